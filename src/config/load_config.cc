@@ -1,0 +1,262 @@
+#include "config/load_config.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "config/defaults.h"
+#include "platform/files.h"
+
+namespace mw {
+
+namespace {
+
+using json = nlohmann::json;
+
+// One top-level member as the reader saw it. Only what the seven keys can use is kept
+// in detail; everything else is just its kind, for the type error.
+struct Member {
+  enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+  std::string key;
+  Kind kind = Kind::kNull;
+  int64_t integer = 0;
+  uint64_t unsigned_value = 0;
+  std::string text;
+  std::vector<std::string> strings;  // the array's elements, when all are strings
+  std::optional<Kind> bad_element;   // kind of the first non-string element of an array
+};
+
+const char* KindName(Member::Kind kind) {
+  switch (kind) {
+    case Member::Kind::kNull:
+      return "null";
+    case Member::Kind::kBool:
+      return "bool";
+    case Member::Kind::kInteger:
+    case Member::Kind::kUnsigned:
+    case Member::Kind::kFloat:
+      return "number";
+    case Member::Kind::kString:
+      return "string";
+    case Member::Kind::kArray:
+      return "array";
+    case Member::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+// SAX reader that collects the members of the top-level object in document order.
+// The DOM would merge duplicate keys, and "last occurrence wins across letter cases"
+// needs the order.
+class TopLevelCollector : public json::json_sax_t {
+ public:
+  std::vector<Member> members;
+  std::optional<Member::Kind> top_kind;
+  std::string error;
+
+  bool null() override { return Scalar(Member::Kind::kNull); }
+  bool boolean(bool) override { return Scalar(Member::Kind::kBool); }
+  bool number_integer(number_integer_t v) override {
+    if (AtMember()) members.back().integer = v;
+    return Scalar(Member::Kind::kInteger);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (AtMember()) members.back().unsigned_value = v;
+    return Scalar(Member::Kind::kUnsigned);
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return Scalar(Member::Kind::kFloat);
+  }
+  bool string(string_t& v) override {
+    if (AtMember()) members.back().text = v;
+    if (AtElement()) members.back().strings.push_back(v);
+    return Scalar(Member::Kind::kString);
+  }
+  bool binary(binary_t&) override { return Scalar(Member::Kind::kString); }
+  bool start_object(std::size_t) override { return Open(Member::Kind::kObject); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Member::Kind::kArray); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (AtMember()) {
+      members.emplace_back();
+      members.back().key = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
+    std::string what = ex.what();
+    auto pos = what.find("] ");
+    error = pos == std::string::npos ? what : what.substr(pos + 2);
+    return false;
+  }
+
+ private:
+  bool Scalar(Member::Kind kind) {
+    if (depth_ == 0) top_kind = kind;
+    if (AtMember()) members.back().kind = kind;
+    if (AtElement() && kind != Member::Kind::kString) NoteBadElement(kind);
+    return true;
+  }
+  bool Open(Member::Kind kind) {
+    if (depth_ == 0) top_kind = kind;
+    if (AtMember()) {
+      members.back().kind = kind;
+      in_member_array_ = kind == Member::Kind::kArray;
+    }
+    if (AtElement()) NoteBadElement(kind);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) in_member_array_ = false;
+    return true;
+  }
+  // Inside the top-level object, at a member's value.
+  bool AtMember() const { return depth_ == 1 && top_kind == Member::Kind::kObject; }
+  // At an element of a member's array.
+  bool AtElement() const { return depth_ == 2 && in_member_array_; }
+  void NoteBadElement(Member::Kind kind) {
+    if (!members.back().bad_element) members.back().bad_element = kind;
+  }
+
+  int depth_ = 0;
+  bool in_member_array_ = false;
+};
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error TypeError(const Member& m, std::string_view field, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into config field {} of type {}",
+                           KindName(m.kind), field, want));
+}
+
+Status ApplyText(const Member& m, std::string_view field, std::string& out) {
+  if (m.kind == Member::Kind::kNull) return OkStatus();
+  if (m.kind != Member::Kind::kString) return TypeError(m, field, "string");
+  out = m.text;
+  return OkStatus();
+}
+
+Status ApplyThreshold(const Member& m, std::string_view field, int64_t& out) {
+  switch (m.kind) {
+    case Member::Kind::kNull:
+      return OkStatus();
+    case Member::Kind::kInteger:
+      out = m.integer;
+      return OkStatus();
+    case Member::Kind::kUnsigned:
+      if (m.unsigned_value > static_cast<uint64_t>(INT64_MAX)) {
+        return Error(fmt::format("json: cannot unmarshal number {} into config field {} of type int64",
+                                 m.unsigned_value, field));
+      }
+      out = static_cast<int64_t>(m.unsigned_value);
+      return OkStatus();
+    case Member::Kind::kFloat:
+      return Error(fmt::format(
+          "json: cannot unmarshal number with a fraction or exponent into config field {} of type int64",
+          field));
+    default:
+      return TypeError(m, field, "int64");
+  }
+}
+
+Status ApplyList(const Member& m, std::string_view field, std::vector<std::string>& out) {
+  if (m.kind == Member::Kind::kNull) {
+    out.clear();
+    return OkStatus();
+  }
+  if (m.kind != Member::Kind::kArray) return TypeError(m, field, "[]string");
+  if (m.bad_element) {
+    return Error(fmt::format("json: cannot unmarshal {} into config field {} of type string",
+                             KindName(*m.bad_element), field));
+  }
+  out = m.strings;
+  return OkStatus();
+}
+
+Status ApplyMember(const Member& m, AppConfig& c) {
+  const std::string& k = m.key;
+  if (EqualsIgnoreAsciiCase(k, "libpcap")) return ApplyText(m, "libpcap", c.LibpcabSwitch);
+  if (EqualsIgnoreAsciiCase(k, "hourly_threshold"))
+    return ApplyThreshold(m, "hourly_threshold", c.HourlyThreshold);
+  if (EqualsIgnoreAsciiCase(k, "min_threshold"))
+    return ApplyThreshold(m, "min_threshold", c.MinuteThreshold);
+  if (EqualsIgnoreAsciiCase(k, "whitelist_ips")) return ApplyList(m, "whitelist_ips", c.WhitelistIPs);
+  if (EqualsIgnoreAsciiCase(k, "whitelist_emailids"))
+    return ApplyList(m, "whitelist_emailids", c.WhitelistEmails);
+  if (EqualsIgnoreAsciiCase(k, "whitelist_cwd_prefixes"))
+    return ApplyList(m, "whitelist_cwd_prefixes", c.WhitelistCwdPrefixes);
+  if (EqualsIgnoreAsciiCase(k, "spam_patterns")) return ApplyList(m, "spam_patterns", c.SpamPatterns);
+  return OkStatus();  // unknown keys, derived member names included, are ignored
+}
+
+}  // namespace
+
+Result<bool> DecodeConfig(std::string_view text, Config& config) {
+  TopLevelCollector collector;
+  // strict: trailing text after the value is an error; an empty text is one as well.
+  bool parsed = json::sax_parse(text, &collector, json::input_format_t::json, /*strict=*/true);
+  if (!parsed) return Error(collector.error.empty() ? "invalid JSON" : collector.error);
+  if (collector.top_kind != Member::Kind::kNull && collector.top_kind != Member::Kind::kObject) {
+    return Error(fmt::format("json: cannot unmarshal {} into value of type config",
+                             KindName(collector.top_kind.value_or(Member::Kind::kNull))));
+  }
+
+  AppConfig& c = config.appConfig;
+  for (const Member& m : collector.members) {
+    Status s = ApplyMember(m, c);
+    if (!s.ok()) return s.error();
+  }
+
+  const bool packet_monitor = c.LibpcabSwitch == "enable";
+
+  c.IPMap.clear();
+  for (std::string_view ip : defaultWhitelistIPs) c.IPMap.emplace(ip);
+  c.IPMap.insert(c.WhitelistIPs.begin(), c.WhitelistIPs.end());
+  c.EmailMap.clear();
+  for (std::string_view user : defaultWhitelistUsers) c.EmailMap.emplace(user);
+  c.EmailMap.insert(c.WhitelistEmails.begin(), c.WhitelistEmails.end());
+
+  std::vector<std::string> prefixes(defaultWhitelistCwdPrefixes.begin(),
+                                    defaultWhitelistCwdPrefixes.end());
+  prefixes.insert(prefixes.end(), c.WhitelistCwdPrefixes.begin(), c.WhitelistCwdPrefixes.end());
+  c.WhitelistCwdPrefixes = std::move(prefixes);
+
+  // UTF-8 mode keeps Unicode case folding for "(?i)"; the classifier hands these
+  // patterns subjects whose invalid bytes are already replaced.
+  RE2::Options options;
+  options.set_log_errors(false);
+  c.CompiledPatterns.clear();
+  for (const std::string& p : c.SpamPatterns) {
+    auto re = std::make_shared<const RE2>("(?i)" + p, options);
+    if (re->ok()) c.CompiledPatterns.push_back(std::move(re));
+  }
+
+  if (c.HourlyThreshold != 0) config.hourlyThreshold = c.HourlyThreshold;
+  if (c.MinuteThreshold != 0) config.minuteThreshold = c.MinuteThreshold;
+  return packet_monitor;
+}
+
+Result<bool> LoadConfig(const std::string& path, Config& config) {
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return text.error();
+  return DecodeConfig(text.value(), config);
+}
+
+}  // namespace mw

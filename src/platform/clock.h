@@ -1,0 +1,37 @@
+// Time seam. Windows, transaction ages, schedules and pauses use the monotonic
+// reading; only record stamps use the wall clock. Tests pass a FakeClock.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace mw {
+
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic reading; never jumps with changes of the wall-clock time.
+  virtual MonoTime Now() const = 0;
+  // Wall-clock time, for record stamps.
+  virtual WallTime WallNow() const = 0;
+  // Blocks the calling thread until Now() >= deadline (returns at once when it already is).
+  virtual void SleepUntil(MonoTime deadline) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  MonoTime Now() const override { return MonoClock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  void SleepUntil(MonoTime deadline) override;
+};
+
+// "2024/05/01 13:45:10": local date and time, the prefix of every service-log record.
+std::string FormatLogStamp(WallTime t);
+// "2024-05-01 13:45:10": local date and time in Exim's own form.
+std::string FormatEximStamp(WallTime t);
+
+}  // namespace mw

@@ -1,0 +1,22 @@
+// Where findings go. The event store implements it; tests record the calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "maillog/email_transaction.h"
+
+namespace mw {
+
+class FindingSink {
+ public:
+  virtual ~FindingSink() = default;
+  // Stores one finding; sets the current report interval to `interval` first.
+  // Every outcome is reported in the service log. Safe to call from any thread.
+  virtual void SaveDB(const EmailTransaction& transaction, std::string_view source,
+                      std::string_view interval) = 0;
+  // The interval text of the most recent SaveDB call ("1 Hour" before the first).
+  virtual std::string ReportInterval() const = 0;
+};
+
+}  // namespace mw

@@ -1,0 +1,72 @@
+#include "service/service.h"
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "analyzer/sender_rules.h"
+#include "config/defaults.h"
+#include "config/load_config.h"
+#include "maillog/line_parser.h"
+#include "maillog/log_monitor.h"
+#include "report/event_store.h"
+#include "service/housekeeping.h"
+#include "service/logger.h"
+#include "trafficcheck/packet_monitor.h"
+
+namespace mw {
+
+int RunService() {
+  SystemClock clock;
+  FdLogWriter stderr_writer(2);
+  Logger logger(clock, stderr_writer);
+
+  if (Status s = logger.OpenFile(std::string(kServiceLogPath)); !s.ok()) {
+    logger.Printf("CRITICAL: Could not open log file: {}", s.error().text());
+    return 1;
+  }
+
+  Config config;
+  Result<bool> loaded = LoadConfig(std::string(kConfigPath), config);
+  if (!loaded.ok()) {
+    logger.Println("Failed to load config:", loaded.error().text());
+    // A start that failed is not a clean exit: tell the service manager.
+    return 1;
+  }
+  const bool packet_monitor_enabled = loaded.value();
+
+  // Wiring. Everything below lives for the life of the process.
+  EventStore events(logger);
+  SenderRules rules(config, clock, logger, events);
+  LineParser parser(clock, rules);
+  LogMonitor log_monitor(config, logger, events, parser);
+  PacketMonitor packet_monitor(logger, events, clock);
+
+  std::thread log_task([&] {
+    logger.Print("[LogMon] Starting Exim Log Monitor...");
+    log_monitor.Notify();
+  });
+  std::optional<std::thread> packet_task;
+  if (packet_monitor_enabled) {
+    packet_task.emplace([&] {
+      logger.Print("[PcapMon] Starting Packet Monitor (Port 25)...");
+      packet_monitor.Zorizededu();
+    });
+  }
+  std::thread housekeeping_task([&] {
+    RunPeriodic(
+        clock, kHousekeepingPeriod,
+        [&] {
+          rules.CleanupSenderStore();
+          parser.CleanupStuckTransactions(kStuckTransactionAge);
+        },
+        [] { return true; });
+  });
+
+  log_task.join();
+  if (packet_task) packet_task->join();
+  housekeeping_task.join();
+  return 0;
+}
+
+}  // namespace mw
