@@ -1,0 +1,251 @@
+// The installed service's surroundings: the systemd unit's restrictions (applied with
+// tests/support/run-as-unit, as systemd applies them) leave every feature working and
+// each capability in the unit is one the service needs; the logrotate snippet's
+// copytruncate keeps the service writing to its log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_sandbox.h"
+
+namespace mw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSource = MW_SOURCE_DIR;
+const std::string kUnitTemplate = kSource + "/packaging/mailwarden.service.in";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A network namespace with a veth pair, both ends up: interfaces that the packet
+// monitor captures.
+class Netns {
+ public:
+  Netns() : name_("mw-unit-" + std::to_string(::getpid())) {
+    Sh("ip netns del " + name_ + " 2>/dev/null");
+    ok_ = Sh("ip netns add " + name_) == 0 && Sh("ip -n " + name_ + " link set lo up") == 0 &&
+          Sh("ip -n " + name_ + " link add mwu0 type veth peer name mwu1") == 0 &&
+          Sh("ip -n " + name_ + " link set mwu0 up") == 0 &&
+          Sh("ip -n " + name_ + " link set mwu1 up") == 0;
+  }
+  ~Netns() { Sh("ip netns del " + name_ + " 2>/dev/null"); }
+  const std::string& name() const { return name_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// The service's directories as `make install` and the package create them, and an
+// Exim log that belongs to another account with mode 0640, as Exim's own does.
+void PrepareInstalledLayout(ServiceSandbox& sb, std::string_view config) {
+  sb.MakeServiceDirs();
+  for (const char* d :
+       {"/mailwarden", "/mailwarden/logs", "/mailwarden/app", "/mailwarden/app/data"}) {
+    ::chmod((sb.OptDir() + d).c_str(), 0750);
+  }
+  sb.WriteConfig(config);
+  sb.AppendEximLog("");
+  ASSERT_EQ(::chown(sb.EximLogPath().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(sb.EximLogPath().c_str(), 0640), 0);
+}
+
+// The service started through run-as-unit; its pid is the service's own (every
+// wrapper execs the next).
+class UnitRun {
+ public:
+  UnitRun(const ServiceSandbox& sb, const std::string& netns, std::vector<std::string> drops) {
+    std::vector<std::string> args = {kSource + "/tests/support/run-as-unit"};
+    for (const std::string& d : drops) {
+      args.push_back("--drop");
+      args.push_back(d);
+    }
+    for (const std::string& a : {kUnitTemplate, sb.OptDir(), sb.VarLogDir(), netns,
+                                 std::string("--"), std::string(MW_BINARY_PATH)}) {
+      args.push_back(a);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    err_path_ = sb.OptDir() + "/../unit-stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~UnitRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string Stderr() const { return ReadFile(err_path_); }
+  // The "Name:\tvalue" line of /proc/PID/status.
+  std::string Status(const std::string& name) const {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string err_path_;
+};
+
+// Ten messages of one local script within a minute: one finding at the tenth.
+std::string TenScriptMessages() {
+  std::string text;
+  for (int i = 1; i <= 10; ++i) {
+    text += "2026-12-15 03:21:00 cwd=/home/mwunit/public_html 3 args: /usr/sbin/sendmail -t -i\n";
+    text += "2026-12-15 03:21:00 1xdJ64-0006v1-" + std::to_string(10 + i) +
+            " <= mwunit@server.example U=mwunit P=local S=527 T=\"Newsletter\" for a@example.org\n";
+  }
+  return text;
+}
+
+TEST(DeploymentE2ETest, UnitFilePassesSystemdAnalyzeVerify) {
+  MW_SKIP_UNLESS_E2E();
+  if (Sh("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "systemd-analyze missing";
+  ServiceSandbox sb;  // only for a scratch directory that is removed afterwards
+  const std::string unit = sb.OptDir() + "/mailwarden.service";
+  ASSERT_EQ(Sh("sed 's|@SBINDIR@/mailwarden|" + std::string(MW_BINARY_PATH) + "|' " +
+               kUnitTemplate + " > " + unit),
+            0);
+  EXPECT_EQ(Sh("systemd-analyze verify " + unit + " > " + unit + ".out 2>&1"), 0)
+      << ReadFile(unit + ".out");
+  EXPECT_EQ(ReadFile(unit + ".out"), "");
+}
+
+TEST(DeploymentE2ETest, ServiceWorksUnderTheUnitsRestrictions) {
+  MW_SKIP_UNLESS_E2E();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  ServiceSandbox sb;
+  ASSERT_NO_FATAL_FAILURE(PrepareInstalledLayout(sb, "{\"libpcap\": \"enable\"}"));
+  UnitRun run(sb, ns.name(), {});
+  ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: 0)...\n", 10s))
+      << sb.ServiceLog() << run.Stderr();
+  ASSERT_TRUE(sb.WaitForLog("[PcapMon] Starting Packet Monitor (Port 25)...\n", 10s))
+      << sb.ServiceLog();
+
+  // Exactly the unit's two capabilities (CAP_DAC_READ_SEARCH = 2, CAP_NET_RAW = 13),
+  // no new privileges.
+  EXPECT_EQ(run.Status("CapEff"), "0000000000002004");
+  EXPECT_EQ(run.Status("CapBnd"), "0000000000002004");
+  EXPECT_EQ(run.Status("CapAmb"), "0000000000000000");
+  EXPECT_EQ(run.Status("NoNewPrivs"), "1");
+
+  // Reading the 0640 Exim log of another account, counting, and writing the finding
+  // under the otherwise read-only file system.
+  sb.AppendEximLog(TenScriptMessages());
+  ASSERT_TRUE(sb.WaitForRows(1, 10s)) << sb.ServiceLog();
+  EXPECT_EQ(sb.Query("SELECT source, sender, cwd, timeinterval FROM emailreports"),
+            (ServiceSandbox::Rows{{" Local Directory", "mwunit@server.example",
+                                   "/home/mwunit/public_html", "10/m"}}));
+  const std::string log = sb.ServiceLog();
+  EXPECT_EQ(CountOf(log, "High Sent Rate per Minute /home/mwunit/public_html 10\n"), 1) << log;
+  EXPECT_EQ(CountOf(log, "Report saved successfully.\n"), 1) << log;
+  // The capture sockets opened: by now a failure would long have been logged.
+  EXPECT_EQ(CountOf(log, "Failed to listen"), 0) << log;
+  EXPECT_EQ(CountOf(log, "Error opening file:"), 0) << log;
+  EXPECT_EQ(::kill(run.pid(), 0), 0) << "the service ended";
+}
+
+TEST(DeploymentE2ETest, EachCapabilityOfTheUnitIsNeeded) {
+  MW_SKIP_UNLESS_E2E();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  {
+    SCOPED_TRACE("without CAP_NET_RAW the packet sockets cannot be opened");
+    ServiceSandbox sb;
+    ASSERT_NO_FATAL_FAILURE(PrepareInstalledLayout(sb, "{\"libpcap\": \"enable\"}"));
+    UnitRun run(sb, ns.name(), {"CAP_NET_RAW"});
+    EXPECT_TRUE(sb.WaitForLog("Failed to listen", 10s)) << sb.ServiceLog() << run.Stderr();
+  }
+  {
+    SCOPED_TRACE("without CAP_DAC_READ_SEARCH Exim's log cannot be followed");
+    ServiceSandbox sb;
+    ASSERT_NO_FATAL_FAILURE(PrepareInstalledLayout(sb, "{}"));
+    UnitRun run(sb, ns.name(), {"CAP_DAC_READ_SEARCH"});
+    // Either the watch on the unreadable log is refused at start (fatal), or reading it
+    // fails once it grows.
+    sb.AppendEximLog(TenScriptMessages());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+      log = sb.ServiceLog();
+      if (log.find("Error adding file:") != std::string::npos ||
+          log.find("Error opening file:") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(log.find("Error adding file:") != std::string::npos ||
+                log.find("Error opening file:") != std::string::npos)
+        << log << run.Stderr();
+    EXPECT_EQ(sb.Query("SELECT count(*) FROM emailreports"), (ServiceSandbox::Rows{{"0"}}));
+  }
+}
+
+// logrotate with the shipped snippet: the old records move to mwdosm.log.1, the service
+// keeps its descriptor and its next record starts the emptied log (append mode, so no
+// hole of zero bytes where the old content was).
+TEST(DeploymentE2ETest, LogrotateCopytruncateKeepsTheServiceLogging) {
+  MW_SKIP_UNLESS_E2E();
+  if (Sh("command -v logrotate >/dev/null") != 0) GTEST_SKIP() << "logrotate missing";
+  ServiceSandbox sb;
+  sb.MakeServiceDirs();
+  for (const char* d : {"/mailwarden", "/mailwarden/logs"})
+    ::chmod((sb.OptDir() + d).c_str(), 0750);
+  sb.WriteConfig("{}");
+  sb.AppendEximLog("");
+  sb.Start();
+  ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog", 10s)) << sb.ServiceLog();
+  const std::string before = sb.ServiceLog();
+
+  const std::string state = sb.OptDir() + "/../logrotate.state";
+  ASSERT_EQ(Sh("unshare --mount --propagation private sh -c 'mount --bind " + sb.OptDir() +
+               " /opt && logrotate --force --state " + state + " " + kSource +
+               "/packaging/mailwarden.logrotate'"),
+            0);
+  EXPECT_EQ(ReadFile(sb.OptDir() + "/mailwarden/logs/mwdosm.log.1"), before);
+  EXPECT_EQ(sb.ServiceLog(), "");
+
+  // Moving the Exim log away makes the service write a record.
+  ASSERT_EQ(::rename(sb.EximLogPath().c_str(), (sb.EximLogPath() + ".1").c_str()), 0);
+  ASSERT_TRUE(sb.WaitForLog("File was likely rotated (Event: RENAME)", 10s)) << sb.ServiceLog();
+  const std::string after = sb.ServiceLog();
+  EXPECT_EQ(after.find('\0'), std::string::npos);
+  EXPECT_EQ(after.find("File was likely rotated"), 20u) << after;
+  EXPECT_TRUE(sb.Running());
+}
+
+}  // namespace
+}  // namespace mw::testing
