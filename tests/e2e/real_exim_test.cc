@@ -1,0 +1,302 @@
+// mailwarden against Debian's real Exim. tests/support/exim-lab runs Exim as a hosting
+// server runs it (log selector +arguments +subject +received_recipients +incoming_port,
+// log at /var/log/exim_mainlog, dovecot_login authenticator) inside namespaces of its
+// own; the real service binary follows the log that Exim writes. Each scenario checks
+// the exact rows of `emailreports` and the exact records that the service logged.
+//
+// What real Exim writes besides the arrivals, and what the service must live with:
+//  - every Exim process logs its own "cwd=... N args: ..." line: the daemon (cwd=/),
+//    each delivery process (cwd=/var/spool/exim4 ... -Mc ID), each bounce
+//    (cwd=/var/spool/exim4 ... -t -oem -oi -f <> -EID). A delivery's directory attaches
+//    to that delivery's own "=>"/"**" line; a bounce's arrival carries the spool
+//    directory, which the built-in prefix /var/spool/exim covers (as a byte prefix it
+//    also covers Debian's /var/spool/exim4), so neither is ever counted.
+//  - SMTP deliveries started by a daemon that was given -C log "5 args: ... -C FILE -Mc".
+//  - subjects are always quoted; a quote inside is escaped as \" (the subject then ends
+//    before it, as the parser's rules say).
+//
+// Local relays (P=local without a working-directory line) do not occur with this
+// configuration: with +arguments every local submission logs its cwd= line right before
+// its arrival, so a locally submitted message is always a local script (or, from the
+// spool directory, an Exim-internal message). Hosting servers log +arguments too; a
+// local relay needs a selector without it or another process's line in between.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/service_sandbox.h"
+
+namespace mw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Rows = ServiceSandbox::Rows;
+
+const std::string kLab = std::string(MW_SOURCE_DIR) + "/tests/support/exim-lab";
+const std::string kHome = "/home/mwlabweb/public_html";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string RealEximSkipReason() {
+  if (std::string r = E2ESkipReason(); !r.empty()) return r;
+  if (::access("/usr/sbin/exim4", X_OK) != 0) {
+    return "Debian's exim4-daemon-light is not installed (scripts/install-deps leaves it out "
+           "on machines with another MTA)";
+  }
+  if (Sh("command -v swaks >/dev/null") != 0) return "swaks is not installed";
+  return "";
+}
+
+class RealEximTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = RealEximSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    lab_ = sb_.OptDir() + "/../lab";
+    lab_up_ = true;
+    ASSERT_EQ(Lab("up " + lab_ + " " + sb_.VarLogDir()), 0);
+    ASSERT_EQ(Lab("start " + lab_), 0);
+  }
+  void TearDown() override {
+    sb_.Kill();
+    if (lab_up_) Lab("down " + lab_);
+  }
+
+  int Lab(const std::string& args, const std::string& env = "") {
+    return Sh(env + " " + kLab + " " + args);
+  }
+  std::string SrvNetns() {
+    std::ifstream f(lab_ + "/lab.env");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("SRV=", 0) == 0) return line.substr(4);
+    }
+    return "";
+  }
+
+  // The service in the lab's server namespace, following the log Exim writes.
+  void StartService(const std::string& config) {
+    sb_.MakeServiceDirs();
+    sb_.WriteConfig(config);
+    offset_ = std::filesystem::file_size(EximLog());
+    sb_.Start({.netns = SrvNetns()});
+    ASSERT_TRUE(sb_.WaitForLog("Watching /var/log/exim_mainlog", 10s))
+        << sb_.ServiceLog() << sb_.Stderr();
+  }
+
+  void Script(const std::string& dir, int count, const std::string& subject,
+              const std::string& env = "") {
+    ASSERT_EQ(Lab("local " + lab_ + " mwlabweb " + dir + " " + std::to_string(count) + " " +
+                      Quote(subject),
+                  env),
+              0);
+  }
+  void Smtp(const std::string& from, const std::string& login, int count,
+            const std::string& subject) {
+    ASSERT_EQ(Lab("smtp " + lab_ + " " + from + " " + login + " " + std::to_string(count) + " " +
+                  Quote(subject)),
+              0);
+  }
+
+  std::string EximLog() const { return sb_.VarLogDir() + "/exim_mainlog"; }
+  // Exim's arrival lines of one envelope sender, in log order.
+  std::vector<std::string> Arrivals(const std::string& sender) const {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(ReadFile(EximLog()))) {
+      if (line.find(" <= " + sender + " ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  // The row that a finding on this arrival line stores.
+  static std::vector<std::string> Row(int id, const std::string& line, const std::string& source,
+                                      const std::string& cwd, const std::string& authsender,
+                                      const std::string& interval, const std::string& remarks) {
+    const std::string rest = line.substr(20);
+    const std::string message_id = rest.substr(0, rest.find(' '));
+    const size_t sender_at = line.find(" <= ") + 4;
+    const std::string sender = line.substr(sender_at, line.find(' ', sender_at) - sender_at);
+    return {std::to_string(id), line.substr(0, 19), message_id, source, sender, cwd,
+            authsender,         interval,           remarks,    line,   "NULL"};
+  }
+  Rows StoredRows() const {
+    return sb_.Query(
+        "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
+        "transaction_log, action FROM emailreports ORDER BY id");
+  }
+
+  // The messages the service logged after its start records.
+  std::vector<std::string> Findings() const {
+    std::vector<std::string> out;
+    bool started = false;
+    for (const std::string& line : Lines(sb_.ServiceLog())) {
+      std::string message = line.size() >= 20 ? line.substr(20) : line;
+      if (started) out.push_back(message);
+      if (message.rfind("Watching ", 0) == 0) started = true;
+    }
+    return out;
+  }
+  std::vector<std::string> StartRecords() const {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(sb_.ServiceLog())) {
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
+      if (out.back().rfind("Watching ", 0) == 0) break;
+    }
+    return out;
+  }
+
+  ServiceSandbox sb_;
+  std::string lab_;
+  bool lab_up_ = false;
+  uintmax_t offset_ = 0;
+};
+
+TEST_F(RealEximTest, LocalScriptSendingTenMessagesWithinAMinute) {
+  ASSERT_NO_FATAL_FAILURE(StartService("{}"));
+  EXPECT_EQ(
+      StartRecords(),
+      (std::vector<std::string>{
+          "[LogMon] Starting Exim Log Monitor...",
+          "Parser Started. Log: /var/log/exim_mainlog | ThresholdHour: 50/hr | "
+          "ThresholdMinute: 10/m",
+          "Watching /var/log/exim_mainlog (Starting offset: " + std::to_string(offset_) + ")..."}));
+
+  // A spam-like subject changes nothing for a local script: no half-threshold rules.
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 10, "Claim your prize now"));
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+  std::vector<std::string> arrivals = Arrivals("mwlabweb@mwlab.example");
+  ASSERT_EQ(arrivals.size(), 10u);
+  EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[9], " Local Directory", kHome, "", "10/m", "")}));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
+                                                  "Report saved successfully."}));
+}
+
+TEST_F(RealEximTest, LocalScriptInAWhitelistedDirectoryIsNotCounted) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartService(R"({"whitelist_cwd_prefixes": ["/home/mwlabweb/public_html/shop"]})"));
+  ASSERT_NO_FATAL_FAILURE(Script(kHome + "/shop", 10, "Your order"));
+  // The same account from a directory outside the whitelist: its finding, once stored,
+  // also shows that every line before it was read.
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 10, "Your order"));
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+  std::vector<std::string> arrivals = Arrivals("mwlabweb@mwlab.example");
+  ASSERT_EQ(arrivals.size(), 20u);
+  EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[19], " Local Directory", kHome, "", "10/m", "")}));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
+                                                  "Report saved successfully."}));
+}
+
+TEST_F(RealEximTest, AuthenticatedUserFromLoopbackIsLoggedButNotStored) {
+  ASSERT_NO_FATAL_FAILURE(StartService("{}"));
+  // From 127.0.0.1: the record at the tenth message, but no row.
+  ASSERT_NO_FATAL_FAILURE(Smtp("loopback", "mwlablocal@mwlab.example", 10, "Invoice 42"));
+  // From 192.0.2.10 in the client namespace: the record and a row.
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 10, "Invoice 42"));
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+
+  std::vector<std::string> local = Arrivals("mwlablocal@mwlab.example");
+  std::vector<std::string> remote = Arrivals("mwlabuser@mwlab.example");
+  ASSERT_EQ(local.size(), 10u);
+  ASSERT_EQ(remote.size(), 10u);
+  EXPECT_NE(local[9].find(" H=(desktop.customer.example) [127.0.0.1]:"), std::string::npos);
+  EXPECT_NE(remote[9].find(" H=(desktop.customer.example) [192.0.2.10]:"), std::string::npos);
+  EXPECT_EQ(StoredRows(), (Rows{Row(1, remote[9], "Authenticated User", "",
+                                    "dovecot_login:mwlabuser@mwlab.example", "10/m", "")}));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{
+                            "High Sent Rate per minute mwlablocal@mwlab.example 10",
+                            "High Sent Rate per minute mwlabuser@mwlab.example 10",
+                            "Report saved successfully.",
+                        }));
+}
+
+TEST_F(RealEximTest, SpamLikeSubjectsAtHalfTheThresholds) {
+  // An hourly threshold of 8 puts its half at 4; the minute threshold stays 10 (half 5).
+  ASSERT_NO_FATAL_FAILURE(StartService(
+      R"({"hourly_threshold": 8, "spam_patterns": ["overdue\\s+invoice", "(unclosed"]})"));
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 10, "Claim your prize now"));
+  // An operator's own pattern, from another authenticated user.
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 4, "Overdue  invoice 42"));
+  ASSERT_TRUE(sb_.WaitForRows(5, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 5));
+
+  std::vector<std::string> spam = Arrivals("mwlabspam@mwlab.example");
+  std::vector<std::string> user = Arrivals("mwlabuser@mwlab.example");
+  ASSERT_EQ(spam.size(), 10u);
+  ASSERT_EQ(user.size(), 4u);
+  const std::string lottery = "SujectSpam-Lottery/Scam :  T=>Claim your prize now";
+  const std::string own = "SujectSpam-User Specified spam :  T=>Overdue  invoice 42";
+  const std::string spam_auth = "dovecot_login:mwlabspam@mwlab.example";
+  EXPECT_EQ(StoredRows(), (Rows{
+                              Row(1, spam[3], "Authenticated User", "", spam_auth, "4/h", lottery),
+                              Row(2, spam[4], "Authenticated User", "", spam_auth, "5/m", lottery),
+                              Row(3, spam[7], "Authenticated User", "", spam_auth, "8/h", ""),
+                              Row(4, spam[9], "Authenticated User", "", spam_auth, "10/m", ""),
+                              Row(5, user[3], "Authenticated User", "",
+                                  "dovecot_login:mwlabuser@mwlab.example", "4/h", own),
+                          }));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{
+                            "High Sent Rate per Hour:subject spam mwlabspam@mwlab.example 4",
+                            "Report saved successfully.",
+                            "High Sent Rate per minute:subject spam mwlabspam@mwlab.example 5",
+                            "Report saved successfully.",
+                            "High Sent Rate per Hour mwlabspam@mwlab.example 8",
+                            "Report saved successfully.",
+                            "High Sent Rate per minute mwlabspam@mwlab.example 10",
+                            "Report saved successfully.",
+                            "High Sent Rate per Hour:subject spam mwlabuser@mwlab.example 4",
+                            "Report saved successfully.",
+                        }));
+}
+
+// Every message of the script bounces: besides the script's ten arrivals Exim logs ten
+// bounce arrivals (P=local, sender <>) and the working directories of twenty delivery
+// processes and ten bounce processes. Only the script is counted.
+TEST_F(RealEximTest, EximsOwnDeliveryAndBounceProcessesAreNotCounted) {
+  ASSERT_NO_FATAL_FAILURE(StartService("{}"));
+  ASSERT_NO_FATAL_FAILURE(
+      Script(kHome, 10, "Order confirmation", "MWLAB_TO=gone@remote.example MWLAB_DELIVERIES=2"));
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+
+  const std::string exim = ReadFile(EximLog()).substr(offset_);
+  EXPECT_EQ(CountOf(exim, " <= <> R="), 10) << exim;
+  EXPECT_EQ(CountOf(exim, " U=Debian-exim P=local "), 10) << exim;
+  EXPECT_EQ(CountOf(exim, "cwd=/var/spool/exim4 3 args: /usr/sbin/exim4 -Mc "), 20) << exim;
+  EXPECT_EQ(CountOf(exim, "cwd=/var/spool/exim4 7 args: /usr/sbin/exim4 -t -oem -oi -f <> -E"), 10)
+      << exim;
+  EXPECT_EQ(CountOf(exim, " ** gone@remote.example R=gone: mailbox unavailable"), 10) << exim;
+
+  std::vector<std::string> arrivals = Arrivals("mwlabweb@mwlab.example");
+  ASSERT_EQ(arrivals.size(), 10u);
+  EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[9], " Local Directory", kHome, "", "10/m", "")}));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
+                                                  "Report saved successfully."}));
+}
+
+}  // namespace
+}  // namespace mw::testing
