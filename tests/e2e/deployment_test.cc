@@ -238,9 +238,12 @@ TEST(DeploymentE2ETest, LogrotateCopytruncateKeepsTheServiceLogging) {
   EXPECT_EQ(ReadFile(sb.OptDir() + "/mailwarden/logs/mwdosm.log.1"), before);
   EXPECT_EQ(sb.ServiceLog(), "");
 
-  // Moving the Exim log away makes the service write a record.
+  // Rotating the Exim log (moved away, a new one created) makes the service write a
+  // record.
   ASSERT_EQ(::rename(sb.EximLogPath().c_str(), (sb.EximLogPath() + ".1").c_str()), 0);
-  ASSERT_TRUE(sb.WaitForLog("File was likely rotated (Event: RENAME)", 10s)) << sb.ServiceLog();
+  sb.AppendEximLog("");
+  ASSERT_TRUE(sb.WaitForLog("File was likely rotated (Event: RENAME)", 10s))
+      << sb.ServiceLog() << sb.Stdout() << sb.Stderr() << " running: " << sb.Running();
   const std::string after = sb.ServiceLog();
   EXPECT_EQ(after.find('\0'), std::string::npos);
   EXPECT_EQ(after.find("File was likely rotated"), 20u) << after;
