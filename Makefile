@@ -73,7 +73,10 @@ package: deps
 	cd $(BUILD)-package && cpack -G DEB
 	@ls -1 $(BUILD)-package/mailwarden_*.deb
 
-demo: build
+# Builds only the service binary (not the tests), then runs the demo with it.
+demo: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target mailwarden
 	scripts/demo $(BUILD)
 
 bench: build
