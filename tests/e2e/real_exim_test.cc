@@ -114,9 +114,10 @@ class RealEximTest : public ::testing::Test {
               0);
   }
   void Smtp(const std::string& from, const std::string& login, int count,
-            const std::string& subject) {
+            const std::string& subject, const std::string& env = "") {
     ASSERT_EQ(Lab("smtp " + lab_ + " " + from + " " + login + " " + std::to_string(count) + " " +
-                  Quote(subject)),
+                      Quote(subject),
+                  env),
               0);
   }
 
@@ -212,8 +213,10 @@ TEST_F(RealEximTest, LocalScriptInAWhitelistedDirectoryIsNotCounted) {
 
 TEST_F(RealEximTest, AuthenticatedUserFromLoopbackIsLoggedButNotStored) {
   ASSERT_NO_FATAL_FAILURE(StartService("{}"));
-  // From 127.0.0.1: the record at the tenth message, but no row.
-  ASSERT_NO_FATAL_FAILURE(Smtp("loopback", "mwlablocal@mwlab.example", 10, "Invoice 42"));
+  // From 127.0.0.1 (a webmail, say, logging in with AUTH PLAIN): the record at the tenth
+  // message, but no row.
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("loopback", "mwlablocal@mwlab.example", 10, "Invoice 42", "MWLAB_AUTH=PLAIN"));
   // From 192.0.2.10 in the client namespace: the record and a row.
   ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 10, "Invoice 42"));
   ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
@@ -224,6 +227,7 @@ TEST_F(RealEximTest, AuthenticatedUserFromLoopbackIsLoggedButNotStored) {
   ASSERT_EQ(local.size(), 10u);
   ASSERT_EQ(remote.size(), 10u);
   EXPECT_NE(local[9].find(" H=(desktop.customer.example) [127.0.0.1]:"), std::string::npos);
+  EXPECT_NE(local[9].find(" A=dovecot_plain:mwlablocal@mwlab.example "), std::string::npos);
   EXPECT_NE(remote[9].find(" H=(desktop.customer.example) [192.0.2.10]:"), std::string::npos);
   EXPECT_EQ(StoredRows(), (Rows{Row(1, remote[9], "Authenticated User", "",
                                     "dovecot_login:mwlabuser@mwlab.example", "10/m", "")}));
