@@ -114,7 +114,7 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules) : clock_(clock
 }
 
 void LineParser::ProcessLine(std::string_view line) {
-  if (line.find("cwd=") != std::string_view::npos) {
+  if (ContainsCwd(line)) {
     std::string_view dir;
     if (FindCwd(line, &dir)) pendingCWD.assign(TrimUnicodeSpace(dir));
     return;  // a directory line is never a transaction line

@@ -1,6 +1,11 @@
 #include "maillog/line_scan.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mw {
 
@@ -120,6 +125,34 @@ bool NextKV(std::string_view t, size_t pos, KVMatch* m) {
   return false;
 }
 
+bool ContainsCwd(std::string_view line) {
+  const char* p = line.data();
+  const size_t n = line.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen start positions at a time: "cwd=" starts at i + j when byte j of each of
+  // the four shifted blocks matches its letter.
+  const __m128i c = _mm_set1_epi8('c');
+  const __m128i w = _mm_set1_epi8('w');
+  const __m128i d = _mm_set1_epi8('d');
+  const __m128i eq = _mm_set1_epi8('=');
+  for (; i + 19 <= n; i += 16) {
+    const auto at = [&](size_t k) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+    };
+    __m128i hit = _mm_cmpeq_epi8(at(0), c);
+    hit = _mm_and_si128(hit, _mm_cmpeq_epi8(at(1), w));
+    hit = _mm_and_si128(hit, _mm_cmpeq_epi8(at(2), d));
+    hit = _mm_and_si128(hit, _mm_cmpeq_epi8(at(3), eq));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  for (; i + 4 <= n; ++i) {
+    if (p[i] == 'c' && p[i + 1] == 'w' && p[i + 2] == 'd' && p[i + 3] == '=') return true;
+  }
+  return false;
+}
+
 bool FindCwd(std::string_view line, std::string_view* dir) {
   size_t from = 0;
   while (true) {
@@ -177,11 +210,71 @@ std::string_view ScanSubject(std::string_view rest) {
   return after.substr(0, j);
 }
 
-bool FindHostIP(std::string_view rest, std::string_view* ip) {
-  re2::StringPiece group;
-  if (!RE2::PartialMatch(rest, LinePatterns::Get().hostIPRegex, &group)) return false;
-  *ip = std::string_view(group.data(), group.size());
-  return true;
+namespace {
+
+// First position >= p where `found` holds, for queries with non-decreasing p: each
+// byte is examined at most once over all queries of one stream.
+template <typename Pred>
+class ForwardSearch {
+ public:
+  ForwardSearch(std::string_view t, Pred found) : t_(t), found_(found) {}
+  size_t From(size_t p) {
+    if (p <= answer_ && answer_ != kUnsearched) return answer_;
+    size_t k = std::max(p, scanned_);
+    while (k < t_.size() && !found_(k)) ++k;
+    scanned_ = k;
+    answer_ = k;  // t_.size() when there is none
+    return k;
+  }
+
+ private:
+  static constexpr size_t kUnsearched = static_cast<size_t>(-1);
+  std::string_view t_;
+  Pred found_;
+  size_t scanned_ = 0;
+  size_t answer_ = kUnsearched;
+};
+
+}  // namespace
+
+bool FindHostIP(std::string_view t, std::string_view* ip) {
+  // H=.*?\[([^]]+)\]:\d+.*?\sA=  (leftmost match, then the shortest .*?)
+  //
+  // Whether a '[' at b can carry the rest of a match does not depend on the "H=":
+  // [^]]+ runs to the first ']' after b (at least one byte), then ":" and a digit
+  // must follow, and a \sA= must come later with no line feed before its \s. For an
+  // "H=" at s the candidates are the '[' after it up to the next line feed (`.*?`
+  // cannot cross one), and the first candidate that works gives the groups. A later
+  // "H=" before that line feed has only a subset of those candidates, so after a
+  // failure the search goes on behind the line feed. All positions asked of the
+  // searches below grow, so the scan is linear.
+  const size_t n = t.size();
+  ForwardSearch next_lf_seg(t, [&](size_t k) { return t[k] == '\n'; });
+  ForwardSearch next_lf_tail(t, [&](size_t k) { return t[k] == '\n'; });
+  ForwardSearch next_close(t, [&](size_t k) { return t[k] == ']'; });
+  ForwardSearch next_auth(t, [&](size_t k) {
+    return k + 2 < n && IsSpace(t[k]) && t[k + 1] == 'A' && t[k + 2] == '=';
+  });
+
+  size_t pos = 0;
+  while (pos < n) {
+    const size_t s = t.find("H=", pos);
+    if (s == std::string_view::npos) return false;
+    const size_t seg_end = next_lf_seg.From(s + 2);
+    for (size_t b = t.find('[', s + 2); b != std::string_view::npos && b < seg_end;
+         b = t.find('[', b + 1)) {
+      const size_t c = next_close.From(b + 1);
+      if (c == n) return false;  // no ']' after this or any later '['
+      if (c < b + 2 || c + 2 >= n || t[c + 1] != ':' || !IsDigit(t[c + 2])) continue;
+      const size_t k = next_auth.From(c + 3);
+      if (k == n) continue;
+      if (next_lf_tail.From(c + 3) < k) continue;
+      *ip = t.substr(b + 1, c - (b + 1));
+      return true;
+    }
+    pos = seg_end + 1;
+  }
+  return false;
 }
 
 }  // namespace mw

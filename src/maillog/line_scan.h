@@ -6,7 +6,7 @@
 // cap the parser well below the rate a busy server's log can reach. Each scanner
 // below is proven equal to its RE2 pattern (compiled in Latin-1 mode, the byte-wise
 // matching the parser wants) by a differential test over generated and mutated
-// lines. The host-address pattern runs at most once per arrival and stays RE2.
+// lines.
 //
 // Latin-1 mode: a byte that is not valid UTF-8 is one character, neither a word
 // character nor white space, matched by `.`, negated classes and \S. These patterns
@@ -66,6 +66,9 @@ struct KVMatch {
 };
 bool NextKV(std::string_view text, size_t pos, KVMatch* m);
 
+// Whether "cwd=" occurs anywhere in the line (a plain byte search).
+bool ContainsCwd(std::string_view line);
+
 // kCwdPattern, first match: its group 1.
 bool FindCwd(std::string_view line, std::string_view* dir);
 
@@ -73,7 +76,7 @@ bool FindCwd(std::string_view line, std::string_view* dir);
 // its group 1, or empty text when the chosen pattern does not match.
 std::string_view ScanSubject(std::string_view rest);
 
-// kHostIPPattern, first match: its group 1 (RE2).
+// kHostIPPattern, first match: its group 1.
 bool FindHostIP(std::string_view rest, std::string_view* ip);
 
 }  // namespace mw

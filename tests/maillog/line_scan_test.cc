@@ -74,6 +74,7 @@ void CheckKV(std::string_view text) {
 }
 
 void CheckCwd(std::string_view line) {
+  ASSERT_EQ(ContainsCwd(line), line.find("cwd=") != std::string_view::npos) << Show(line);
   re2::StringPiece g;
   const bool want = RE2::PartialMatch(line, LinePatterns::Get().cwdRegex, &g);
   std::string_view dir;
@@ -106,7 +107,19 @@ void CheckSubject(std::string_view rest) {
   EXPECT_EQ(Show(ScanSubject(rest)), Show(ReferenceSubject(rest))) << Show(rest);
 }
 
+void CheckHostIP(std::string_view text) {
+  re2::StringPiece g;
+  const bool want = RE2::PartialMatch(text, LinePatterns::Get().hostIPRegex, &g);
+  std::string_view ip;
+  const bool got = FindHostIP(text, &ip);
+  ASSERT_EQ(got, want) << Show(text);
+  if (want) {
+    EXPECT_EQ(Span(text, ip), Span(text, g)) << Show(text);
+  }
+}
+
 void CheckAll(std::string_view text) {
+  CheckHostIP(text);
   CheckLine(text);
   CheckKV(text);
   CheckCwd(text);
@@ -115,6 +128,7 @@ void CheckAll(std::string_view text) {
   if (MatchLine(text, &m)) {
     CheckKV(m.rest);
     CheckSubject(m.rest);
+    CheckHostIP(m.rest);
   }
 }
 
@@ -156,8 +170,20 @@ TEST(LineScanTest, HandPickedCases) {
       "H=x [::1]:9\tA=y",
       "H=x [::1]:9\nA=y",
       "H=x\n[::1]:9 A=y",
+      "H=[a\nb]:1 A=x", "H=[]:1 A=x [b]:2 A=y", "H=[a]:x [b]:2\tA=", "H=[a]:1A= [b]:2 A=",
+      "H=x\nH=[a]:1 A=", "H=[a]:1\n A=", "H=[a]:1 \nA=", "H=[a:1 A=", "XH=[v]:0 A=",
+      "H=[[a]]:1 A=", "H=[a]:1 H=[b]:2 A=", "H= [a] [b]:3 A= H=[c]:4 A=",
   };
   for (const std::string& c : cases) CheckAll(c);
+  // "cwd=" at every offset of texts around the 16-byte block size, and split at the end.
+  for (size_t len = 4; len < 40; ++len) {
+    for (size_t at = 0; at + 4 <= len; ++at) {
+      std::string t(len, 'x');
+      t.replace(at, 4, "cwd=");
+      CheckCwd(t);
+      CheckCwd(t.substr(0, at + 3));
+    }
+  }
 }
 
 TEST(LineScanTest, GeneratedAndMutatedLines) {
@@ -196,7 +222,7 @@ TEST(LineScanTest, RandomTextsOverThePatternAlphabet) {
   static const std::vector<std::string> kPieces = {
       " ", "\t", "\n", "\"", "=", "T=", "A=", "H=", "P=", "U=", "X=", "a", "Z", "_", "1",
       "@", "[", "]", ":", ":25", " for ", "for", "cwd=", "\xFF", "\xC2\xA0", "<=", "=>",
-      "Completed", "2024-05-01 13:45:10 ", "id-1 ", "-", "*"};
+      "Completed", "2024-05-01 13:45:10 ", "id-1 ", "-", "*", "]:", "[x]:1", " A=", "H=("};
   for (int i = 0; i < 60000; ++i) {
     std::string s;
     if (rng() % 2 == 0) s = "2024-05-01 13:45:10 id-1 ";
