@@ -42,7 +42,7 @@ void LogWatcher::Start(Result<std::unique_ptr<Notifier>> notifier) {
   if (!notifier.ok()) parts_.logger.Fatal(notifier.error().text());
   if (Status s = SetUp(std::move(notifier).value()); !s.ok()) parts_.logger.Fatal(s.error().text());
   std::thread loop([this] {
-    while (HandleNotifications(-1)) {
+    while (HandleNotifications(-1) >= 0) {
     }
   });
   // The follower runs for the life of the process; this task only waits.
@@ -75,11 +75,11 @@ Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
   return OkStatus();
 }
 
-bool LogWatcher::HandleNotifications(int timeout_ms) {
+int LogWatcher::HandleNotifications(int timeout_ms) {
   Result<std::vector<NotifyEvent>> events = notifier_->Read(timeout_ms);
-  if (!events.ok()) return false;
+  if (!events.ok()) return -1;
   for (const NotifyEvent& e : events.value()) HandleEvent(e);
-  return true;
+  return static_cast<int>(events.value().size());
 }
 
 void LogWatcher::HandleEvent(const NotifyEvent& e) {

@@ -49,9 +49,9 @@ class LogWatcher {
   // Start's set-up without the loop: takes the notifier, adds the watches, opens the
   // file and writes the "Watching" record. Errors carry the texts of the fatal records.
   Status SetUp(std::unique_ptr<Notifier> notifier);
-  // Waits up to timeout_ms for notifications and handles them in order. Returns false
-  // when the notification stream has ended.
-  bool HandleNotifications(int timeout_ms);
+  // Waits up to timeout_ms for notifications and handles them in order. Returns how
+  // many were handled (0 when the time ran out), or -1 when the stream has ended.
+  int HandleNotifications(int timeout_ms);
   // Handles one notification.
   void HandleEvent(const NotifyEvent& event);
 
