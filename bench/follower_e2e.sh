@@ -10,6 +10,7 @@
 #      time and measures each line's time from the append to its row.
 #
 # Usage: bench/follower_e2e.sh [path/to/mailwarden]   (default: build/mailwarden)
+#        MW_BENCH_LOG=/tmp/mw-parser-bench.log bench/follower_e2e.sh ...  (another log)
 # Needs: root, util-linux (unshare), sqlite3, awk, split.
 set -euo pipefail
 
@@ -57,6 +58,19 @@ rows() { sqlite3 "$1/opt/mailwarden/app/data/daz_events.db" "SELECT count(*) FRO
 # and its 50th within an hour): 2,000 rows. No subject is spam-like.
 T=$WORK/throughput
 mkdir -p "$T"
+if [ -n "${MW_BENCH_LOG:-}" ]; then
+  # Another log (such as the parser benchmark's /tmp/mw-parser-bench.log): its first
+  # 200,000 lines, then ten arrivals of one new local relay whose 10th is a finding.
+  # Lines are handled in order, so that row marks the end.
+  head -n 200000 "$MW_BENCH_LOG" > "$T/gen.log"
+  # A message line first takes up a working directory still pending from a cwd= line.
+  echo "2026-12-15 03:21:00 9zEndX-000000-0x Completed" >> "$T/gen.log"
+  for i in $(seq 0 9); do
+    echo "2026-12-15 03:21:00 9zEnd$i-000000-0x <= zz-bench-end@server.example.com U=benchend P=local S=500 id=end$i@server.example.com T=\"End\" for a@example.org"
+  done >> "$T/gen.log"
+  WAIT_SQL="SELECT count(*) * 2000 FROM emailreports WHERE sender = 'zz-bench-end@server.example.com';"
+else
+WAIT_SQL="SELECT count(*) FROM emailreports;"
 awk 'BEGIN {
   ts = "2026-12-15 03:21:00 ";
   for (r = 0; r < 50; r++) for (s = 0; s < 1000; s++) {
@@ -76,19 +90,26 @@ awk 'BEGIN {
     printf "%s%s Completed\n", ts, id;
   }
 }' > "$T/gen.log"
+fi
 LINES=$(wc -l < "$T/gen.log")
 BYTES=$(stat -c %s "$T/gen.log")
 split -C 1M -d -a 4 "$T/gen.log" "$T/chunk."
 
 start_service "$T" '{}'
+coproc TQ { sqlite3 "$T/opt/mailwarden/app/data/daz_events.db"; }
 t0=$EPOCHREALTIME
 for c in "$T"/chunk.*; do
   # One write per chunk; every chunk ends with a line feed.
   dd if="$c" of="$T/varlog/exim_mainlog" bs=2M oflag=append conv=notrunc status=none
 done
 t_written=$EPOCHREALTIME
-while [ "$(rows "$T")" -lt 2000 ]; do sleep 0.002; done
+while :; do
+  echo "$WAIT_SQL" >&"${TQ[1]}"
+  read -r -u "${TQ[0]}" n
+  [ "$n" -ge 2000 ] && break
+done
 t1=$EPOCHREALTIME
+echo ".quit" >&"${TQ[1]}" || true
 sleep 0.5
 FINAL_ROWS=$(rows "$T")
 PEAK_KB=$(awk '/^VmHWM/ {print $2}' /proc/$SERVICE_PID/status)
