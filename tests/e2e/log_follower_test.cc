@@ -73,6 +73,9 @@ class FollowerE2ETest : public ::testing::Test {
     ASSERT_TRUE(sb_.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: ", 10s))
         << sb_.ServiceLog() << sb_.Stderr();
   }
+  // Nothing goes to standard error once the service log is open (a sanitizer report
+  // of the service would).
+  void TearDown() override { EXPECT_EQ(sb_.Stderr(), ""); }
   std::string LogPath() const { return sb_.EximLogPath(); }
   int RotationRecords() const {
     return CountOf(sb_.ServiceLog(), "). Re-adding watch on /var/log/exim_mainlog...\n");
