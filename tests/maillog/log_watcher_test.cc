@@ -90,10 +90,7 @@ class LogWatcherTest : public ::testing::Test {
     ASSERT_EQ(n, 0);
   }
 
-  std::vector<std::string> Stdout() {
-    std::vector<std::string> out = stdout_.records();
-    return out;
-  }
+  std::vector<std::string> Stdout() const { return stdout_.records(); }
 
   std::string RotationRecord(const std::string& kind) {
     return "File was likely rotated (Event: " + kind + "). Re-adding watch on " + path_ + "...\n";
