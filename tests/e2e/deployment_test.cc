@@ -242,8 +242,9 @@ TEST(DeploymentE2ETest, LogrotateCopytruncateKeepsTheServiceLogging) {
   // record.
   ASSERT_EQ(::rename(sb.EximLogPath().c_str(), (sb.EximLogPath() + ".1").c_str()), 0);
   sb.AppendEximLog("");
-  ASSERT_TRUE(sb.WaitForLog("File was likely rotated (Event: RENAME)", 10s))
-      << sb.ServiceLog() << sb.Stdout() << sb.Stderr() << " running: " << sb.Running();
+  // (The event named is RENAME, or CREATE when the new file was already there.)
+  ASSERT_TRUE(sb.WaitForLog("). Re-adding watch on /var/log/exim_mainlog...\n", 10s))
+      << sb.ServiceLog() << sb.Stderr();
   const std::string after = sb.ServiceLog();
   EXPECT_EQ(after.find('\0'), std::string::npos);
   EXPECT_EQ(after.find("File was likely rotated"), 20u) << after;
