@@ -126,7 +126,14 @@ void LineParser::ProcessLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   auto it = transactionStore.find(m.id);
   if (it == transactionStore.end()) {
-    it = transactionStore.emplace(std::string(m.id), EmailTransaction{}).first;
+    if (spareRecords.empty()) {
+      it = transactionStore.emplace(std::string(m.id), EmailTransaction{}).first;
+    } else {
+      Store::node_type node = std::move(spareRecords.back());
+      spareRecords.pop_back();
+      node.key().assign(m.id);
+      it = transactionStore.insert(std::move(node)).position;
+    }
     it->second.MessageID.assign(m.id);
     it->second.Timestamp.assign(m.time);
   }
@@ -148,11 +155,41 @@ void LineParser::ProcessLine(std::string_view line) {
   }
 }
 
+void LineParser::resetForReuse(Store::node_type& node) {
+  auto reset = [](std::string& s) {
+    if (s.capacity() > kMaxSpareStringCapacity) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  reset(node.key());
+  EmailTransaction& r = node.mapped();
+  for (std::string* s : {&r.MessageID, &r.Timestamp, &r.Sender, &r.Protocol, &r.AuthUser,
+                         &r.EmailSubject, &r.Remarks, &r.LogLines, &r.User, &r.CWD, &r.IP,
+                         &r.Status}) {
+    reset(*s);
+  }
+  r.LastActive = MonoTime{};
+}
+
 void LineParser::CleanupStuckTransactions(std::chrono::nanoseconds maxAge) {
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   const MonoTime now = clock_.Now();
-  std::erase_if(transactionStore,
-                [&](const auto& entry) { return now - entry.second.LastActive > maxAge; });
+  for (auto it = transactionStore.begin(); it != transactionStore.end();) {
+    if (now - it->second.LastActive <= maxAge) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    if (spareRecords.size() < kMaxSpareRecords) {
+      spareRecords.push_back(transactionStore.extract(it));
+      resetForReuse(spareRecords.back());
+    } else {
+      transactionStore.erase(it);
+    }
+    it = next;
+  }
 }
 
 std::optional<EmailTransaction> LineParser::FindTransaction(std::string_view id) const {

@@ -262,5 +262,31 @@ TEST_F(LineParserTest, CleanupDropsRecordsIdleLongerThanMaxAge) {
   EXPECT_EQ(parser.FindTransaction("old-1")->Timestamp, "2024-05-01 14:00:00");
 }
 
+TEST_F(LineParserTest, RecordsAfterASweepStartEmpty) {
+  // Records the sweep removed are kept for reuse: new messages must not see any of
+  // their fields.
+  const std::string big(2000, 'x');
+  for (int i = 0; i < 50; ++i) {
+    parser.ProcessLine("cwd=/home/a/public_html 3 args");
+    parser.ProcessLine("2024-05-01 13:00:00 old-" + std::to_string(i) +
+                       " <= a@b H=(h) [192.0.2.1]:25 P=esmtpa A=login:u U=x T=\"" + big +
+                       "\" for r@x");
+    parser.ProcessLine("2024-05-01 13:00:00 old-" + std::to_string(i) + " Completed");
+  }
+  clock.Advance(minutes(31));
+  parser.CleanupStuckTransactions(minutes(30));
+  EXPECT_EQ(parser.TransactionCount(), 0u);
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "new-" + std::to_string(i);
+    parser.ProcessLine("2024-05-01 14:00:00 " + id + " => r@x");
+    EXPECT_EQ(Fields(*parser.FindTransaction(id)),
+              (std::vector<std::string>{id, "2024-05-01 14:00:00", "", "", "", "", "", "", "", "",
+                                        "", ""}));
+    EXPECT_EQ(parser.FindTransaction(id)->LastActive, clock.Now());
+  }
+  EXPECT_FALSE(parser.FindTransaction("old-0").has_value());
+  EXPECT_EQ(parser.TransactionCount(), 60u);
+}
+
 }  // namespace
 }  // namespace mw
