@@ -1,6 +1,5 @@
 #include "maillog/line_parser.h"
 
-
 #include "maillog/line_scan.h"
 
 namespace mw {
@@ -11,8 +10,8 @@ namespace {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when no valid
@@ -51,8 +50,9 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     char32_t cp = 0;
     size_t len = DecodeSpace(s, i, &cp);
     const bool space = len > 0 && IsUnicodeSpace(cp);
-    if (len == 0) len = 1;  // any other lead byte: not space, and it is never a
-                            // continuation of a space character
+    if (len == 0)
+      len = 1;  // any other lead byte: not space, and it is never a
+                // continuation of a space character
     if (!space) {
       if (!seen) begin = i;
       seen = true;
@@ -165,9 +165,9 @@ void LineParser::resetForReuse(Store::node_type& node) {
   };
   reset(node.key());
   EmailTransaction& r = node.mapped();
-  for (std::string* s : {&r.MessageID, &r.Timestamp, &r.Sender, &r.Protocol, &r.AuthUser,
-                         &r.EmailSubject, &r.Remarks, &r.LogLines, &r.User, &r.CWD, &r.IP,
-                         &r.Status}) {
+  for (std::string* s :
+       {&r.MessageID, &r.Timestamp, &r.Sender, &r.Protocol, &r.AuthUser, &r.EmailSubject,
+        &r.Remarks, &r.LogLines, &r.User, &r.CWD, &r.IP, &r.Status}) {
     reset(*s);
   }
   r.LastActive = MonoTime{};

@@ -25,13 +25,15 @@ RE2::Options Latin1() {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-inline bool IsIdChar(char c) { return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '-'; }
-// \b's word characters: ASCII letters, digits and underscore.
-inline bool IsWord(char c) { return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '_'; }
-// \s: exactly tab, line feed, form feed, carriage return and space.
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+inline bool IsIdChar(char c) {
+  return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '-';
 }
+// \b's word characters: ASCII letters, digits and underscore.
+inline bool IsWord(char c) {
+  return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '_';
+}
+// \s: exactly tab, line feed, form feed, carriage return and space.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 // The class [<=|=>|\->|\*\*]: the characters < = | > - *.
 inline bool IsFlagChar(char c) {
   return c == '<' || c == '=' || c == '|' || c == '>' || c == '-' || c == '*';
