@@ -10,9 +10,17 @@ inline constexpr std::array<std::string_view, 2> defaultWhitelistIPs = {"127.0.0
 inline constexpr std::array<std::string_view, 4> defaultWhitelistUsers = {"root", "mailnull",
                                                                           "cpanel", "exim"};
 inline constexpr std::array<std::string_view, 11> defaultWhitelistCwdPrefixes = {
-    "/usr/sbin",      "/usr/bin",        "/usr/lib",        "/bin",
-    "/usr/local/bin", "/usr/local/sbin", "/var/spool/exim", "/etc/cron",
-    "/etc/csf",       "/usr/local/cpanel", "/root"};
+    "/usr/sbin",
+    "/usr/bin",
+    "/usr/lib",
+    "/bin",
+    "/usr/local/bin",
+    "/usr/local/sbin",
+    "/var/spool/exim",
+    "/etc/cron",
+    "/etc/csf",
+    "/usr/local/cpanel",
+    "/root"};
 
 inline constexpr std::string_view kServiceLogPath = "/opt/mailwarden/logs/mwdosm.log";
 inline constexpr std::string_view kConfigPath = "/opt/mailwarden/app/data/daz_conf.json";

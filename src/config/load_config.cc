@@ -87,7 +87,8 @@ class TopLevelCollector : public json::json_sax_t {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
     std::string what = ex.what();
     auto pos = what.find("] ");
@@ -162,15 +163,17 @@ Status ApplyThreshold(const Member& m, std::string_view field, int64_t& out) {
       return OkStatus();
     case Member::Kind::kUnsigned:
       if (m.unsigned_value > static_cast<uint64_t>(INT64_MAX)) {
-        return Error(fmt::format("json: cannot unmarshal number {} into config field {} of type int64",
-                                 m.unsigned_value, field));
+        return Error(
+            fmt::format("json: cannot unmarshal number {} into config field {} of type int64",
+                        m.unsigned_value, field));
       }
       out = static_cast<int64_t>(m.unsigned_value);
       return OkStatus();
     case Member::Kind::kFloat:
-      return Error(fmt::format(
-          "json: cannot unmarshal number with a fraction or exponent into config field {} of type int64",
-          field));
+      return Error(
+          fmt::format("json: cannot unmarshal number with a fraction or exponent into config field "
+                      "{} of type int64",
+                      field));
     default:
       return TypeError(m, field, "int64");
   }
@@ -197,12 +200,14 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyThreshold(m, "hourly_threshold", c.HourlyThreshold);
   if (EqualsIgnoreAsciiCase(k, "min_threshold"))
     return ApplyThreshold(m, "min_threshold", c.MinuteThreshold);
-  if (EqualsIgnoreAsciiCase(k, "whitelist_ips")) return ApplyList(m, "whitelist_ips", c.WhitelistIPs);
+  if (EqualsIgnoreAsciiCase(k, "whitelist_ips"))
+    return ApplyList(m, "whitelist_ips", c.WhitelistIPs);
   if (EqualsIgnoreAsciiCase(k, "whitelist_emailids"))
     return ApplyList(m, "whitelist_emailids", c.WhitelistEmails);
   if (EqualsIgnoreAsciiCase(k, "whitelist_cwd_prefixes"))
     return ApplyList(m, "whitelist_cwd_prefixes", c.WhitelistCwdPrefixes);
-  if (EqualsIgnoreAsciiCase(k, "spam_patterns")) return ApplyList(m, "spam_patterns", c.SpamPatterns);
+  if (EqualsIgnoreAsciiCase(k, "spam_patterns"))
+    return ApplyList(m, "spam_patterns", c.SpamPatterns);
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 

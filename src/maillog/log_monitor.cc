@@ -4,8 +4,7 @@
 
 namespace mw {
 
-LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events,
-                       LineParser& parser)
+LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events, LineParser& parser)
     : config_(config), logger_(logger), events_(events), parser_(parser) {}
 
 // Not built yet: waits for ever.

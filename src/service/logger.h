@@ -62,8 +62,7 @@ class Logger {
   void Println(const Args&... operands) {
     std::string message;
     bool first = true;
-    ((message.append(first ? "" : " "), message.append(fmt::format("{}", operands)),
-      first = false),
+    ((message.append(first ? "" : " "), message.append(fmt::format("{}", operands)), first = false),
      ...);
     message.push_back('\n');
     Print(message);
@@ -77,7 +76,7 @@ class Logger {
 
   const Clock& clock_;
   std::mutex mu_;
-  LogWriter* writer_;  // guarded by mu_
+  LogWriter* writer_;                         // guarded by mu_
   std::unique_ptr<FdLogWriter> file_writer_;  // set by OpenFile
 };
 

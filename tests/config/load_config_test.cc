@@ -15,9 +15,17 @@ std::vector<std::string> Sorted(const std::unordered_set<std::string>& s) {
   return v;
 }
 
-const std::vector<std::string> kBuiltInPrefixes = {
-    "/usr/sbin",       "/usr/bin", "/usr/lib", "/bin",     "/usr/local/bin",    "/usr/local/sbin",
-    "/var/spool/exim", "/etc/cron", "/etc/csf", "/usr/local/cpanel", "/root"};
+const std::vector<std::string> kBuiltInPrefixes = {"/usr/sbin",
+                                                   "/usr/bin",
+                                                   "/usr/lib",
+                                                   "/bin",
+                                                   "/usr/local/bin",
+                                                   "/usr/local/sbin",
+                                                   "/var/spool/exim",
+                                                   "/etc/cron",
+                                                   "/etc/csf",
+                                                   "/usr/local/cpanel",
+                                                   "/root"};
 
 TEST(LoadConfigTest, EmptyObjectAndNullGiveAllDefaults) {
   for (const char* text : {"{}", "null", " \n{ }\n", "{\"unknown\": [1, {\"x\": 2}]}"}) {
@@ -146,14 +154,16 @@ TEST(LoadConfigTest, ListsMergeWithBuiltIns) {
   EXPECT_EQ(c.appConfig.WhitelistCwdPrefixes, prefixes);
 
   Config emptied;
-  ASSERT_TRUE(DecodeConfig(R"({"whitelist_emailids": ["x"], "whitelist_emailids": null})", emptied).ok());
+  ASSERT_TRUE(
+      DecodeConfig(R"({"whitelist_emailids": ["x"], "whitelist_emailids": null})", emptied).ok());
   EXPECT_EQ(emptied.appConfig.EmailMap.size(), 4u);
   EXPECT_TRUE(emptied.appConfig.WhitelistEmails.empty());
 }
 
 TEST(LoadConfigTest, SpamPatternsCompileCaseInsensitiveAndDropInvalidOnes) {
   Config c;
-  Result<bool> r = DecodeConfig(R"({"spam_patterns": ["free money", "(unclosed", "", "a|b\\d"]})", c);
+  Result<bool> r =
+      DecodeConfig(R"({"spam_patterns": ["free money", "(unclosed", "", "a|b\\d"]})", c);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(c.appConfig.SpamPatterns.size(), 4u);
   ASSERT_EQ(c.appConfig.CompiledPatterns.size(), 3u);
@@ -170,7 +180,10 @@ TEST(LoadConfigTest, SpamPatternsCompileCaseInsensitiveAndDropInvalidOnes) {
   // Unicode simple case folding under (?i).
   Config k;
   ASSERT_TRUE(DecodeConfig(R"({"spam_patterns": ["kelvin"]})", k).ok());
-  EXPECT_TRUE(RE2::PartialMatch("\xE2\x84\xAA" "ELVIN", *k.appConfig.CompiledPatterns[0]));
+  EXPECT_TRUE(
+      RE2::PartialMatch("\xE2\x84\xAA"
+                        "ELVIN",
+                        *k.appConfig.CompiledPatterns[0]));
 }
 
 TEST(LoadConfigTest, LoadConfigReadsTheFile) {

@@ -33,7 +33,8 @@ TEST_F(LoggerTest, RecordFormat) {
       {"ends with newline\n", "2024/05/01 12:45:10 ends with newline\n"},
       {"", "2024/05/01 12:45:10 \n"},
       // A message that begins with a line feed leaves the stamp alone on its line.
-      {"\n[!!! ALERT !!!] x\n   User:   a\n", "2024/05/01 12:45:10 \n[!!! ALERT !!!] x\n   User:   a\n"},
+      {"\n[!!! ALERT !!!] x\n   User:   a\n",
+       "2024/05/01 12:45:10 \n[!!! ALERT !!!] x\n   User:   a\n"},
       {"two\n\n", "2024/05/01 12:45:10 two\n\n"},
   };
   for (const Case& c : cases) {
@@ -66,7 +67,8 @@ TEST_F(LoggerTest, UsesLocalTime) {
 }
 
 TEST_F(LoggerTest, OpenFileAppendsWithMode0644AndNeverCreatesTheDirectory) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("mwlog" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mwlog" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   testing::CapturedLog log;
 
@@ -89,7 +91,7 @@ TEST_F(LoggerTest, OpenFileAppendsWithMode0644AndNeverCreatesTheDirectory) {
   mode_t old = umask(022);
   ASSERT_TRUE(log.logger.OpenFile(path).ok());
   umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   log.logger.Print("first");
@@ -97,8 +99,7 @@ TEST_F(LoggerTest, OpenFileAppendsWithMode0644AndNeverCreatesTheDirectory) {
   testing::CapturedLog second;
   ASSERT_TRUE(second.logger.OpenFile(path).ok());
   second.logger.Print("second");
-  EXPECT_EQ(ReadWholeFile(path).value(),
-            "2024/05/01 12:45:10 first\n2024/05/01 12:45:10 second\n");
+  EXPECT_EQ(ReadWholeFile(path).value(), "2024/05/01 12:45:10 first\n2024/05/01 12:45:10 second\n");
   EXPECT_EQ(log.Records().size(), 1u);  // nothing more went to the first writer
   std::filesystem::remove_all(dir);
 }
@@ -127,7 +128,8 @@ TEST_F(LoggerTest, FatalWritesTheRecordAndExitsWithStatusOne) {
         Logger logger(clock, err);
         logger.Fatal("Fatal Error: could not find exim log file in standard locations");
       },
-      ::testing::ExitedWithCode(1), "Fatal Error: could not find exim log file in standard locations");
+      ::testing::ExitedWithCode(1),
+      "Fatal Error: could not find exim log file in standard locations");
 }
 
 }  // namespace
