@@ -143,13 +143,38 @@ TEST(DeploymentE2ETest, UnitFilePassesSystemdAnalyzeVerify) {
   EXPECT_EQ(ReadFile(unit + ".out"), "");
 }
 
+// The lab of tests/support/exim-lab without Exim: a server namespace joined to a client
+// namespace (192.0.2.10) by a veth pair, and a customer account, mwlabweb.
+class Lab {
+ public:
+  explicit Lab(const ServiceSandbox& sb) : dir_(sb.OptDir() + "/../lab") {
+    ok_ = Sh("MWLAB_WITHOUT_EXIM=1 " + kTool + " up " + dir_ + " " + sb.VarLogDir()) == 0;
+  }
+  ~Lab() { Sh(kTool + " down " + dir_); }
+  bool ok() const { return ok_; }
+  std::string SrvNetns() const {
+    std::ifstream f(dir_ + "/lab.env");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("SRV=", 0) == 0) return line.substr(4);
+    }
+    return "";
+  }
+  // mwlabweb connects to port 25 of 192.0.2.10 itself.
+  int DirectSmtp() const { return Sh(kTool + " direct-smtp " + dir_ + " mwlabweb"); }
+
+ private:
+  const std::string kTool = kSource + "/tests/support/exim-lab";
+  std::string dir_;
+  bool ok_ = false;
+};
+
 TEST(DeploymentE2ETest, ServiceWorksUnderTheUnitsRestrictions) {
   MW_SKIP_UNLESS_E2E();
-  Netns ns;
-  ASSERT_TRUE(ns.ok());
   ServiceSandbox sb;
   ASSERT_NO_FATAL_FAILURE(PrepareInstalledLayout(sb, "{\"libpcap\": \"enable\"}"));
-  UnitRun run(sb, ns.name(), {});
+  Lab lab(sb);
+  ASSERT_TRUE(lab.ok());
+  UnitRun run(sb, lab.SrvNetns(), {});
   ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: 0)...\n", 10s))
       << sb.ServiceLog() << run.Stderr();
   ASSERT_TRUE(sb.WaitForLog("[PcapMon] Starting Packet Monitor (Port 25)...\n", 10s))
@@ -169,10 +194,21 @@ TEST(DeploymentE2ETest, ServiceWorksUnderTheUnitsRestrictions) {
   EXPECT_EQ(sb.Query("SELECT source, sender, cwd, timeinterval FROM emailreports"),
             (ServiceSandbox::Rows{{" Local Directory", "mwunit@server.example",
                                    "/home/mwunit/public_html", "10/m"}}));
-  const std::string log = sb.ServiceLog();
+  std::string log = sb.ServiceLog();
   EXPECT_EQ(CountOf(log, "High Sent Rate per Minute /home/mwunit/public_html 10\n"), 1) << log;
-  EXPECT_EQ(CountOf(log, "Report saved successfully.\n"), 1) << log;
-  // The capture sockets opened: by now a failure would long have been logged.
+
+  // Packet sockets, /proc/net/tcp and the user database: a customer's own port-25
+  // connection is reported and stored.
+  ASSERT_EQ(lab.DirectSmtp(), 0);
+  ASSERT_TRUE(sb.WaitForRows(2, 10s)) << sb.ServiceLog();
+  ServiceSandbox::Rows direct =
+      sb.Query("SELECT sender, remarks FROM emailreports WHERE remarks = 'Direct SMTP abuse'");
+  ASSERT_FALSE(direct.empty()) << sb.ServiceLog();
+  EXPECT_EQ(direct[0][0], "mwlabweb");
+  log = sb.ServiceLog();
+  EXPECT_NE(log.find("[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   mwlabweb (UID : "),
+            std::string::npos)
+      << log;
   EXPECT_EQ(CountOf(log, "Failed to listen"), 0) << log;
   EXPECT_EQ(CountOf(log, "Error opening file:"), 0) << log;
   EXPECT_EQ(::kill(run.pid(), 0), 0) << "the service ended";
