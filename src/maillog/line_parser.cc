@@ -114,14 +114,19 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules) : clock_(clock
 }
 
 void LineParser::ProcessLine(std::string_view line) {
-  if (ContainsCwd(line)) {
-    std::string_view dir;
-    if (FindCwd(line, &dir)) pendingCWD.assign(TrimUnicodeSpace(dir));
-    return;  // a directory line is never a transaction line
-  }
-
+  // Exim writes the submitting process's directory on a line of its own, which never
+  // has the shape of a message line. Only such lines can set the pending directory: a
+  // "cwd=" inside a message line comes from the sender (its subject or address) and
+  // must neither hide that arrival from the rules nor pin the next message on a
+  // directory of the sender's choosing.
   LineMatch m;
-  if (!MatchLine(line, &m)) return;
+  if (!MatchLine(line, &m)) {
+    if (ContainsCwd(line)) {
+      std::string_view dir;
+      if (FindCwd(line, &dir)) pendingCWD.assign(TrimUnicodeSpace(dir));
+    }
+    return;
+  }
 
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   auto it = transactionStore.find(m.id);

@@ -147,10 +147,16 @@ TEST(ExtractTFieldTest, Subjects) {
 }
 
 TEST_F(LineParserTest, DirectoryLines) {
-  // "cwd=" anywhere makes a directory line, even an arrival whose subject holds it.
-  parser.ProcessLine("2024-05-01 13:45:10 id-1 <= a@b P=local T=\"see cwd=/tmp/x now\" for r@x");
-  EXPECT_TRUE(rules.seen.empty());
-  EXPECT_EQ(parser.TransactionCount(), 0u);
+  // A message line whose subject or sender holds "cwd=" stays a message line: the
+  // arrival is counted and the text sets no pending directory.
+  parser.ProcessLine("2024-05-01 13:45:10 id-1 <= a@b P=local T=\"see cwd=/tmp/y now\" for r@x");
+  parser.ProcessLine("2024-05-01 13:45:10 id-2 <= cwd=/tmp/y@b P=local T=x for r@x");
+  ASSERT_EQ(rules.seen.size(), 2u);
+  EXPECT_EQ(rules.seen[0].EmailSubject, "see cwd=/tmp/y now");
+  EXPECT_EQ(rules.seen[0].CWD, "");
+  EXPECT_EQ(rules.seen[1].Sender, "cwd=/tmp/y@b");
+  EXPECT_EQ(parser.PendingCWD(), "");
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=/tmp/x 3 args: /usr/sbin/sendmail -t -i");
   EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
 
   // No value: unchanged. A second directory replaces the first.
