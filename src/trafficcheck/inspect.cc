@@ -58,13 +58,17 @@ PacketInspector::PacketInspector(Logger& logger, FindingSink& sink, Clock& clock
   for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
-PacketInspector::~PacketInspector() {
+PacketInspector::~PacketInspector() { Finish(); }
+
+void PacketInspector::Finish() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void PacketInspector::inspectPacket(const DecodedFrame& frame) {

@@ -67,7 +67,7 @@ class PacketInspector {
   PacketInspector(Logger& logger, FindingSink& sink, Clock& clock, ProcFiles& proc,
                   UserDatabase& users)
       : PacketInspector(logger, sink, clock, proc, users, Options()) {}
-  // Finishes every queued inspection, then stops the workers.
+  // Finish()es.
   ~PacketInspector();
   PacketInspector(const PacketInspector&) = delete;
   PacketInspector& operator=(const PacketInspector&) = delete;
@@ -75,6 +75,10 @@ class PacketInspector {
   // Runs the pure tests on the calling thread and queues a passing frame for its pause,
   // lookup and report. Never blocks on a lookup. Any thread.
   void inspectPacket(const DecodedFrame& frame);
+
+  // Finishes every queued inspection, then stops and joins the workers. No frame may be
+  // handed over afterwards. Idempotent.
+  void Finish();
 
   // The lookup and report for one attempt whose pause is over: the owner's UID from the
   // socket tables (nothing when not found), the account name ("unknown" when the lookup
