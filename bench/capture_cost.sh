@@ -62,9 +62,9 @@ tcpdump_pid=$!
 ip netns exec "$peer" iperf3 -s -1 -B 192.0.2.2 >/dev/null &
 pids+=($!)
 
-# Both capturers hold their packet socket before the stream starts.
+# Both capturers hold a bound packet socket (Proto 0003) before the stream starts.
 for _ in $(seq 500); do
-  [ "$(ip netns exec "$svc" cat /proc/net/packet | wc -l)" -ge 3 ] && break
+  [ "$(ip netns exec "$svc" awk '$4 == "0003"' /proc/net/packet | wc -l)" -ge 2 ] && break
   sleep 0.01
 done
 sleep 0.5

@@ -10,6 +10,9 @@
 
 namespace mw {
 
+// The most of a frame a reader ever needs: an Ethernet frame of the standard MTU.
+inline constexpr size_t kCaptureSnapLength = 1514;
+
 class PacketSocket {
  public:
   // Closes the socket.
@@ -24,9 +27,9 @@ class PacketSocket {
 class PacketSockets {
  public:
   virtual ~PacketSockets() = default;
-  // Opens a raw packet socket for every protocol (ETH_P_ALL) bound to `nif`'s index:
-  // no filter, no promiscuous mode, no time-out. Errors read "<call>: <system error>"
-  // with the failing call ("socket", "bind").
+  // Opens a raw packet socket for every protocol (ETH_P_ALL) bound to `nif`'s index: no
+  // frame is filtered out, no promiscuous mode, no time-out. Errors read
+  // "<call>: <system error>" with the failing call ("socket", "bind", ...).
   virtual Result<std::unique_ptr<PacketSocket>> Open(const NetInterface& nif) = 0;
 };
 

@@ -17,7 +17,7 @@
 namespace mw {
 
 // Frames are read into a buffer of this size; longer frames are cut to it.
-inline constexpr size_t kCaptureBufferSize = 1514;
+inline constexpr size_t kCaptureBufferSize = kCaptureSnapLength;
 // A read error this many times in a row means it lasts: from then on every further read
 // is preceded by a pause, and one record is written for the whole run of errors.
 inline constexpr int kReadErrorsBeforePause = 10;

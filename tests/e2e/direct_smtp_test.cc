@@ -57,13 +57,15 @@ class TestNet {
   }
   std::string Path(const std::string& ns) const { return "/var/run/netns/" + ns; }
 
-  // Waits until the service holds a packet socket in the service namespace.
+  // Waits until the service holds `sockets` packet sockets bound for every protocol
+  // (Proto 0003 in /proc/net/packet) in the service namespace. A socket is listed from its
+  // creation on, but receives frames only once bound.
   bool WaitCaptureReady(int sockets = 1) const {
+    const std::string check = "test \"$(ip netns exec " + svc +
+                              " awk '$4 == \"0003\"' /proc/net/packet | wc -l)\" -ge " +
+                              std::to_string(sockets);
     for (int i = 0; i < 1000; ++i) {
-      if (Sh("test \"$(ip netns exec " + svc + " cat /proc/net/packet | wc -l)\" -gt " +
-             std::to_string(sockets) + "") == 0) {
-        return true;
-      }
+      if (Sh(check) == 0) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
