@@ -18,12 +18,13 @@ namespace mw {
 namespace {
 
 // Frames reach the reader through a TPACKET_V3 receive ring: the kernel fills blocks of
-// frames in shared memory and wakes the reader once per block (when it is full or
-// kRetireMs after its first frame), instead of one system call and one wake-up per frame.
-// The ring is also the socket's whole queue: kBlockCount * kBlockSize bytes per
-// interface; when the reader falls that far behind, the kernel drops frames as it would
-// on a full socket buffer.
-constexpr unsigned kBlockSize = 1u << 20;
+// frames in shared memory and hands a block over when it is full, or at the latest about
+// kRetireMs after it got frames; the reader wakes once per block instead of making one
+// system call and taking one wake-up per frame. The ring is the socket's whole queue:
+// kBlockCount * kBlockSize bytes (1 MiB, about 640 frames of 1514 bytes) per interface;
+// when the reader falls that far behind, the kernel drops frames as it would on a full
+// socket buffer (whose default size holds fewer).
+constexpr unsigned kBlockSize = 1u << 18;
 constexpr unsigned kBlockCount = 4;
 constexpr unsigned kFrameSize = 2048;  // the ring's frame slot; V3 packs frames tighter
 constexpr unsigned kRetireMs = 10;
@@ -116,12 +117,7 @@ Result<std::unique_ptr<PacketSocket>> SystemPacketSockets::Open(const NetInterfa
     return fail("setsockopt");
   }
   void* ring = ::mmap(nullptr, static_cast<size_t>(kBlockSize) * kBlockCount,
-                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd, 0);
-  if (ring == MAP_FAILED) {
-    // Locking the ring in memory is a nicety; without the right to, map it unlocked.
-    ring = ::mmap(nullptr, static_cast<size_t>(kBlockSize) * kBlockCount, PROT_READ | PROT_WRITE,
-                  MAP_SHARED, fd, 0);
-  }
+                      PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (ring == MAP_FAILED) return fail("mmap");
   const size_t ring_size = static_cast<size_t>(kBlockSize) * kBlockCount;
   sockaddr_ll addr{};
