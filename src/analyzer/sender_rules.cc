@@ -1,14 +1,244 @@
 #include "analyzer/sender_rules.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "analyzer/subject_classifier.h"
+
 namespace mw {
+
+namespace {
+
+constexpr std::string_view kHourLabel = "High Sent Rate per Hour";
+constexpr std::string_view kHourSpamLabel = "High Sent Rate per Hour:subject spam";
+// The full per-minute label is capitalised for the local classes only.
+constexpr std::string_view kMinuteLabelLocal = "High Sent Rate per Minute";
+constexpr std::string_view kMinuteLabelAuth = "High Sent Rate per minute";
+constexpr std::string_view kMinuteSpamLabel = "High Sent Rate per minute:subject spam";
+constexpr std::string_view kServiceAuth = "__cpanel__service__auth";
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsLocalIP(std::string_view address) {
+  // inet_pton wants a terminated string; an embedded NUL would cut the text short.
+  if (address.empty() || address.size() > 64 || Contains(address, std::string_view("\0", 1))) {
+    return false;
+  }
+  const std::string text(address);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, kLoopback, 16) == 0) return true;
+  return std::memcmp(v6, kMappedPrefix, 12) == 0 && v6[12] == 127;
+}
 
 SenderRules::SenderRules(const Config& config, const Clock& clock, Logger& logger,
                          FindingSink& sink)
-    : config_(config), clock_(clock), logger_(logger), sink_(sink) {}
+    : config_(config),
+      clock_(clock),
+      logger_(logger),
+      sink_(sink),
+      hourlyInterval_(fmt::format("{}/h", config.hourlyThreshold)),
+      halfHourlyInterval_(fmt::format("{}/h", config.hourlyThreshold / 2)),
+      minuteInterval_(fmt::format("{}/m", config.minuteThreshold)),
+      halfMinuteInterval_(fmt::format("{}/m", config.minuteThreshold / 2)) {
+  PrepareSubjectPatterns();
+}
 
-// Not built yet.
-void SenderRules::CheckThresholds(EmailTransaction&) {}
+std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(const std::string& key) {
+  std::lock_guard<std::mutex> lock(senderStoreLock);
+  auto it = senderStore.find(key);
+  if (it == senderStore.end()) {
+    it = senderStore.emplace(key, std::make_shared<SenderStats>(clock_)).first;
+  }
+  return it->second;
+}
 
-void SenderRules::CleanupSenderStore() {}
+size_t SenderRules::SenderCount() const {
+  std::lock_guard<std::mutex> lock(senderStoreLock);
+  return senderStore.size();
+}
+
+bool SenderRules::isCronSubject(const EmailTransaction& record) const {
+  return record.EmailSubject.size() >= 4 && record.EmailSubject.compare(0, 4, "Cron") == 0;
+}
+
+bool SenderRules::isWhitelistedIP(const EmailTransaction& record) const {
+  return config_.appConfig.IPMap.contains(record.IP);
+}
+
+bool SenderRules::remarkSpamSubject(EmailTransaction& record) const {
+  SpamVerdict verdict = CheckSpamSubject(record.EmailSubject, config_.appConfig.CompiledPatterns);
+  if (!verdict.hit) return false;
+  std::string remark;
+  remark.reserve(verdict.label.size() + 4 + record.EmailSubject.size());
+  remark.append(verdict.label).append(" T=>").append(record.EmailSubject);
+  record.Remarks = std::move(remark);
+  return true;
+}
+
+void SenderRules::logRate(std::string_view label, std::string_view name, int64_t count) {
+  logger_.Println(label, name, count);
+}
+
+void SenderRules::CheckThresholds(EmailTransaction& record) {
+  if (!record.AuthUser.empty()) {
+    if (Contains(record.AuthUser, kServiceAuth)) return;
+    authenticatedUserRules(record);
+    return;
+  }
+  if (config_.appConfig.EmailMap.contains(record.User)) return;
+  if (!record.CWD.empty()) {
+    localScriptRules(record);
+  } else {
+    localRelayRules(record);
+  }
+}
+
+void SenderRules::localScriptRules(EmailTransaction& record) {
+  const std::string& cwd = record.CWD;
+  for (const std::string& prefix : config_.appConfig.WhitelistCwdPrefixes) {
+    if (cwd.starts_with(prefix)) return;
+  }
+  if (cwd == "/") return;
+
+  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(cwd);
+  stats->SentWindowHourly.Add();
+  stats->SentWindowMinute.Add();
+  const int64_t h = stats->SentWindowHourly.Count();
+  const int64_t m = stats->SentWindowMinute.CountM();
+  const int64_t H = config_.hourlyThreshold;
+  const int64_t M = config_.minuteThreshold;
+
+  if (h == H) {
+    logRate(kHourLabel, cwd, h);
+    sink_.SaveDB(record, kSourceLocalDirectory, hourlyInterval_);
+  }
+  if (m == M) {
+    logRate(kMinuteLabelLocal, cwd, m);
+    sink_.SaveDB(record, kSourceLocalDirectory, minuteInterval_);
+  }
+}
+
+void SenderRules::localRelayRules(EmailTransaction& record) {
+  if (record.Protocol != "local") return;
+  if (record.Sender == "<>" || Contains(record.Sender, "root@")) return;
+
+  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(record.Sender);
+  stats->SentWindowHourly.Add();
+  stats->SentWindowMinute.Add();
+  const int64_t m = stats->SentWindowMinute.CountM();
+  const int64_t h = stats->SentWindowHourly.Count();
+  const int64_t H = config_.hourlyThreshold;
+  const int64_t M = config_.minuteThreshold;
+
+  // Counted either way; a local or whitelisted address silences the whole check.
+  if (IsLocalIP(record.IP)) return;
+  if (isWhitelistedIP(record)) return;
+
+  if (h == H / 2) {
+    if (isCronSubject(record)) return;
+    if (remarkSpamSubject(record)) {
+      logRate(kHourSpamLabel, record.Sender, h);
+      sink_.SaveDB(record, kSourceLocalRelay, halfHourlyInterval_);
+    }
+  }
+  if (h == H) {
+    if (isCronSubject(record)) return;
+    logRate(kHourLabel, record.Sender, h);
+    sink_.SaveDB(record, kSourceLocalRelay, hourlyInterval_);
+  }
+  if (m == M / 2) {
+    if (isCronSubject(record)) return;
+    if (remarkSpamSubject(record)) {
+      logRate(kMinuteSpamLabel, record.Sender, m);
+      sink_.SaveDB(record, kSourceLocalRelay, halfMinuteInterval_);
+    }
+  }
+  if (m == M) {
+    logRate(kMinuteLabelLocal, record.Sender, m);
+    if (isCronSubject(record)) return;
+    sink_.SaveDB(record, kSourceLocalRelay, minuteInterval_);
+  }
+}
+
+void SenderRules::authenticatedUserRules(EmailTransaction& record) {
+  const std::string& auth = record.AuthUser;
+  std::string_view name = auth;
+  if (auth.size() > 5 && auth.starts_with("login:")) name.remove_prefix(6);
+  const auto& emails = config_.appConfig.EmailMap;
+  if (emails.contains(std::string(name))) return;
+  if (emails.contains(auth)) return;
+
+  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(auth);
+  stats->SentWindowHourly.Add();
+  stats->SentWindowMinute.Add();
+  const int64_t m = stats->SentWindowMinute.CountM();
+  const int64_t h = stats->SentWindowHourly.Count();
+  const int64_t H = config_.hourlyThreshold;
+  const int64_t M = config_.minuteThreshold;
+
+  // Local or whitelisted address, or a Cron subject: the tests that end the check
+  // inside each branch.
+  const auto silenced = [&] {
+    return IsLocalIP(record.IP) || isWhitelistedIP(record) || isCronSubject(record);
+  };
+
+  if (h == H / 2) {
+    if (silenced()) return;
+    if (remarkSpamSubject(record)) {
+      logRate(kHourSpamLabel, record.Sender, h);
+      sink_.SaveDB(record, kSourceAuthenticated, halfHourlyInterval_);
+    }
+  }
+  if (h == H) {
+    logRate(kHourLabel, record.Sender, h);
+    if (silenced()) return;
+    sink_.SaveDB(record, kSourceAuthenticated, hourlyInterval_);
+  }
+  if (m == M / 2) {
+    if (silenced()) return;
+    if (remarkSpamSubject(record)) {
+      logRate(kMinuteSpamLabel, record.Sender, m);
+      sink_.SaveDB(record, kSourceAuthenticated, halfMinuteInterval_);
+    }
+  }
+  if (m == M) {
+    logRate(kMinuteLabelAuth, record.Sender, m);
+    if (silenced()) return;
+    sink_.SaveDB(record, kSourceAuthenticated, minuteInterval_);
+  }
+}
+
+void SenderRules::CleanupSenderStore() {
+  std::lock_guard<std::mutex> lock(senderStoreLock);
+  const MonoTime cutoff = clock_.Now() - std::chrono::hours(1);
+  const size_t before = senderStore.size();
+  size_t removed = 0;
+  for (auto it = senderStore.begin(); it != senderStore.end();) {
+    // Both windows are always pruned, so both give back their storage when due.
+    const bool hourly_empty = it->second->SentWindowHourly.Prune(cutoff);
+    const bool minute_empty = it->second->SentWindowMinute.Prune(cutoff);
+    if (hourly_empty && minute_empty) {
+      it = senderStore.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed > 0) {
+    logger_.Printf("🗑️ Cleanup: Removed {} inactive senders. Active: {}\n", removed,
+                   before - removed);
+  }
+}
 
 }  // namespace mw

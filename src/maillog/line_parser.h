@@ -2,26 +2,70 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "maillog/arrival_handler.h"
+#include "maillog/email_transaction.h"
 #include "platform/clock.h"
 
 namespace mw {
 
+// Fills `record` from the KEY=value fields of `rest` (everything after an arrival
+// flag): A= AuthUser, H= IP (only when an A= follows the bracketed address), P=
+// Protocol, T= EmailSubject (through ExtractTField), U= User. The last occurrence of
+// a key wins; fields whose keys are absent keep their values.
+void extractKV(std::string_view rest, EmailTransaction& record);
+
+// The subject after the first "T=" at a word boundary: a quoted text without its
+// quotes, the words before " for " and an address, or one word. Empty when none.
+std::string ExtractTField(std::string_view rest);
+
+// Unicode White_Space trimmed from both ends (UTF-8; invalid bytes are not space).
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 class LineParser {
  public:
+  // Prepares the line patterns. `clock` and `rules` must outlive the parser.
   LineParser(const Clock& clock, ArrivalHandler& rules);
+  LineParser(const LineParser&) = delete;
+  LineParser& operator=(const LineParser&) = delete;
 
-  // Handles one log line (without its terminator). Called on the log-monitor task only.
+  // Handles one log line (without its terminator). Called on the log-monitor task
+  // only, in file order. Takes transactionStoreLock for a message line and holds it
+  // through the hand-over of an arrival to the rules.
   void ProcessLine(std::string_view line);
 
-  // Drops records idle for longer than maxAge. Called by housekeeping.
+  // Drops records idle for longer than maxAge (strictly). Called by housekeeping;
+  // holds transactionStoreLock for the sweep and takes no other lock.
   void CleanupStuckTransactions(std::chrono::nanoseconds maxAge);
 
+  // Inspection for tests and benchmarks.
+  std::optional<EmailTransaction> FindTransaction(std::string_view id) const;
+  size_t TransactionCount() const;
+  // Log-monitor task only.
+  const std::string& PendingCWD() const { return pendingCWD; }
+
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   const Clock& clock_;
   ArrivalHandler& rules_;
+
+  mutable std::mutex transactionStoreLock;
+  // Message ID -> record. Guarded by transactionStoreLock, records included.
+  std::unordered_map<std::string, EmailTransaction, KeyHash, std::equal_to<>> transactionStore;
+  // Directory of the latest "cwd=" line not yet attached to a record. Log-monitor
+  // task only, so unguarded.
+  std::string pendingCWD;
 };
 
 }  // namespace mw

@@ -1,0 +1,200 @@
+// Throughput of the Exim line parser with the real rate rules, on a generated
+// realistic log, and memory per live transaction and per sender.
+//
+// The log (1,000,000 lines) is also written to /tmp/mw-parser-bench.log so that
+// `wc -l` and other tools can be timed on the same bytes for scale.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analyzer/sender_rules.h"
+#include "config/load_config.h"
+#include "maillog/line_parser.h"
+#include "maillog/line_scan.h"
+#include "service/logger.h"
+#include "support/exim_log_gen.h"
+
+namespace mw {
+namespace {
+
+constexpr size_t kLines = 1000000;
+constexpr const char* kLogPath = "/tmp/mw-parser-bench.log";
+
+const std::vector<std::string>& Log() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> l = testing::EximLogGenerator(42).Lines(kLines);
+    std::ofstream out(kLogPath, std::ios::binary | std::ios::trunc);
+    for (const std::string& s : l) out << s << '\n';
+    return l;
+  }();
+  return lines;
+}
+
+// A clock the benchmark moves by hand: no locks, no system calls.
+class BenchClock final : public Clock {
+ public:
+  MonoTime Now() const override { return mono; }
+  WallTime WallNow() const override { return WallTime(std::chrono::seconds(1765768860)); }
+  void SleepUntil(MonoTime deadline) override {
+    if (deadline > mono) mono = deadline;
+  }
+  MonoTime mono = MonoTime(std::chrono::hours(1000));
+};
+
+class DiscardingSink final : public FindingSink {
+ public:
+  void SaveDB(const EmailTransaction& t, std::string_view, std::string_view) override {
+    benchmark::DoNotOptimize(t.MessageID.data());
+    ++saves;
+  }
+  std::string ReportInterval() const override { return "1 Hour"; }
+  int64_t saves = 0;
+};
+
+class DiscardingWriter final : public LogWriter {
+ public:
+  void Write(std::string_view record) override { benchmark::DoNotOptimize(record.data()); }
+};
+
+class NoRules final : public ArrivalHandler {
+ public:
+  void CheckThresholds(EmailTransaction&) override {}
+};
+
+Config DefaultConfig() {
+  Config c;
+  if (!DecodeConfig("{}", c).ok()) std::abort();
+  return c;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// The whole road of a line: directory lines, the line pattern, the transaction table
+// under its lock, field extraction, the rules with their sender table and windows.
+// The clock moves state.range(0) milliseconds per line, which sets how many records
+// the 30-40 minute life of the table keeps: 50 ms (20 lines, about 3 messages a
+// second: a busy shared server, some 7,000 live records) and 2 ms (about 80 messages
+// a second: some 200,000 live records, far beyond a real server). The housekeeping
+// pass runs every 10 simulated minutes as in the service, inside the timed loop.
+void BM_ProcessLine(benchmark::State& state) {
+  const auto step = std::chrono::milliseconds(state.range(0));
+  const std::vector<std::string>& lines = Log();
+  BenchClock clock;
+  DiscardingWriter writer;
+  Logger logger(clock, writer);
+  Config config = DefaultConfig();
+  DiscardingSink sink;
+  SenderRules rules(config, clock, logger, sink);
+  LineParser parser(clock, rules);
+
+  size_t i = 0;
+  int64_t bytes = 0;
+  MonoTime next_sweep = clock.mono + std::chrono::minutes(10);
+  for (auto _ : state) {
+    const std::string& line = lines[i];
+    parser.ProcessLine(line);
+    bytes += static_cast<int64_t>(line.size()) + 1;
+    if (++i == lines.size()) i = 0;
+    clock.mono += step;
+    if (clock.mono >= next_sweep) {
+      rules.CleanupSenderStore();
+      parser.CleanupStuckTransactions(std::chrono::minutes(30));
+      next_sweep += std::chrono::minutes(10);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(bytes);
+  state.counters["findings"] = static_cast<double>(sink.saves);
+  state.counters["live_transactions"] = static_cast<double>(parser.TransactionCount());
+  state.counters["senders"] = static_cast<double>(rules.SenderCount());
+}
+BENCHMARK(BM_ProcessLine)->Arg(50)->Arg(2)->MinTime(5.0);
+
+// For comparison: the line pattern alone, through RE2 with its four groups, and
+// through the hand-written scanner that replaces it.
+void BM_LinePatternRE2(benchmark::State& state) {
+  const std::vector<std::string>& lines = Log();
+  const RE2& re = LinePatterns::Get().lineRegex;
+  size_t i = 0;
+  int64_t bytes = 0;
+  re2::StringPiece g[4];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(RE2::PartialMatch(lines[i], re, &g[0], &g[1], &g[2], &g[3]));
+    bytes += static_cast<int64_t>(lines[i].size()) + 1;
+    if (++i == lines.size()) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_LinePatternRE2);
+
+void BM_LinePatternScanner(benchmark::State& state) {
+  const std::vector<std::string>& lines = Log();
+  size_t i = 0;
+  int64_t bytes = 0;
+  LineMatch m;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(MatchLine(lines[i], &m));
+    bytes += static_cast<int64_t>(lines[i].size()) + 1;
+    if (++i == lines.size()) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_LinePatternScanner);
+
+// Heap bytes per live record: the first 300,000 lines of the log (about 50,000
+// messages) into a table that is never swept, divided by the records it holds.
+void BM_MemoryPerTransaction(benchmark::State& state) {
+  const std::vector<std::string>& lines = Log();
+  for (auto _ : state) {
+    BenchClock clock;
+    NoRules rules;
+    auto parser = std::make_unique<LineParser>(clock, rules);
+    const size_t before = HeapInUse();
+    for (size_t i = 0; i < 300000; ++i) parser->ProcessLine(lines[i]);
+    const size_t after = HeapInUse();
+    state.counters["transactions"] = static_cast<double>(parser->TransactionCount());
+    state.counters["bytes_per_transaction"] =
+        static_cast<double>(after - before) / static_cast<double>(parser->TransactionCount());
+  }
+}
+BENCHMARK(BM_MemoryPerTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Heap bytes per sender: 100,000 local-relay senders with one counted message each
+// (each window then holds storage for 4 events), and with 65 messages each within
+// the hour (storage for 128 events in each window).
+void BM_MemoryPerSender(benchmark::State& state) {
+  const int per_sender = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    BenchClock clock;
+    DiscardingWriter writer;
+    Logger logger(clock, writer);
+    Config config = DefaultConfig();
+    config.hourlyThreshold = 1000000;
+    config.minuteThreshold = 1000000;
+    DiscardingSink sink;
+    auto rules = std::make_unique<SenderRules>(config, clock, logger, sink);
+    EmailTransaction r;
+    r.Protocol = "local";
+    const size_t before = HeapInUse();
+    for (int s = 0; s < 100000; ++s) {
+      r.Sender = "mwuser" + std::to_string(s) + "@server.example.com";
+      for (int k = 0; k < per_sender; ++k) rules->CheckThresholds(r);
+    }
+    const size_t after = HeapInUse();
+    state.counters["bytes_per_sender"] =
+        static_cast<double>(after - before) / static_cast<double>(rules->SenderCount());
+  }
+}
+BENCHMARK(BM_MemoryPerSender)->Arg(1)->Arg(65)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace mw
+
+BENCHMARK_MAIN();

@@ -1,0 +1,446 @@
+#include "analyzer/sender_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/load_config.h"
+#include "support/capture_log.h"
+
+namespace mw {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Records every SaveDB call as "source|interval|Remarks|Sender|MessageID".
+class RecordingSink final : public FindingSink {
+ public:
+  void SaveDB(const EmailTransaction& t, std::string_view source,
+              std::string_view interval) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::string(source) + "|" + std::string(interval) + "|" + t.Remarks + "|" +
+                     t.Sender + "|" + t.MessageID);
+    interval_ = interval;
+  }
+  std::string ReportInterval() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return interval_;
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::string interval_ = "1 Hour";
+};
+
+// What one arrival produced: its log messages, then its SaveDB calls.
+struct Outcome {
+  std::vector<std::string> logs;
+  std::vector<std::string> saves;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "{logs:";
+  for (const auto& l : o.logs) os << " [" << l << "]";
+  os << " saves:";
+  for (const auto& s : o.saves) os << " [" << s << "]";
+  return os << "}";
+}
+
+class SenderRulesTest : public ::testing::Test {
+ protected:
+  SenderRulesTest() { EXPECT_TRUE(DecodeConfig("{}", config).ok()); }
+
+  SenderRules& Rules() {
+    if (!rules_) rules_ = std::make_unique<SenderRules>(config, log.clock, log.logger, sink);
+    return *rules_;
+  }
+
+  // Sends `n` arrivals made from `tmpl` (message IDs m1, m2, ...), `gap` apart, each a
+  // fresh record. Returns the outcome of every arrival that logged or stored anything,
+  // keyed by its number (1-based).
+  std::map<int, Outcome> Run(const EmailTransaction& tmpl, int n, nanoseconds gap) {
+    std::map<int, Outcome> out;
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) log.clock.Advance(gap);
+      const size_t logs_before = log.Messages().size();
+      const size_t saves_before = sink.Calls().size();
+      EmailTransaction r = tmpl;
+      r.MessageID = "m" + std::to_string(i);
+      Rules().CheckThresholds(r);
+      Outcome o;
+      const auto logs = log.Messages();
+      const auto saves = sink.Calls();
+      o.logs.assign(logs.begin() + static_cast<ptrdiff_t>(logs_before), logs.end());
+      o.saves.assign(saves.begin() + static_cast<ptrdiff_t>(saves_before), saves.end());
+      if (!o.logs.empty() || !o.saves.empty()) out[i] = o;
+    }
+    return out;
+  }
+
+  static EmailTransaction Relay(std::string sender, std::string subject) {
+    EmailTransaction r;
+    r.Sender = std::move(sender);
+    r.Protocol = "local";
+    r.User = "acct";
+    r.EmailSubject = std::move(subject);
+    return r;
+  }
+  static EmailTransaction Auth(std::string auth, std::string ip, std::string subject) {
+    EmailTransaction r;
+    r.Sender = "user1@example.com";
+    r.Protocol = "esmtpsa";
+    r.AuthUser = std::move(auth);
+    r.IP = std::move(ip);
+    r.EmailSubject = std::move(subject);
+    return r;
+  }
+  static EmailTransaction Script(std::string cwd, std::string subject) {
+    EmailTransaction r = Relay("acct@server.example.com", std::move(subject));
+    r.CWD = std::move(cwd);
+    return r;
+  }
+
+  int64_t HourlyCount(const std::string& key) {
+    return Rules().GetOrCreateSenderStats(key)->SentWindowHourly.Count();
+  }
+
+  testing::CapturedLog log;
+  Config config;
+  RecordingSink sink;
+
+ private:
+  std::unique_ptr<SenderRules> rules_;
+};
+
+const std::string kPrizeRemark = "SujectSpam-Lottery/Scam :  T=>Claim your prize now";
+
+TEST_F(SenderRulesTest, LocalRelayWithSpamSubject) {
+  EXPECT_EQ(Run(Relay("bob@server.example.com", "Claim your prize now"), 51, seconds(1)),
+            (std::map<int, Outcome>{
+                {5,
+                 {{"High Sent Rate per minute:subject spam bob@server.example.com 5\n"},
+                  {"Local relay|5/m|" + kPrizeRemark + "|bob@server.example.com|m5"}}},
+                {10,
+                 {{"High Sent Rate per Minute bob@server.example.com 10\n"},
+                  {"Local relay|10/m||bob@server.example.com|m10"}}},
+                {25,
+                 {{"High Sent Rate per Hour:subject spam bob@server.example.com 25\n"},
+                  {"Local relay|25/h|" + kPrizeRemark + "|bob@server.example.com|m25"}}},
+                {50,
+                 {{"High Sent Rate per Hour bob@server.example.com 50\n"},
+                  {"Local relay|50/h||bob@server.example.com|m50"}}},
+            }));
+}
+
+TEST_F(SenderRulesTest, LocalRelayWithPlainSubject) {
+  EXPECT_EQ(Run(Relay("bob@server.example.com", "Invoice 42"), 60, seconds(1)),
+            (std::map<int, Outcome>{
+                {10,
+                 {{"High Sent Rate per Minute bob@server.example.com 10\n"},
+                  {"Local relay|10/m||bob@server.example.com|m10"}}},
+                {50,
+                 {{"High Sent Rate per Hour bob@server.example.com 50\n"},
+                  {"Local relay|50/h||bob@server.example.com|m50"}}},
+            }));
+}
+
+TEST_F(SenderRulesTest, OneArrivalCanStoreSeveralRowsAndLaterRowsCarryTheRemark) {
+  config.hourlyThreshold = 10;  // H/2 = 5 = M/2
+  EXPECT_EQ(Run(Relay("bob@x", "Claim your prize now"), 10, seconds(1)),
+            (std::map<int, Outcome>{
+                {5,
+                 {{"High Sent Rate per Hour:subject spam bob@x 5\n",
+                   "High Sent Rate per minute:subject spam bob@x 5\n"},
+                  {"Local relay|5/h|" + kPrizeRemark + "|bob@x|m5",
+                   "Local relay|5/m|" + kPrizeRemark + "|bob@x|m5"}}},
+                {10,
+                 {{"High Sent Rate per Hour bob@x 10\n", "High Sent Rate per Minute bob@x 10\n"},
+                  {"Local relay|10/h||bob@x|m10", "Local relay|10/m||bob@x|m10"}}},
+            }));
+}
+
+TEST_F(SenderRulesTest, LocalScriptHasFullThresholdsOnly) {
+  const std::string dir = "/home/acct/public_html";
+  EXPECT_EQ(Run(Script(dir, "Claim your prize now"), 55, seconds(1)),
+            (std::map<int, Outcome>{
+                {10,
+                 {{"High Sent Rate per Minute /home/acct/public_html 10\n"},
+                  {" Local Directory|10/m||acct@server.example.com|m10"}}},
+                {50,
+                 {{"High Sent Rate per Hour /home/acct/public_html 50\n"},
+                  {" Local Directory|50/h||acct@server.example.com|m50"}}},
+            }));
+  EXPECT_EQ(HourlyCount(dir), 55);
+}
+
+TEST_F(SenderRulesTest, LocalScriptIgnoresAddressAndCron) {
+  EmailTransaction r = Script("/home/acct/www", "Cron <acct@host> php run.php");
+  r.IP = "127.0.0.1";
+  EXPECT_EQ(Run(r, 10, seconds(1)),
+            (std::map<int, Outcome>{{10,
+                                     {{"High Sent Rate per Minute /home/acct/www 10\n"},
+                                      {" Local Directory|10/m||acct@server.example.com|m10"}}}}));
+}
+
+TEST_F(SenderRulesTest, LocalRelayCronSubject) {
+  config.minuteThreshold = 25;
+  // "Cron" at the half threshold (12 within the minute) stops the whole check; at 25
+  // the hourly half stops it before the minute branch could log.
+  EXPECT_EQ(Run(Relay("bob@x", "Cron <bob@x> Claim your prize"), 25, seconds(1)),
+            (std::map<int, Outcome>{}));
+  EXPECT_EQ(HourlyCount("bob@x"), 25);  // counted all the same
+
+  // Lower-case "cron" is no Cron subject.
+  EXPECT_EQ(Run(Relay("amy@x", "cron: claim your prize"), 25, seconds(1)),
+            (std::map<int, Outcome>{
+                {12,
+                 {{"High Sent Rate per minute:subject spam amy@x 12\n"},
+                  {"Local relay|12/m|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m12"}}},
+                {25,
+                 {{"High Sent Rate per Hour:subject spam amy@x 25\n",
+                   "High Sent Rate per Minute amy@x 25\n"},
+                  {"Local relay|25/h|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m25",
+                   "Local relay|25/m|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m25"}}},
+            }));
+}
+
+TEST_F(SenderRulesTest, LocalRelayCronAtMinuteThresholdLogsButStoresNothing) {
+  // Cron is tested after the log line at M, before it at H.
+  config.hourlyThreshold = 10;
+  config.minuteThreshold = 10;
+  EXPECT_EQ(Run(Relay("bob@x", "Cron daily"), 10, seconds(1)),
+            (std::map<int, Outcome>{}));  // h == H comes first and stops silently
+  config.hourlyThreshold = 1000;
+  EXPECT_EQ(Run(Relay("eve@x", "Cron daily"), 10, seconds(1)),
+            (std::map<int, Outcome>{{10, {{"High Sent Rate per Minute eve@x 10\n"}, {}}}}));
+}
+
+TEST_F(SenderRulesTest, LocalRelayFromLocalOrWhitelistedAddressIsCountedButSilent) {
+  config.appConfig.IPMap.insert("198.51.100.9");
+  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.2", "198.51.100.9"}) {
+    EmailTransaction r = Relay(std::string("bob-") + ip, "Claim your prize now");
+    r.IP = ip;
+    EXPECT_EQ(Run(r, 50, seconds(1)), (std::map<int, Outcome>{})) << ip;
+    EXPECT_EQ(HourlyCount(std::string("bob-") + ip), 50) << ip;
+  }
+}
+
+TEST_F(SenderRulesTest, AuthenticatedUser) {
+  const std::string remark = "SujectSpam-Crypto Spam :  T=>Bitcoin offer";
+  EXPECT_EQ(Run(Auth("dovecot_login:user1@example.com", "192.0.2.10", "Bitcoin offer"), 51,
+                seconds(1)),
+            (std::map<int, Outcome>{
+                {5,
+                 {{"High Sent Rate per minute:subject spam user1@example.com 5\n"},
+                  {"Authenticated User|5/m|" + remark + "|user1@example.com|m5"}}},
+                {10,
+                 {{"High Sent Rate per minute user1@example.com 10\n"},
+                  {"Authenticated User|10/m||user1@example.com|m10"}}},
+                {25,
+                 {{"High Sent Rate per Hour:subject spam user1@example.com 25\n"},
+                  {"Authenticated User|25/h|" + remark + "|user1@example.com|m25"}}},
+                {50,
+                 {{"High Sent Rate per Hour user1@example.com 50\n"},
+                  {"Authenticated User|50/h||user1@example.com|m50"}}},
+            }));
+  // The table key is the whole AuthUser, the logged name the envelope sender.
+  EXPECT_EQ(HourlyCount("dovecot_login:user1@example.com"), 51);
+}
+
+TEST_F(SenderRulesTest, AuthenticatedFromLocalWhitelistedOrCronLogsFullThresholdsOnly) {
+  config.appConfig.IPMap.insert("198.51.100.9");
+  struct Case {
+    std::string ip, subject;
+  };
+  for (const Case& c : std::vector<Case>{{"::1", "Claim your prize now"},
+                                         {"127.0.0.1", "Claim your prize now"},
+                                         {"198.51.100.9", "Claim your prize now"},
+                                         {"192.0.2.10", "Cron <u@x> Claim your prize"}}) {
+    const std::string auth = "plain:" + c.ip;
+    EXPECT_EQ(Run(Auth(auth, c.ip, c.subject), 50, seconds(1)),
+              (std::map<int, Outcome>{
+                  {10, {{"High Sent Rate per minute user1@example.com 10\n"}, {}}},
+                  {50, {{"High Sent Rate per Hour user1@example.com 50\n"}, {}}},
+              }))
+        << c.ip << " " << c.subject;
+  }
+}
+
+TEST_F(SenderRulesTest, AuthenticatedHourThresholdStopsBeforeTheMinuteBranches) {
+  // At h == H a local address stops the check after the log line, so the minute
+  // branch of the same arrival is skipped.
+  config.hourlyThreshold = 10;
+  EXPECT_EQ(Run(Auth("plain:u", "::1", "hello"), 10, seconds(1)),
+            (std::map<int, Outcome>{{10, {{"High Sent Rate per Hour user1@example.com 10\n"}, {}}}}));
+}
+
+TEST_F(SenderRulesTest, ArrivalsThatAreNeverCounted) {
+  config.appConfig.EmailMap.insert("listed@example.com");
+  config.appConfig.WhitelistCwdPrefixes.push_back("/home/trusted");
+  struct Case {
+    std::string what;
+    EmailTransaction r;
+  };
+  EmailTransaction service = Auth("__cpanel__service__auth__icontact__x", "", "");
+  EmailTransaction login_listed = Auth("login:listed@example.com", "", "");
+  EmailTransaction auth_listed = Auth("listed@example.com", "", "");
+  EmailTransaction user_listed = Script("/home/a", "");
+  user_listed.User = "cpanel";
+  EmailTransaction relay_user_listed = Relay("a@b", "");
+  relay_user_listed.User = "listed@example.com";
+  EmailTransaction upper_local = Relay("a@b", "");
+  upper_local.Protocol = "LOCAL";
+  EmailTransaction esmtp = Relay("a@b", "");
+  esmtp.Protocol = "esmtp";
+  const std::vector<Case> cases = {
+      {"service auth", service},
+      {"login: + listed name", login_listed},
+      {"listed AuthUser", auth_listed},
+      {"listed User, script", user_listed},
+      {"listed User, relay", relay_user_listed},
+      {"cwd /", Script("/", "")},
+      {"built-in prefix", Script("/usr/local/cpanel/whostmgr", "")},
+      {"prefix without separator", Script("/rootdir", "")},
+      {"configured prefix", Script("/home/trusted2/x", "")},
+      {"bounce", Relay("<>", "")},
+      {"root@", Relay("root@server.example.com", "")},
+      {"xroot@", Relay("xroot@example.com", "")},
+      {"LOCAL", upper_local},
+      {"esmtp, no auth", esmtp},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.r, 60, seconds(1)), (std::map<int, Outcome>{})) << c.what;
+    EXPECT_EQ(Rules().SenderCount(), 0u) << c.what;
+  }
+}
+
+TEST_F(SenderRulesTest, LoginPrefixIsStrippedOnlyForTheWhitelist) {
+  Run(Auth("login:someone", "", ""), 1, seconds(1));
+  EXPECT_EQ(Rules().SenderCount(), 1u);
+  EXPECT_EQ(HourlyCount("login:someone"), 1);
+
+  // "login:" alone is tested as the empty name.
+  Run(Auth("login:", "", ""), 1, seconds(1));
+  EXPECT_EQ(HourlyCount("login:"), 1);
+  config.appConfig.EmailMap.insert("");
+  Run(Auth("login:", "", ""), 1, seconds(1));
+  EXPECT_EQ(HourlyCount("login:"), 1);
+}
+
+TEST_F(SenderRulesTest, OddAndNegativeThresholds) {
+  config.hourlyThreshold = 11;  // half 5
+  config.minuteThreshold = 1;   // half 0: never
+  std::map<int, Outcome> want;
+  for (int i = 1; i <= 12; ++i) {
+    want[i].logs.push_back("High Sent Rate per Minute bob@x 1\n");
+    want[i].saves.push_back("Local relay|1/m||bob@x|m" + std::to_string(i));
+  }
+  want[5].logs.insert(want[5].logs.begin(), "High Sent Rate per Hour:subject spam bob@x 5\n");
+  // The minute row of the 5th arrival carries the remark its hourly branch just set.
+  want[5].saves[0] = "Local relay|1/m|" + kPrizeRemark + "|bob@x|m5";
+  want[5].saves.insert(want[5].saves.begin(), "Local relay|5/h|" + kPrizeRemark + "|bob@x|m5");
+  want[11].logs.insert(want[11].logs.begin(), "High Sent Rate per Hour bob@x 11\n");
+  want[11].saves.insert(want[11].saves.begin(), "Local relay|11/h||bob@x|m11");
+  EXPECT_EQ(Run(Relay("bob@x", "Claim your prize now"), 12, seconds(61)), want);
+
+  config.hourlyThreshold = -3;
+  config.minuteThreshold = -1;
+  EXPECT_EQ(Run(Relay("neg@x", "Claim your prize now"), 20, seconds(1)),
+            (std::map<int, Outcome>{}));
+}
+
+TEST_F(SenderRulesTest, EmptySenderLeavesTwoSpacesInTheLogLine) {
+  EXPECT_EQ(Run(Relay("", "hello"), 10, seconds(1)),
+            (std::map<int, Outcome>{{10, {{"High Sent Rate per Minute  10\n"},
+                                          {"Local relay|10/m|||m10"}}}}));
+}
+
+TEST_F(SenderRulesTest, CountsClimbAgainAfterFalling) {
+  // 10 within a minute fires; a minute later the count has fallen and the next 10 fire again.
+  std::map<int, Outcome> got = Run(Relay("bob@x", "hello"), 10, seconds(1));
+  log.clock.Advance(minutes(2));
+  std::map<int, Outcome> again = Run(Relay("bob@x", "hello"), 10, seconds(1));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again.begin()->second.logs,
+            (std::vector<std::string>{"High Sent Rate per Minute bob@x 10\n"}));
+}
+
+TEST_F(SenderRulesTest, InvalidBytesInSendersAndSubjects) {
+  // A sender with bytes that are not UTF-8 is a key like any other; the subject's
+  // invalid byte is one non-word character, so "prize" still stands alone.
+  EXPECT_EQ(Run(Relay("b\xFFo@x", "\xFFprize\xFF"), 5, seconds(1)),
+            (std::map<int, Outcome>{
+                {5,
+                 {{"High Sent Rate per minute:subject spam b\xFFo@x 5\n"},
+                  {"Local relay|5/m|SujectSpam-Lottery/Scam :  T=>\xFFprize\xFF|b\xFFo@x|m5"}}}}));
+}
+
+TEST_F(SenderRulesTest, CleanupRemovesSendersIdleForAnHour) {
+  Run(Relay("old@x", "hello"), 1, seconds(1));
+  log.clock.Advance(minutes(1));
+  Run(Relay("recent@x", "hello"), 1, seconds(1));
+  log.clock.Advance(minutes(59));
+  // old@x: 60 minutes old, exactly at the cutoff: goes. recent@x: 59 minutes: stays.
+  Rules().CleanupSenderStore();
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"🗑️ Cleanup: Removed 1 inactive senders. Active: 1\n"}));
+  EXPECT_EQ(Rules().SenderCount(), 1u);
+
+  // Nothing removed: nothing logged.
+  Rules().CleanupSenderStore();
+  EXPECT_EQ(log.Messages().size(), 1u);
+
+  log.clock.Advance(minutes(2));
+  Rules().CleanupSenderStore();
+  EXPECT_EQ(log.Messages().back(), "🗑️ Cleanup: Removed 1 inactive senders. Active: 0\n");
+  EXPECT_EQ(Rules().SenderCount(), 0u);
+}
+
+TEST_F(SenderRulesTest, CleanupPrunesBothWindowsAndKeepsSendersWithHourlyEvents) {
+  // The minute window is empty after a minute, the hourly one is not: the sender stays.
+  Run(Relay("a@x", "hello"), 1, seconds(1));
+  log.clock.Advance(minutes(30));
+  Rules().CleanupSenderStore();
+  EXPECT_EQ(Rules().SenderCount(), 1u);
+  EXPECT_TRUE(log.Messages().empty());
+}
+
+TEST_F(SenderRulesTest, EntryRemovedWhileHeldStaysUsable) {
+  std::shared_ptr<SenderStats> held = Rules().GetOrCreateSenderStats("k");
+  log.clock.Advance(minutes(61));
+  Rules().CleanupSenderStore();  // empty windows: removed from the table
+  EXPECT_EQ(Rules().SenderCount(), 0u);
+  held->SentWindowHourly.Add();
+  EXPECT_EQ(held->SentWindowHourly.Count(), 1);
+  std::shared_ptr<SenderStats> fresh = Rules().GetOrCreateSenderStats("k");
+  EXPECT_NE(fresh.get(), held.get());
+  EXPECT_EQ(fresh->SentWindowHourly.Count(), 0);
+}
+
+TEST(IsLocalIPTest, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},        {"127.1.2.3", true},        {"127.255.255.255", true},
+      {"::1", true},              {"::ffff:127.0.0.1", true}, {"::FFFF:127.9.9.9", true},
+      {"0:0:0:0:0:0:0:1", true},  {"127.000.000.001", false}, {"0127.0.0.1", false},
+      {"0x7f.0.0.1", false},      {"::1%lo", false},          {"[::1]", false},
+      {"localhost", false},       {"0.0.0.0", false},         {"", false},
+      {"::", false},              {"::ffff:128.0.0.1", false}, {"::127.0.0.1", false},
+      {"192.0.2.1", false},       {"2001:db8::1", false},     {"127.0.0.1 ", false},
+      {std::string("127.0.0.1\0x", 11), false},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(IsLocalIP(address), want) << address;
+}
+
+}  // namespace
+}  // namespace mw

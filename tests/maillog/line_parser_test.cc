@@ -1,0 +1,266 @@
+#include "maillog/line_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_clock.h"
+
+namespace mw {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+
+// Keeps a copy of every record handed over, as it was at the hand-over.
+class RecordingHandler final : public ArrivalHandler {
+ public:
+  void CheckThresholds(EmailTransaction& record) override { seen.push_back(record); }
+  std::vector<EmailTransaction> seen;
+};
+
+// The text fields in declaration order, for whole-record comparisons.
+std::vector<std::string> Fields(const EmailTransaction& r) {
+  return {r.MessageID, r.Timestamp, r.Sender,  r.Protocol, r.AuthUser, r.EmailSubject, r.Remarks,
+          r.LogLines,  r.User,      r.CWD,     r.IP,       r.Status};
+}
+
+class LineParserTest : public ::testing::Test {
+ protected:
+  testing::FakeClock clock;
+  RecordingHandler rules;
+  LineParser parser{clock, rules};
+};
+
+TEST_F(LineParserTest, LocalScriptWorkedExample) {
+  const std::string arrival =
+      "2024-05-01 13:45:10 MSGID-000001-AB <= SENDER U=ACCOUNT P=local S=2048 "
+      "T=\"MONTHLY REPORT\" for RECIPIENT-ADDRESS";
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=/home/ACCOUNT/public_html 3 args: /usr/sbin/sendmail -t -i");
+  EXPECT_EQ(parser.PendingCWD(), "/home/ACCOUNT/public_html");
+  parser.ProcessLine(arrival);
+
+  ASSERT_EQ(rules.seen.size(), 1u);
+  EXPECT_EQ(Fields(rules.seen[0]),
+            (std::vector<std::string>{"MSGID-000001-AB", "2024-05-01 13:45:10", "SENDER", "local",
+                                      "", "MONTHLY REPORT", "", arrival, "ACCOUNT",
+                                      "/home/ACCOUNT/public_html", "", ""}));
+  EXPECT_EQ(rules.seen[0].LastActive, clock.Now());
+  EXPECT_EQ(parser.PendingCWD(), "");
+}
+
+TEST_F(LineParserTest, AuthenticatedWorkedExample) {
+  const std::string arrival =
+      "2024-05-01 13:45:11 1xdJ64-0006v1-0x <= user1@example.com H=(DESKTOP-7QK2L1) "
+      "[192.0.2.10]:39959 P=esmtpsa X=TLS1.3:TLS_AES_256_GCM_SHA384:256 CV=no "
+      "A=dovecot_login:user1@example.com S=1024 T=WORD for a@example.org";
+  parser.ProcessLine(arrival);
+  ASSERT_EQ(rules.seen.size(), 1u);
+  EXPECT_EQ(Fields(rules.seen[0]),
+            (std::vector<std::string>{"1xdJ64-0006v1-0x", "2024-05-01 13:45:11",
+                                      "user1@example.com", "esmtpsa",
+                                      "dovecot_login:user1@example.com", "WORD", "", arrival, "",
+                                      "", "192.0.2.10", ""}));
+}
+
+TEST(ExtractKVTest, FieldsFromKeys) {
+  struct Case {
+    std::string rest;
+    // AuthUser, IP, Protocol, EmailSubject, User
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a@b U=acct P=local", {"", "", "local", "", "acct"}},
+      // Lower-case, two-letter and other single-letter keys do nothing.
+      {"a@b id=x AU=y S=1 X=2 u=z", {"", "", "", "", ""}},
+      // A key preceded by a letter, digit or underscore is not a key.
+      {"a@b xA=1 9U=2 _P=3 -U=4", {"", "", "", "", "4"}},
+      // The last occurrence wins; quotes are stripped from both ends.
+      {"a@b U=one U=\"two\" A=\"q\"", {"q", "", "", "", "two"}},
+      // The quoted form wins where it can: A=""q"" is the empty quoted text.
+      {"a@b A=\"\"q\"\"", {"", "", "", "", ""}},
+      {"a@b A=\"q", {"q", "", "", "", ""}},
+      // H= with an A= after the bracketed address sets IP; the A= may be anywhere after.
+      {"a@b H=(x) [::1]:587 P=esmtpa S=9 A=plain:u", {"plain:u", "::1", "esmtpa", "", ""}},
+      {"a@b H=mail.example [2001:db8::1]:25 A=login:u", {"login:u", "2001:db8::1", "", "", ""}},
+      // Without a later A=, or without a port, IP stays empty.
+      {"a@b A=x H=(x) [192.0.2.1]:25 P=esmtp", {"x", "", "esmtp", "", ""}},
+      {"a@b H=(x) [192.0.2.1] A=x", {"x", "", "", "", ""}},
+      // The subject comes from ExtractTField over the whole rest, not from the key's value.
+      {"a@b T=\"one two\" for r@x", {"", "", "", "one two", ""}},
+      {"a@b T=a b c for r@x", {"", "", "", "a b c", ""}},
+      // A quoted value is consumed whole: keys inside it are not searched again.
+      {"a@b T=\"x U=evil A=evil\" U=good", {"", "", "", "x U=evil A=evil", "good"}},
+      // Invalid bytes are ordinary characters of values.
+      {"a\xFF@b U=us\xFF" "er A=\"\xC3\x28\"", {"\xC3\x28", "", "", "", "us\xFF" "er"}},
+  };
+  for (const Case& c : cases) {
+    EmailTransaction r;
+    extractKV(c.rest, r);
+    EXPECT_EQ((std::vector<std::string>{r.AuthUser, r.IP, r.Protocol, r.EmailSubject, r.User}),
+              c.want)
+        << c.rest;
+  }
+}
+
+TEST(ExtractKVTest, AbsentKeysKeepEarlierValues) {
+  EmailTransaction r;
+  r.AuthUser = "old-auth";
+  r.IP = "old-ip";
+  r.EmailSubject = "old-subject";
+  extractKV("a@b U=u H=(x) [1.2.3.4]:25 P=local", r);
+  EXPECT_EQ(r.AuthUser, "old-auth");
+  EXPECT_EQ(r.IP, "old-ip");  // H= present, but no A= after it
+  EXPECT_EQ(r.EmailSubject, "old-subject");
+  EXPECT_EQ(r.User, "u");
+}
+
+TEST(ExtractTFieldTest, Subjects) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a@b T=\"MONTHLY REPORT\" for r@x", "MONTHLY REPORT"},
+      {"a@b T=WORD", "WORD"},
+      {"a@b T=WORD for r@x", "WORD"},
+      {"a@b T=two words for r@x", "two words"},
+      // The first " for " followed by an address with "@".
+      {"a@b T=fit for purpose for r@x", "fit for purpose"},
+      // A quote inside ends the subject, with or without a backslash before it.
+      {"a@b T=\"He said \\\"hi\\\"\" for r@x", "He said \\"},
+      {"a@b T=\"say \"hi\"\"", "say "},
+      {"a@b T=\"\" for r@x", ""},
+      {"a@b T=\"never closed for r@x", ""},
+      {"a@b T= for r@x", ""},
+      {"a@b T= x", ""},
+      {"a@b T=words for nobody", ""},
+      {"a@b S=1", ""},
+      // \bT=: the first T= at a word boundary.
+      {"a@b XT=no T=yes", "yes"},
+      {"T=start", "start"},
+      {"a@b T=Gr\\303\\274\\303\\237e", "Gr\\303\\274\\303\\237e"},
+      {"a@b T=\"bytes \xFF\xFE here\"", "bytes \xFF\xFE here"},
+  };
+  for (const auto& [rest, want] : cases) EXPECT_EQ(ExtractTField(rest), want) << rest;
+}
+
+TEST_F(LineParserTest, DirectoryLines) {
+  // "cwd=" anywhere makes a directory line, even an arrival whose subject holds it.
+  parser.ProcessLine("2024-05-01 13:45:10 id-1 <= a@b P=local T=\"see cwd=/tmp/x now\" for r@x");
+  EXPECT_TRUE(rules.seen.empty());
+  EXPECT_EQ(parser.TransactionCount(), 0u);
+  EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
+
+  // No value: unchanged. A second directory replaces the first.
+  parser.ProcessLine("2024-05-01 13:45:10 cwd= 3 args");
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=");
+  EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
+  parser.ProcessLine("cwd=/home/a/public_html 3 args");
+  EXPECT_EQ(parser.PendingCWD(), "/home/a/public_html");
+
+  // Unicode white space is trimmed; a value of a tab only trims to empty and so
+  // discards the pending directory.
+  parser.ProcessLine("cwd=\t\xC2\xA0/home/b\xE3\x80\x80\r 2 args");
+  EXPECT_EQ(parser.PendingCWD(), "/home/b");
+  parser.ProcessLine("cwd=\t 2 args");
+  EXPECT_EQ(parser.PendingCWD(), "");
+  // Invalid bytes are not white space.
+  parser.ProcessLine("cwd=\xA0/x\xFF 2 args");
+  EXPECT_EQ(parser.PendingCWD(), "\xA0/x\xFF");
+}
+
+TEST_F(LineParserTest, PendingDirectoryAttachesToTheNextRecognisedLineOfAnyMessage) {
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=/home/a/public_html 3 args");
+  parser.ProcessLine("2024-05-01 13:45:10 SMTP connection from [192.0.2.1]:25 lost");
+  EXPECT_EQ(parser.PendingCWD(), "/home/a/public_html");
+  parser.ProcessLine("2024-05-01 13:45:11 other-1 => r@x R=dnslookup T=remote_smtp");
+  EXPECT_EQ(parser.PendingCWD(), "");
+  EXPECT_EQ(parser.FindTransaction("other-1")->CWD, "/home/a/public_html");
+  parser.ProcessLine("2024-05-01 13:45:12 mine-1 <= a@b U=a P=local");
+  ASSERT_EQ(rules.seen.size(), 1u);
+  EXPECT_EQ(rules.seen[0].CWD, "");
+
+  // A later directory replaces the CWD a record already had.
+  parser.ProcessLine("cwd=/home/c 3 args");
+  parser.ProcessLine("2024-05-01 13:45:13 other-1 Completed");
+  EXPECT_EQ(parser.FindTransaction("other-1")->CWD, "/home/c");
+}
+
+TEST_F(LineParserTest, UnrecognisedLinesAreIgnored) {
+  for (const char* line : {
+           "2024-05-01 13:45:10 [1234] id-1 <= a@b P=local",
+           "2024-05-01 13:45:10 +0100 id-1 <= a@b P=local",
+           "2024-05-01 13:45:10 id-1 Frozen (delivery error message)",
+           "2024-05-01 13:45:10 id-1 ~~ x",
+           "2024-5-01 13:45:10 id-1 <= a@b",
+           "2024-05-01 13:45:10 id.1 <= a@b",
+           "",
+           "2024-05-01 13:45:10 SMTP connection from [192.0.2.1]:25 lost",
+       }) {
+    parser.ProcessLine(line);
+  }
+  EXPECT_EQ(parser.TransactionCount(), 0u);
+  EXPECT_TRUE(rules.seen.empty());
+}
+
+TEST_F(LineParserTest, DeliveryAndCompletedLines) {
+  parser.ProcessLine("2024-05-01 13:00:00 id-1 => r@x R=dnslookup T=remote_smtp H=h [1.2.3.4]:25 A=x");
+  const MonoTime first = clock.Now();
+  clock.Advance(minutes(1));
+  parser.ProcessLine("2024-05-01 13:01:00 id-1 ** r@x R=dnslookup: 550 unknown");
+  auto r = parser.FindTransaction("id-1");
+  ASSERT_TRUE(r.has_value());
+  // Created by its first line, with that line's time; later lines only refresh LastActive.
+  EXPECT_EQ(Fields(*r), (std::vector<std::string>{"id-1", "2024-05-01 13:00:00", "", "", "", "",
+                                                  "", "", "", "", "", ""}));
+  EXPECT_EQ(r->LastActive, first + minutes(1));
+
+  // Completed for an unknown ID creates a record whose Status is "Completed".
+  parser.ProcessLine("2024-05-01 13:02:00 id-2 Completed");
+  EXPECT_EQ(parser.FindTransaction("id-2")->Status, "Completed");
+  EXPECT_TRUE(rules.seen.empty());
+}
+
+TEST_F(LineParserTest, SecondArrivalReplacesSenderAndLinesAndKeepsOtherFields) {
+  const std::string first = "2024-05-01 13:00:00 id-1 <= a@b U=acct P=local T=\"first\" for r@x";
+  const std::string second = "2024-05-01 13:00:05 id-1 <= c@d P=esmtp";
+  parser.ProcessLine(first);
+  parser.ProcessLine(second);
+  ASSERT_EQ(rules.seen.size(), 2u);
+  EXPECT_EQ(Fields(rules.seen[1]),
+            (std::vector<std::string>{"id-1", "2024-05-01 13:00:00", "c@d", "esmtp", "", "first",
+                                      "", second, "acct", "", "", ""}));
+}
+
+TEST_F(LineParserTest, ArrivalFlagWithNothingAfterItGivesAnEmptySender) {
+  parser.ProcessLine("2024-05-01 13:00:00 id-1 <=");
+  parser.ProcessLine("2024-05-01 13:00:00 id-2 <=   ");
+  ASSERT_EQ(rules.seen.size(), 2u);
+  EXPECT_EQ(rules.seen[0].Sender, "");
+  EXPECT_EQ(rules.seen[1].Sender, "");
+  // Only "<=" is an arrival.
+  parser.ProcessLine("2024-05-01 13:00:00 id-3 <== a@b U=x");
+  EXPECT_EQ(rules.seen.size(), 2u);
+}
+
+TEST_F(LineParserTest, CleanupDropsRecordsIdleLongerThanMaxAge) {
+  parser.ProcessLine("2024-05-01 13:00:00 old-1 Completed");
+  clock.Advance(nanoseconds(1));
+  parser.ProcessLine("2024-05-01 13:00:00 edge-1 Completed");
+  clock.Advance(minutes(10));
+  parser.ProcessLine("2024-05-01 13:10:00 new-1 Completed");
+  // Moving the wall clock ages nothing.
+  clock.SetWall(clock.WallNow() + std::chrono::hours(5));
+  clock.Advance(minutes(20));
+  parser.CleanupStuckTransactions(minutes(30));
+  // old-1 is 30 min + 1 ns old, edge-1 exactly 30 min: strict test.
+  EXPECT_FALSE(parser.FindTransaction("old-1").has_value());
+  EXPECT_TRUE(parser.FindTransaction("edge-1").has_value());
+  EXPECT_TRUE(parser.FindTransaction("new-1").has_value());
+  EXPECT_EQ(parser.TransactionCount(), 2u);
+
+  // A later line of a removed message starts a fresh record.
+  parser.ProcessLine("2024-05-01 14:00:00 old-1 => r@x");
+  EXPECT_EQ(parser.FindTransaction("old-1")->Timestamp, "2024-05-01 14:00:00");
+}
+
+}  // namespace
+}  // namespace mw

@@ -1,0 +1,88 @@
+// The log-monitor task and the housekeeping task at the same time: ProcessLine with
+// the real rate rules on one thread, both cleanups on another. Run under
+// ThreadSanitizer in CI (the name holds "Concurrent").
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "analyzer/sender_rules.h"
+#include "config/load_config.h"
+#include "maillog/line_parser.h"
+#include "support/capture_log.h"
+#include "support/exim_log_gen.h"
+
+namespace mw {
+namespace {
+
+class CountingSink final : public FindingSink {
+ public:
+  void SaveDB(const EmailTransaction&, std::string_view, std::string_view) override { ++saves; }
+  std::string ReportInterval() const override { return "1 Hour"; }
+  std::atomic<int> saves{0};
+};
+
+// Passes arrivals on to the rules and counts them.
+class CountingHandler final : public ArrivalHandler {
+ public:
+  explicit CountingHandler(ArrivalHandler& next) : next_(next) {}
+  void CheckThresholds(EmailTransaction& record) override {
+    ++arrivals;
+    next_.CheckThresholds(record);
+  }
+  std::atomic<int> arrivals{0};
+
+ private:
+  ArrivalHandler& next_;
+};
+
+TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
+  testing::CapturedLog log;
+  Config config;
+  ASSERT_TRUE(DecodeConfig("{}", config).ok());
+  CountingSink sink;
+  SenderRules rules(config, log.clock, log.logger, sink);
+  CountingHandler counting(rules);
+  LineParser parser(log.clock, counting);
+
+  const std::vector<std::string> lines = testing::EximLogGenerator(3).Lines(20000);
+  int expected_arrivals = 0;
+  for (const std::string& l : lines) {
+    // Generated arrivals are the lines with " <= " after their ID, and no "cwd=".
+    if (l.find(" <= ") != std::string::npos && l.find("cwd=") == std::string::npos) {
+      ++expected_arrivals;
+    }
+  }
+
+  std::atomic<bool> done{false};
+  std::thread housekeeping([&] {
+    while (!done.load()) {
+      rules.CleanupSenderStore();
+      parser.CleanupStuckTransactions(std::chrono::seconds(2));
+      (void)parser.TransactionCount();
+      std::this_thread::yield();
+    }
+  });
+  std::thread monitor([&] {
+    for (const std::string& l : lines) {
+      parser.ProcessLine(l);
+      log.clock.Advance(std::chrono::milliseconds(5));
+    }
+    done.store(true);
+  });
+  monitor.join();
+  housekeeping.join();
+
+  EXPECT_EQ(counting.arrivals.load(), expected_arrivals);
+  EXPECT_GT(sink.saves.load(), 0);  // heavy senders crossed thresholds meanwhile
+
+  // Everything ages out once the traffic stops.
+  log.clock.Advance(std::chrono::hours(2));
+  rules.CleanupSenderStore();
+  parser.CleanupStuckTransactions(std::chrono::minutes(30));
+  EXPECT_EQ(rules.SenderCount(), 0u);
+  EXPECT_EQ(parser.TransactionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace mw
