@@ -67,7 +67,7 @@ class PacketInspector {
   PacketInspector(Logger& logger, FindingSink& sink, Clock& clock, ProcFiles& proc,
                   UserDatabase& users)
       : PacketInspector(logger, sink, clock, proc, users, Options()) {}
-  // Finish()es.
+  // Calls Finish().
   ~PacketInspector();
   PacketInspector(const PacketInspector&) = delete;
   PacketInspector& operator=(const PacketInspector&) = delete;
@@ -80,11 +80,6 @@ class PacketInspector {
   // handed over afterwards. Idempotent.
   void Finish();
 
-  // The lookup and report for one attempt whose pause is over: the owner's UID from the
-  // socket tables (nothing when not found), the account name ("unknown" when the lookup
-  // fails), nothing for a system account, else the alert record and the finding.
-  void Report(const SmtpAttempt& attempt);
-
  private:
   struct Pending {
     MonoTime due;
@@ -93,6 +88,11 @@ class PacketInspector {
 
   void WorkerLoop();
   void ReportDrops();
+
+  // The lookup and report for one attempt whose pause is over: the owner's UID from the
+  // socket tables (nothing when not found), the account name ("unknown" when the lookup
+  // fails), nothing for a system account, else the alert record and the finding.
+  void Report(const SmtpAttempt& attempt);
 
   Logger& logger_;
   FindingSink& sink_;
