@@ -25,14 +25,29 @@ namespace {
 constexpr size_t kLines = 1000000;
 constexpr const char* kLogPath = "/tmp/mw-parser-bench.log";
 
-const std::vector<std::string>& Log() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> l = testing::EximLogGenerator(42).Lines(kLines);
-    std::ofstream out(kLogPath, std::ios::binary | std::ios::trunc);
-    for (const std::string& s : l) out << s << '\n';
-    return l;
+// The log as the follower holds it: one contiguous buffer of text, and the lines
+// as views into it.
+struct GeneratedLog {
+  std::string text;
+  std::vector<std::string_view> lines;
+};
+
+const GeneratedLog& Log() {
+  static const GeneratedLog log = [] {
+    GeneratedLog g;
+    for (const std::string& s : testing::EximLogGenerator(42).Lines(kLines)) {
+      g.text.append(s).push_back('\n');
+    }
+    std::ofstream(kLogPath, std::ios::binary | std::ios::trunc) << g.text;
+    std::string_view rest = g.text;
+    while (!rest.empty()) {
+      const size_t lf = rest.find('\n');
+      g.lines.push_back(rest.substr(0, lf));
+      rest.remove_prefix(lf + 1);
+    }
+    return g;
   }();
-  return lines;
+  return log;
 }
 
 // A clock the benchmark moves by hand: no locks, no system calls.
@@ -83,7 +98,7 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 // pass runs every 10 simulated minutes as in the service, inside the timed loop.
 void BM_ProcessLine(benchmark::State& state) {
   const auto step = std::chrono::milliseconds(state.range(0));
-  const std::vector<std::string>& lines = Log();
+  const std::vector<std::string_view>& lines = Log().lines;
   BenchClock clock;
   DiscardingWriter writer;
   Logger logger(clock, writer);
@@ -96,7 +111,7 @@ void BM_ProcessLine(benchmark::State& state) {
   int64_t bytes = 0;
   MonoTime next_sweep = clock.mono + std::chrono::minutes(10);
   for (auto _ : state) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     parser.ProcessLine(line);
     bytes += static_cast<int64_t>(line.size()) + 1;
     if (++i == lines.size()) i = 0;
@@ -118,7 +133,7 @@ BENCHMARK(BM_ProcessLine)->Arg(50)->Arg(2)->MinTime(5.0);
 // For comparison: the line pattern alone, through RE2 with its four groups, and
 // through the hand-written scanner that replaces it.
 void BM_LinePatternRE2(benchmark::State& state) {
-  const std::vector<std::string>& lines = Log();
+  const std::vector<std::string_view>& lines = Log().lines;
   const RE2& re = LinePatterns::Get().lineRegex;
   size_t i = 0;
   int64_t bytes = 0;
@@ -134,7 +149,7 @@ void BM_LinePatternRE2(benchmark::State& state) {
 BENCHMARK(BM_LinePatternRE2);
 
 void BM_LinePatternScanner(benchmark::State& state) {
-  const std::vector<std::string>& lines = Log();
+  const std::vector<std::string_view>& lines = Log().lines;
   size_t i = 0;
   int64_t bytes = 0;
   LineMatch m;
@@ -151,7 +166,7 @@ BENCHMARK(BM_LinePatternScanner);
 // Heap bytes per live record: the first 300,000 lines of the log (about 50,000
 // messages) into a table that is never swept, divided by the records it holds.
 void BM_MemoryPerTransaction(benchmark::State& state) {
-  const std::vector<std::string>& lines = Log();
+  const std::vector<std::string_view>& lines = Log().lines;
   for (auto _ : state) {
     BenchClock clock;
     NoRules rules;

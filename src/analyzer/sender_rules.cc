@@ -23,6 +23,10 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// Interval text of a finding: the threshold that fired, per hour or per minute.
+std::string PerHour(int64_t threshold) { return fmt::format("{}/h", threshold); }
+std::string PerMinute(int64_t threshold) { return fmt::format("{}/m", threshold); }
+
 }  // namespace
 
 bool IsLocalIP(std::string_view address) {
@@ -43,14 +47,7 @@ bool IsLocalIP(std::string_view address) {
 
 SenderRules::SenderRules(const Config& config, const Clock& clock, Logger& logger,
                          FindingSink& sink)
-    : config_(config),
-      clock_(clock),
-      logger_(logger),
-      sink_(sink),
-      hourlyInterval_(fmt::format("{}/h", config.hourlyThreshold)),
-      halfHourlyInterval_(fmt::format("{}/h", config.hourlyThreshold / 2)),
-      minuteInterval_(fmt::format("{}/m", config.minuteThreshold)),
-      halfMinuteInterval_(fmt::format("{}/m", config.minuteThreshold / 2)) {
+    : config_(config), clock_(clock), logger_(logger), sink_(sink) {
   PrepareSubjectPatterns();
 }
 
@@ -121,11 +118,11 @@ void SenderRules::localScriptRules(EmailTransaction& record) {
 
   if (h == H) {
     logRate(kHourLabel, cwd, h);
-    sink_.SaveDB(record, kSourceLocalDirectory, hourlyInterval_);
+    sink_.SaveDB(record, kSourceLocalDirectory, PerHour(H));
   }
   if (m == M) {
     logRate(kMinuteLabelLocal, cwd, m);
-    sink_.SaveDB(record, kSourceLocalDirectory, minuteInterval_);
+    sink_.SaveDB(record, kSourceLocalDirectory, PerMinute(M));
   }
 }
 
@@ -149,25 +146,25 @@ void SenderRules::localRelayRules(EmailTransaction& record) {
     if (isCronSubject(record)) return;
     if (remarkSpamSubject(record)) {
       logRate(kHourSpamLabel, record.Sender, h);
-      sink_.SaveDB(record, kSourceLocalRelay, halfHourlyInterval_);
+      sink_.SaveDB(record, kSourceLocalRelay, PerHour(H / 2));
     }
   }
   if (h == H) {
     if (isCronSubject(record)) return;
     logRate(kHourLabel, record.Sender, h);
-    sink_.SaveDB(record, kSourceLocalRelay, hourlyInterval_);
+    sink_.SaveDB(record, kSourceLocalRelay, PerHour(H));
   }
   if (m == M / 2) {
     if (isCronSubject(record)) return;
     if (remarkSpamSubject(record)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
-      sink_.SaveDB(record, kSourceLocalRelay, halfMinuteInterval_);
+      sink_.SaveDB(record, kSourceLocalRelay, PerMinute(M / 2));
     }
   }
   if (m == M) {
     logRate(kMinuteLabelLocal, record.Sender, m);
     if (isCronSubject(record)) return;
-    sink_.SaveDB(record, kSourceLocalRelay, minuteInterval_);
+    sink_.SaveDB(record, kSourceLocalRelay, PerMinute(M));
   }
 }
 
@@ -197,25 +194,25 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record) {
     if (silenced()) return;
     if (remarkSpamSubject(record)) {
       logRate(kHourSpamLabel, record.Sender, h);
-      sink_.SaveDB(record, kSourceAuthenticated, halfHourlyInterval_);
+      sink_.SaveDB(record, kSourceAuthenticated, PerHour(H / 2));
     }
   }
   if (h == H) {
     logRate(kHourLabel, record.Sender, h);
     if (silenced()) return;
-    sink_.SaveDB(record, kSourceAuthenticated, hourlyInterval_);
+    sink_.SaveDB(record, kSourceAuthenticated, PerHour(H));
   }
   if (m == M / 2) {
     if (silenced()) return;
     if (remarkSpamSubject(record)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
-      sink_.SaveDB(record, kSourceAuthenticated, halfMinuteInterval_);
+      sink_.SaveDB(record, kSourceAuthenticated, PerMinute(M / 2));
     }
   }
   if (m == M) {
     logRate(kMinuteLabelAuth, record.Sender, m);
     if (silenced()) return;
-    sink_.SaveDB(record, kSourceAuthenticated, minuteInterval_);
+    sink_.SaveDB(record, kSourceAuthenticated, PerMinute(M));
   }
 }
 

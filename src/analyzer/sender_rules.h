@@ -78,11 +78,6 @@ class SenderRules final : public ArrivalHandler {
   const Clock& clock_;
   Logger& logger_;
   FindingSink& sink_;
-  // Interval texts of the four thresholds, fixed with the configuration.
-  const std::string hourlyInterval_;
-  const std::string halfHourlyInterval_;
-  const std::string minuteInterval_;
-  const std::string halfMinuteInterval_;
 
   mutable std::mutex senderStoreLock;
   // Key (AuthUser, CWD or Sender) -> counters. Guarded by senderStoreLock.

@@ -2,7 +2,6 @@
 
 #include <utf8proc.h>
 
-
 namespace mw {
 
 namespace {

@@ -1,6 +1,5 @@
 #include "maillog/line_parser.h"
 
-
 #include "maillog/line_scan.h"
 
 namespace mw {
@@ -11,8 +10,8 @@ namespace {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when no valid
@@ -51,8 +50,9 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     char32_t cp = 0;
     size_t len = DecodeSpace(s, i, &cp);
     const bool space = len > 0 && IsUnicodeSpace(cp);
-    if (len == 0) len = 1;  // any other lead byte: not space, and it is never a
-                            // continuation of a space character
+    if (len == 0)
+      len = 1;  // any other lead byte: not space, and it is never a
+                // continuation of a space character
     if (!space) {
       if (!seen) begin = i;
       seen = true;
@@ -114,19 +114,31 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules) : clock_(clock
 }
 
 void LineParser::ProcessLine(std::string_view line) {
-  if (ContainsCwd(line)) {
-    std::string_view dir;
-    if (FindCwd(line, &dir)) pendingCWD.assign(TrimUnicodeSpace(dir));
-    return;  // a directory line is never a transaction line
-  }
-
+  // Exim writes the submitting process's directory on a line of its own, which never
+  // has the shape of a message line. Only such lines can set the pending directory: a
+  // "cwd=" inside a message line comes from the sender (its subject or address) and
+  // must neither hide that arrival from the rules nor pin the next message on a
+  // directory of the sender's choosing.
   LineMatch m;
-  if (!MatchLine(line, &m)) return;
+  if (!MatchLine(line, &m)) {
+    if (ContainsCwd(line)) {
+      std::string_view dir;
+      if (FindCwd(line, &dir)) pendingCWD.assign(TrimUnicodeSpace(dir));
+    }
+    return;
+  }
 
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   auto it = transactionStore.find(m.id);
   if (it == transactionStore.end()) {
-    it = transactionStore.emplace(std::string(m.id), EmailTransaction{}).first;
+    if (spareRecords.empty()) {
+      it = transactionStore.emplace(std::string(m.id), EmailTransaction{}).first;
+    } else {
+      Store::node_type node = std::move(spareRecords.back());
+      spareRecords.pop_back();
+      node.key().assign(m.id);
+      it = transactionStore.insert(std::move(node)).position;
+    }
     it->second.MessageID.assign(m.id);
     it->second.Timestamp.assign(m.time);
   }
@@ -148,11 +160,41 @@ void LineParser::ProcessLine(std::string_view line) {
   }
 }
 
+void LineParser::resetForReuse(Store::node_type& node) {
+  auto reset = [](std::string& s) {
+    if (s.capacity() > kMaxSpareStringCapacity) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  reset(node.key());
+  EmailTransaction& r = node.mapped();
+  for (std::string* s :
+       {&r.MessageID, &r.Timestamp, &r.Sender, &r.Protocol, &r.AuthUser, &r.EmailSubject,
+        &r.Remarks, &r.LogLines, &r.User, &r.CWD, &r.IP, &r.Status}) {
+    reset(*s);
+  }
+  r.LastActive = MonoTime{};
+}
+
 void LineParser::CleanupStuckTransactions(std::chrono::nanoseconds maxAge) {
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   const MonoTime now = clock_.Now();
-  std::erase_if(transactionStore,
-                [&](const auto& entry) { return now - entry.second.LastActive > maxAge; });
+  for (auto it = transactionStore.begin(); it != transactionStore.end();) {
+    if (now - it->second.LastActive <= maxAge) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    if (spareRecords.size() < kMaxSpareRecords) {
+      spareRecords.push_back(transactionStore.extract(it));
+      resetForReuse(spareRecords.back());
+    } else {
+      transactionStore.erase(it);
+    }
+    it = next;
+  }
 }
 
 std::optional<EmailTransaction> LineParser::FindTransaction(std::string_view id) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "maillog/arrival_handler.h"
 #include "maillog/email_transaction.h"
@@ -57,12 +58,24 @@ class LineParser {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  using Store = std::unordered_map<std::string, EmailTransaction, KeyHash, std::equal_to<>>;
+
+  // A record with every field emptied, and small string storage kept for reuse.
+  static void resetForReuse(Store::node_type& node);
+
   const Clock& clock_;
   ArrivalHandler& rules_;
 
   mutable std::mutex transactionStoreLock;
   // Message ID -> record. Guarded by transactionStoreLock, records included.
-  std::unordered_map<std::string, EmailTransaction, KeyHash, std::equal_to<>> transactionStore;
+  Store transactionStore;
+  // Records the sweep removed, emptied, kept for the next new messages: in steady
+  // traffic a new message then costs no allocation (a record holds about ten strings).
+  // Bounded in number, and strings that grew large are freed before a record is kept.
+  // Guarded by transactionStoreLock.
+  std::vector<Store::node_type> spareRecords;
+  static constexpr size_t kMaxSpareRecords = 4096;
+  static constexpr size_t kMaxSpareStringCapacity = 512;
   // Directory of the latest "cwd=" line not yet attached to a record. Log-monitor
   // task only, so unguarded.
   std::string pendingCWD;

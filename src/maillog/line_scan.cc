@@ -1,6 +1,8 @@
 #include "maillog/line_scan.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -23,19 +25,36 @@ RE2::Options Latin1() {
   return options;
 }
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-inline bool IsIdChar(char c) { return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '-'; }
-// \b's word characters: ASCII letters, digits and underscore.
-inline bool IsWord(char c) { return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '_'; }
-// \s: exactly tab, line feed, form feed, carriage return and space.
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+// Byte classes of the patterns, one table lookup each.
+enum : uint8_t {
+  kDigit = 1,   // \d
+  kUpper = 2,   // [A-Z]
+  kIdChar = 4,  // [a-zA-Z0-9-]
+  kWord = 8,    // \b's word characters: [0-9A-Za-z_]
+  kSpace = 16,  // \s: exactly tab, line feed, form feed, carriage return, space
+  kFlag = 32,   // [<=|=>|\->|\*\*]: the characters < = | > - *
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kIdChar | kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper | kIdChar | kWord;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kIdChar | kWord;
+  t['-'] |= kIdChar | kFlag;
+  t['_'] |= kWord;
+  for (char c : {' ', '\t', '\n', '\f', '\r'}) t[static_cast<uint8_t>(c)] |= kSpace;
+  for (char c : {'<', '=', '|', '>', '*'}) t[static_cast<uint8_t>(c)] |= kFlag;
+  return t;
 }
-// The class [<=|=>|\->|\*\*]: the characters < = | > - *.
-inline bool IsFlagChar(char c) {
-  return c == '<' || c == '=' || c == '|' || c == '>' || c == '-' || c == '*';
-}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+inline bool Is(char c, uint8_t cls) { return (kClasses[static_cast<uint8_t>(c)] & cls) != 0; }
+inline bool IsDigit(char c) { return Is(c, kDigit); }
+inline bool IsUpper(char c) { return Is(c, kUpper); }
+inline bool IsIdChar(char c) { return Is(c, kIdChar); }
+inline bool IsWord(char c) { return Is(c, kWord); }
+inline bool IsSpace(char c) { return Is(c, kSpace); }
+inline bool IsFlagChar(char c) { return Is(c, kFlag); }
 
 // Offset of the first line feed in s[from, end), or `end`. `.` stops there.
 size_t LineFeedOrEnd(std::string_view s, size_t from, size_t end) {

@@ -201,17 +201,18 @@ TEST_F(SenderRulesTest, LocalRelayCronSubject) {
   EXPECT_EQ(HourlyCount("bob@x"), 25);  // counted all the same
 
   // Lower-case "cron" is no Cron subject.
-  EXPECT_EQ(Run(Relay("amy@x", "cron: claim your prize"), 25, seconds(1)),
-            (std::map<int, Outcome>{
-                {12,
-                 {{"High Sent Rate per minute:subject spam amy@x 12\n"},
-                  {"Local relay|12/m|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m12"}}},
-                {25,
-                 {{"High Sent Rate per Hour:subject spam amy@x 25\n",
-                   "High Sent Rate per Minute amy@x 25\n"},
-                  {"Local relay|25/h|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m25",
-                   "Local relay|25/m|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m25"}}},
-            }));
+  EXPECT_EQ(
+      Run(Relay("amy@x", "cron: claim your prize"), 25, seconds(1)),
+      (std::map<int, Outcome>{
+          {12,
+           {{"High Sent Rate per minute:subject spam amy@x 12\n"},
+            {"Local relay|12/m|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m12"}}},
+          {25,
+           {{"High Sent Rate per Hour:subject spam amy@x 25\n",
+             "High Sent Rate per Minute amy@x 25\n"},
+            {"Local relay|25/h|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m25",
+             "Local relay|25/m|SujectSpam-Lottery/Scam :  T=>cron: claim your prize|amy@x|m25"}}},
+      }));
 }
 
 TEST_F(SenderRulesTest, LocalRelayCronAtMinuteThresholdLogsButStoresNothing) {
@@ -237,22 +238,22 @@ TEST_F(SenderRulesTest, LocalRelayFromLocalOrWhitelistedAddressIsCountedButSilen
 
 TEST_F(SenderRulesTest, AuthenticatedUser) {
   const std::string remark = "SujectSpam-Crypto Spam :  T=>Bitcoin offer";
-  EXPECT_EQ(Run(Auth("dovecot_login:user1@example.com", "192.0.2.10", "Bitcoin offer"), 51,
-                seconds(1)),
-            (std::map<int, Outcome>{
-                {5,
-                 {{"High Sent Rate per minute:subject spam user1@example.com 5\n"},
-                  {"Authenticated User|5/m|" + remark + "|user1@example.com|m5"}}},
-                {10,
-                 {{"High Sent Rate per minute user1@example.com 10\n"},
-                  {"Authenticated User|10/m||user1@example.com|m10"}}},
-                {25,
-                 {{"High Sent Rate per Hour:subject spam user1@example.com 25\n"},
-                  {"Authenticated User|25/h|" + remark + "|user1@example.com|m25"}}},
-                {50,
-                 {{"High Sent Rate per Hour user1@example.com 50\n"},
-                  {"Authenticated User|50/h||user1@example.com|m50"}}},
-            }));
+  EXPECT_EQ(
+      Run(Auth("dovecot_login:user1@example.com", "192.0.2.10", "Bitcoin offer"), 51, seconds(1)),
+      (std::map<int, Outcome>{
+          {5,
+           {{"High Sent Rate per minute:subject spam user1@example.com 5\n"},
+            {"Authenticated User|5/m|" + remark + "|user1@example.com|m5"}}},
+          {10,
+           {{"High Sent Rate per minute user1@example.com 10\n"},
+            {"Authenticated User|10/m||user1@example.com|m10"}}},
+          {25,
+           {{"High Sent Rate per Hour:subject spam user1@example.com 25\n"},
+            {"Authenticated User|25/h|" + remark + "|user1@example.com|m25"}}},
+          {50,
+           {{"High Sent Rate per Hour user1@example.com 50\n"},
+            {"Authenticated User|50/h||user1@example.com|m50"}}},
+      }));
   // The table key is the whole AuthUser, the logged name the envelope sender.
   EXPECT_EQ(HourlyCount("dovecot_login:user1@example.com"), 51);
 }
@@ -280,8 +281,9 @@ TEST_F(SenderRulesTest, AuthenticatedHourThresholdStopsBeforeTheMinuteBranches) 
   // At h == H a local address stops the check after the log line, so the minute
   // branch of the same arrival is skipped.
   config.hourlyThreshold = 10;
-  EXPECT_EQ(Run(Auth("plain:u", "::1", "hello"), 10, seconds(1)),
-            (std::map<int, Outcome>{{10, {{"High Sent Rate per Hour user1@example.com 10\n"}, {}}}}));
+  EXPECT_EQ(
+      Run(Auth("plain:u", "::1", "hello"), 10, seconds(1)),
+      (std::map<int, Outcome>{{10, {{"High Sent Rate per Hour user1@example.com 10\n"}, {}}}}));
 }
 
 TEST_F(SenderRulesTest, ArrivalsThatAreNeverCounted) {
@@ -361,8 +363,8 @@ TEST_F(SenderRulesTest, OddAndNegativeThresholds) {
 
 TEST_F(SenderRulesTest, EmptySenderLeavesTwoSpacesInTheLogLine) {
   EXPECT_EQ(Run(Relay("", "hello"), 10, seconds(1)),
-            (std::map<int, Outcome>{{10, {{"High Sent Rate per Minute  10\n"},
-                                          {"Local relay|10/m|||m10"}}}}));
+            (std::map<int, Outcome>{
+                {10, {{"High Sent Rate per Minute  10\n"}, {"Local relay|10/m|||m10"}}}}));
 }
 
 TEST_F(SenderRulesTest, CountsClimbAgainAfterFalling) {
@@ -430,13 +432,27 @@ TEST_F(SenderRulesTest, EntryRemovedWhileHeldStaysUsable) {
 
 TEST(IsLocalIPTest, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1", true},        {"127.1.2.3", true},        {"127.255.255.255", true},
-      {"::1", true},              {"::ffff:127.0.0.1", true}, {"::FFFF:127.9.9.9", true},
-      {"0:0:0:0:0:0:0:1", true},  {"127.000.000.001", false}, {"0127.0.0.1", false},
-      {"0x7f.0.0.1", false},      {"::1%lo", false},          {"[::1]", false},
-      {"localhost", false},       {"0.0.0.0", false},         {"", false},
-      {"::", false},              {"::ffff:128.0.0.1", false}, {"::127.0.0.1", false},
-      {"192.0.2.1", false},       {"2001:db8::1", false},     {"127.0.0.1 ", false},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"127.255.255.255", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::FFFF:127.9.9.9", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"127.000.000.001", false},
+      {"0127.0.0.1", false},
+      {"0x7f.0.0.1", false},
+      {"::1%lo", false},
+      {"[::1]", false},
+      {"localhost", false},
+      {"0.0.0.0", false},
+      {"", false},
+      {"::", false},
+      {"::ffff:128.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"192.0.2.1", false},
+      {"2001:db8::1", false},
+      {"127.0.0.1 ", false},
       {std::string("127.0.0.1\0x", 11), false},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(IsLocalIP(address), want) << address;

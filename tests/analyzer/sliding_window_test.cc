@@ -26,14 +26,14 @@ TEST_F(SlidingWindowTest, EmptyWindowCountsZeroAndPrunesToEmpty) {
 }
 
 TEST_F(SlidingWindowTest, CountsEventsStrictlyInsideTheHour) {
-  window.Add();                     // t0
+  window.Add();  // t0
   clock.Advance(minutes(30));
-  window.Add();                     // t0 + 30 min
+  window.Add();  // t0 + 30 min
   EXPECT_EQ(window.Count(), 2);
   clock.Advance(minutes(30) - nanoseconds(1));
-  EXPECT_EQ(window.Count(), 2);     // the first event is 1 ns short of an hour old
+  EXPECT_EQ(window.Count(), 2);  // the first event is 1 ns short of an hour old
   clock.Advance(nanoseconds(1));
-  EXPECT_EQ(window.Count(), 1);     // exactly one hour old: dropped
+  EXPECT_EQ(window.Count(), 1);  // exactly one hour old: dropped
   clock.Advance(minutes(30));
   EXPECT_EQ(window.Count(), 0);
 }

@@ -84,16 +84,22 @@ TEST(SubjectClassifierTest, UnicodeAndInvalidBytes) {
       // CJK ideographs are letters without case.
       {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C\xE4\xBD\xA0\xE5\xA5\xBD", ""},
       // Four 0xFF bytes then six capitals: counted in the length, not as letters.
-      {"\xFF\xFF\xFF\xFF" "QWRTZP", kCaps},
+      {"\xFF\xFF\xFF\xFF"
+       "QWRTZP",
+       kCaps},
       // The gate counts bytes: a truncated E2 82 and seven capitals are 9 bytes.
-      {"\xE2\x82" "ABCDEFG", ""},
+      {"\xE2\x82"
+       "ABCDEFG",
+       ""},
       // Title-case (U+01C5) and ordinal indicators (U+00AA, Lo) are letters, not upper.
       {"ABCDEF\xC7\x85\xC7\x85\xC2\xAA", ""},
       {"ABCDEFGH\xC2\xAA", kCaps},  // 8 of 9 letters upper
       // An invalid byte is not a word character: \b holds beside it, so the word
       // still fires, like beside any other non-word character.
       {"\xFFviagra\xFF", kPharma},
-      {"\x80" "sex", kPharma},
+      {"\x80"
+       "sex",
+       kPharma},
       // ... and it is neither a letter nor white space for the spaced-text rule.
       {"f \xFF r e e s", ""},
       {"a b c d e\xFF", kSpaced},
@@ -101,9 +107,13 @@ TEST(SubjectClassifierTest, UnicodeAndInvalidBytes) {
       {"\xE0\x80\x80porn", kPharma},
       {"\xED\xA0\x80 f r e e s", kSpaced},
       // Unicode simple case folding: U+017F LONG S matches s inside a word ...
-      {"u\xC5\xBF" "dt", kCrypto},
+      {"u\xC5\xBF"
+       "dt",
+       kCrypto},
       // ... but it is no ASCII word character, so no \b stands before it.
-      {"\xC5\xBF" "ex", ""},
+      {"\xC5\xBF"
+       "ex",
+       ""},
   });
 }
 
@@ -123,17 +133,27 @@ TEST(SubjectClassifierTest, UserPatternsComeLastInOrder) {
 
   // User patterns see invalid bytes as U+FFFD, which `.` matches.
   Patterns dot = {compile("^a.b$")};
-  ExpectCases({{"a\xFF" "b", kUser}, {"a\xFF\xFF" "b", ""}}, dot);
+  ExpectCases({{"a\xFF"
+                "b",
+                kUser},
+               {"a\xFF\xFF"
+                "b",
+                ""}},
+              dot);
 }
 
 TEST(SubjectClassifierTest, AggressiveCapsDirectly) {
-  EXPECT_FALSE(isAggressiveCaps("ABCDEFGHI"));   // 9 bytes
-  EXPECT_TRUE(isAggressiveCaps("ABCDEFGHIJ"));   // 10 bytes
+  EXPECT_FALSE(isAggressiveCaps("ABCDEFGHI"));    // 9 bytes
+  EXPECT_TRUE(isAggressiveCaps("ABCDEFGHIJ"));    // 10 bytes
   EXPECT_FALSE(isAggressiveCaps("!!!!!!!!!!!"));  // no letters
   EXPECT_TRUE(isAggressiveCaps("ABCDEFGH ij"));
   EXPECT_FALSE(isAggressiveCaps("ABCDEFG hij"));
   // E2 82 41: U+FFFD U+FFFD U+0041 (decoding resumes at the next byte).
-  EXPECT_TRUE(isAggressiveCaps("\xE2\x82" "A\xE2\x82" "B\xE2\x82" "C\xE2"));
+  EXPECT_TRUE(
+      isAggressiveCaps("\xE2\x82"
+                       "A\xE2\x82"
+                       "B\xE2\x82"
+                       "C\xE2"));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ class RecordingHandler final : public ArrivalHandler {
 
 // The text fields in declaration order, for whole-record comparisons.
 std::vector<std::string> Fields(const EmailTransaction& r) {
-  return {r.MessageID, r.Timestamp, r.Sender,  r.Protocol, r.AuthUser, r.EmailSubject, r.Remarks,
-          r.LogLines,  r.User,      r.CWD,     r.IP,       r.Status};
+  return {r.MessageID, r.Timestamp, r.Sender, r.Protocol, r.AuthUser, r.EmailSubject,
+          r.Remarks,   r.LogLines,  r.User,   r.CWD,      r.IP,       r.Status};
 }
 
 class LineParserTest : public ::testing::Test {
@@ -37,7 +37,8 @@ TEST_F(LineParserTest, LocalScriptWorkedExample) {
   const std::string arrival =
       "2024-05-01 13:45:10 MSGID-000001-AB <= SENDER U=ACCOUNT P=local S=2048 "
       "T=\"MONTHLY REPORT\" for RECIPIENT-ADDRESS";
-  parser.ProcessLine("2024-05-01 13:45:10 cwd=/home/ACCOUNT/public_html 3 args: /usr/sbin/sendmail -t -i");
+  parser.ProcessLine(
+      "2024-05-01 13:45:10 cwd=/home/ACCOUNT/public_html 3 args: /usr/sbin/sendmail -t -i");
   EXPECT_EQ(parser.PendingCWD(), "/home/ACCOUNT/public_html");
   parser.ProcessLine(arrival);
 
@@ -58,10 +59,9 @@ TEST_F(LineParserTest, AuthenticatedWorkedExample) {
   parser.ProcessLine(arrival);
   ASSERT_EQ(rules.seen.size(), 1u);
   EXPECT_EQ(Fields(rules.seen[0]),
-            (std::vector<std::string>{"1xdJ64-0006v1-0x", "2024-05-01 13:45:11",
-                                      "user1@example.com", "esmtpsa",
-                                      "dovecot_login:user1@example.com", "WORD", "", arrival, "",
-                                      "", "192.0.2.10", ""}));
+            (std::vector<std::string>{
+                "1xdJ64-0006v1-0x", "2024-05-01 13:45:11", "user1@example.com", "esmtpsa",
+                "dovecot_login:user1@example.com", "WORD", "", arrival, "", "", "192.0.2.10", ""}));
 }
 
 TEST(ExtractKVTest, FieldsFromKeys) {
@@ -93,7 +93,11 @@ TEST(ExtractKVTest, FieldsFromKeys) {
       // A quoted value is consumed whole: keys inside it are not searched again.
       {"a@b T=\"x U=evil A=evil\" U=good", {"", "", "", "x U=evil A=evil", "good"}},
       // Invalid bytes are ordinary characters of values.
-      {"a\xFF@b U=us\xFF" "er A=\"\xC3\x28\"", {"\xC3\x28", "", "", "", "us\xFF" "er"}},
+      {"a\xFF@b U=us\xFF"
+       "er A=\"\xC3\x28\"",
+       {"\xC3\x28", "", "", "",
+        "us\xFF"
+        "er"}},
   };
   for (const Case& c : cases) {
     EmailTransaction r;
@@ -143,10 +147,16 @@ TEST(ExtractTFieldTest, Subjects) {
 }
 
 TEST_F(LineParserTest, DirectoryLines) {
-  // "cwd=" anywhere makes a directory line, even an arrival whose subject holds it.
-  parser.ProcessLine("2024-05-01 13:45:10 id-1 <= a@b P=local T=\"see cwd=/tmp/x now\" for r@x");
-  EXPECT_TRUE(rules.seen.empty());
-  EXPECT_EQ(parser.TransactionCount(), 0u);
+  // A message line whose subject or sender holds "cwd=" stays a message line: the
+  // arrival is counted and the text sets no pending directory.
+  parser.ProcessLine("2024-05-01 13:45:10 id-1 <= a@b P=local T=\"see cwd=/tmp/y now\" for r@x");
+  parser.ProcessLine("2024-05-01 13:45:10 id-2 <= cwd=/tmp/y@b P=local T=x for r@x");
+  ASSERT_EQ(rules.seen.size(), 2u);
+  EXPECT_EQ(rules.seen[0].EmailSubject, "see cwd=/tmp/y now");
+  EXPECT_EQ(rules.seen[0].CWD, "");
+  EXPECT_EQ(rules.seen[1].Sender, "cwd=/tmp/y@b");
+  EXPECT_EQ(parser.PendingCWD(), "");
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=/tmp/x 3 args: /usr/sbin/sendmail -t -i");
   EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
 
   // No value: unchanged. A second directory replaces the first.
@@ -202,15 +212,16 @@ TEST_F(LineParserTest, UnrecognisedLinesAreIgnored) {
 }
 
 TEST_F(LineParserTest, DeliveryAndCompletedLines) {
-  parser.ProcessLine("2024-05-01 13:00:00 id-1 => r@x R=dnslookup T=remote_smtp H=h [1.2.3.4]:25 A=x");
+  parser.ProcessLine(
+      "2024-05-01 13:00:00 id-1 => r@x R=dnslookup T=remote_smtp H=h [1.2.3.4]:25 A=x");
   const MonoTime first = clock.Now();
   clock.Advance(minutes(1));
   parser.ProcessLine("2024-05-01 13:01:00 id-1 ** r@x R=dnslookup: 550 unknown");
   auto r = parser.FindTransaction("id-1");
   ASSERT_TRUE(r.has_value());
   // Created by its first line, with that line's time; later lines only refresh LastActive.
-  EXPECT_EQ(Fields(*r), (std::vector<std::string>{"id-1", "2024-05-01 13:00:00", "", "", "", "",
-                                                  "", "", "", "", "", ""}));
+  EXPECT_EQ(Fields(*r), (std::vector<std::string>{"id-1", "2024-05-01 13:00:00", "", "", "", "", "",
+                                                  "", "", "", "", ""}));
   EXPECT_EQ(r->LastActive, first + minutes(1));
 
   // Completed for an unknown ID creates a record whose Status is "Completed".
@@ -260,6 +271,32 @@ TEST_F(LineParserTest, CleanupDropsRecordsIdleLongerThanMaxAge) {
   // A later line of a removed message starts a fresh record.
   parser.ProcessLine("2024-05-01 14:00:00 old-1 => r@x");
   EXPECT_EQ(parser.FindTransaction("old-1")->Timestamp, "2024-05-01 14:00:00");
+}
+
+TEST_F(LineParserTest, RecordsAfterASweepStartEmpty) {
+  // Records the sweep removed are kept for reuse: new messages must not see any of
+  // their fields.
+  const std::string big(2000, 'x');
+  for (int i = 0; i < 50; ++i) {
+    parser.ProcessLine("cwd=/home/a/public_html 3 args");
+    parser.ProcessLine("2024-05-01 13:00:00 old-" + std::to_string(i) +
+                       " <= a@b H=(h) [192.0.2.1]:25 P=esmtpa A=login:u U=x T=\"" + big +
+                       "\" for r@x");
+    parser.ProcessLine("2024-05-01 13:00:00 old-" + std::to_string(i) + " Completed");
+  }
+  clock.Advance(minutes(31));
+  parser.CleanupStuckTransactions(minutes(30));
+  EXPECT_EQ(parser.TransactionCount(), 0u);
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "new-" + std::to_string(i);
+    parser.ProcessLine("2024-05-01 14:00:00 " + id + " => r@x");
+    EXPECT_EQ(Fields(*parser.FindTransaction(id)),
+              (std::vector<std::string>{id, "2024-05-01 14:00:00", "", "", "", "", "", "", "", "",
+                                        "", ""}));
+    EXPECT_EQ(parser.FindTransaction(id)->LastActive, clock.Now());
+  }
+  EXPECT_FALSE(parser.FindTransaction("old-0").has_value());
+  EXPECT_EQ(parser.TransactionCount(), 60u);
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ void CheckKV(std::string_view text) {
   size_t pos = 0;
   while (true) {
     re2::StringPiece g[3];
-    const bool want = ref_pos <= text.size() &&
-                      re.Match(text, ref_pos, text.size(), RE2::UNANCHORED, g, 3);
+    const bool want =
+        ref_pos <= text.size() && re.Match(text, ref_pos, text.size(), RE2::UNANCHORED, g, 3);
     KVMatch m;
     const bool got = NextKV(text, pos, &m);
     ASSERT_EQ(got, want) << Show(text) << " from " << pos;
@@ -151,7 +151,8 @@ TEST(LineScanTest, HandPickedCases) {
       "2024-05-01 13:45:1 id <= a",
       "2024-05-01 13:45:10 id_x <= a",
       "2024-05-01 13:45:10 \xFF <= a",
-      "2024-05-01 13:45:10 id <= a\xFF" "b@x.com H=h\x80 [1.2.3.4]:25 A=x",
+      "2024-05-01 13:45:10 id <= a\xFF"
+      "b@x.com H=h\x80 [1.2.3.4]:25 A=x",
       "AB= X=1 xA=2 _B=3 A=\"q\" B=\"unclosed rest C=4",
       "A=1A=2 T=\"a b\" T=x",
       "A=\"\" B=\"\" C=\"",
@@ -159,20 +160,45 @@ TEST(LineScanTest, HandPickedCases) {
       "cwd= cwd=/x cwd=",
       "xcwd=/home/a b",
       "cwd=\t\xC2\xA0/home/a\xE3\x80\x80 3 args",
-      "T=", "T= x", "T=\"", "T=\"a", "T=\"a\"b\"", "T=\"a\nb\"",
-      "xT=nope T=yes", "_T=a", "1T=a", "-T=a",
-      "T=a for b", "T=a for b@c", "T=a for @c", "T=a for x@", "T=a for b for c@d",
-      "T=a\n for b@c", "T=a for b\n@c", "T= for for x@y", "T=a  for b@c for d@e",
-      "T=word\xFF rest", "T=\xFF for a@b",
+      "T=",
+      "T= x",
+      "T=\"",
+      "T=\"a",
+      "T=\"a\"b\"",
+      "T=\"a\nb\"",
+      "xT=nope T=yes",
+      "_T=a",
+      "1T=a",
+      "-T=a",
+      "T=a for b",
+      "T=a for b@c",
+      "T=a for @c",
+      "T=a for x@",
+      "T=a for b for c@d",
+      "T=a\n for b@c",
+      "T=a for b\n@c",
+      "T= for for x@y",
+      "T=a  for b@c for d@e",
+      "T=word\xFF rest",
+      "T=\xFF for a@b",
       "H=(x) [1.2.3.4]:25 P=esmtpsa A=login:x",
       "H=(x) [1.2.3.4]:25 P=esmtpsa",
       "H=[a[b]:1 A=x",
       "H=x [::1]:9\tA=y",
       "H=x [::1]:9\nA=y",
       "H=x\n[::1]:9 A=y",
-      "H=[a\nb]:1 A=x", "H=[]:1 A=x [b]:2 A=y", "H=[a]:x [b]:2\tA=", "H=[a]:1A= [b]:2 A=",
-      "H=x\nH=[a]:1 A=", "H=[a]:1\n A=", "H=[a]:1 \nA=", "H=[a:1 A=", "XH=[v]:0 A=",
-      "H=[[a]]:1 A=", "H=[a]:1 H=[b]:2 A=", "H= [a] [b]:3 A= H=[c]:4 A=",
+      "H=[a\nb]:1 A=x",
+      "H=[]:1 A=x [b]:2 A=y",
+      "H=[a]:x [b]:2\tA=",
+      "H=[a]:1A= [b]:2 A=",
+      "H=x\nH=[a]:1 A=",
+      "H=[a]:1\n A=",
+      "H=[a]:1 \nA=",
+      "H=[a:1 A=",
+      "XH=[v]:0 A=",
+      "H=[[a]]:1 A=",
+      "H=[a]:1 H=[b]:2 A=",
+      "H= [a] [b]:3 A= H=[c]:4 A=",
   };
   for (const std::string& c : cases) CheckAll(c);
   // "cwd=" at every offset of texts around the 16-byte block size, and split at the end.
@@ -190,7 +216,8 @@ TEST(LineScanTest, GeneratedAndMutatedLines) {
   testing::EximLogGenerator gen(7);
   const std::vector<std::string> lines = gen.Lines(20000);
   std::mt19937 rng(11);
-  static const char kSpecial[] = " \t\n\r\f\"=<>|-*[]:@_TAHPUScwdCompleted0123456789\xFF\x80\xC2\xA0";
+  static const char kSpecial[] =
+      " \t\n\r\f\"=<>|-*[]:@_TAHPUScwdCompleted0123456789\xFF\x80\xC2\xA0";
   auto special = [&] { return kSpecial[rng() % (sizeof kSpecial - 1)]; };
   for (const std::string& line : lines) {
     CheckAll(line);
@@ -219,10 +246,42 @@ TEST(LineScanTest, GeneratedAndMutatedLines) {
 
 TEST(LineScanTest, RandomTextsOverThePatternAlphabet) {
   std::mt19937 rng(5);
-  static const std::vector<std::string> kPieces = {
-      " ", "\t", "\n", "\"", "=", "T=", "A=", "H=", "P=", "U=", "X=", "a", "Z", "_", "1",
-      "@", "[", "]", ":", ":25", " for ", "for", "cwd=", "\xFF", "\xC2\xA0", "<=", "=>",
-      "Completed", "2024-05-01 13:45:10 ", "id-1 ", "-", "*", "]:", "[x]:1", " A=", "H=("};
+  static const std::vector<std::string> kPieces = {" ",
+                                                   "\t",
+                                                   "\n",
+                                                   "\"",
+                                                   "=",
+                                                   "T=",
+                                                   "A=",
+                                                   "H=",
+                                                   "P=",
+                                                   "U=",
+                                                   "X=",
+                                                   "a",
+                                                   "Z",
+                                                   "_",
+                                                   "1",
+                                                   "@",
+                                                   "[",
+                                                   "]",
+                                                   ":",
+                                                   ":25",
+                                                   " for ",
+                                                   "for",
+                                                   "cwd=",
+                                                   "\xFF",
+                                                   "\xC2\xA0",
+                                                   "<=",
+                                                   "=>",
+                                                   "Completed",
+                                                   "2024-05-01 13:45:10 ",
+                                                   "id-1 ",
+                                                   "-",
+                                                   "*",
+                                                   "]:",
+                                                   "[x]:1",
+                                                   " A=",
+                                                   "H=("};
   for (int i = 0; i < 60000; ++i) {
     std::string s;
     if (rng() % 2 == 0) s = "2024-05-01 13:45:10 id-1 ";

@@ -30,9 +30,8 @@ class EximLogGenerator {
     } else if (kind < 85) {
       // Local submission whose cwd= line is missing (or landed elsewhere).
       const std::string user = Account();
-      out.push_back(Stamp() + id + " <= " + user + "@server.example.com U=" + user +
-                    " P=local S=" + Num(300, 9000) + " id=" + MsgHeaderId() + subject +
-                    " for " + Recipient());
+      out.push_back(Stamp() + id + " <= " + user + "@server.example.com U=" + user + " P=local S=" +
+                    Num(300, 9000) + " id=" + MsgHeaderId() + subject + " for " + Recipient());
       Deliver(id, out);
     } else if (kind < 92) {
       Bounce(id, out);
@@ -66,8 +65,7 @@ class EximLogGenerator {
   }
 
   std::string Base62(int n) {
-    static const char kDigits[] =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::string s;
     for (int i = 0; i < n; ++i) s.push_back(kDigits[Pick(62)]);
     return s;
@@ -121,13 +119,12 @@ class EximLogGenerator {
   void LocalScript(const std::string& id, const std::string& subject,
                    std::vector<std::string>& out) {
     const std::string user = Account();
-    const std::string dir = Pick(20) == 0 ? "/home/" + user + "/public_html/my shop"
-                                          : "/home/" + user + "/public_html";
+    const std::string dir =
+        Pick(20) == 0 ? "/home/" + user + "/public_html/my shop" : "/home/" + user + "/public_html";
     out.push_back(Stamp() + "cwd=" + dir + " 3 args: /usr/sbin/sendmail -t -i");
     if (Pick(8) == 0) Noise(out);  // a slow writer: other lines in between
-    out.push_back(Stamp() + id + " <= " + user + "@server.example.com U=" + user +
-                  " P=local S=" + Num(300, 9000) + " id=" + MsgHeaderId() + subject + " for " +
-                  Recipient());
+    out.push_back(Stamp() + id + " <= " + user + "@server.example.com U=" + user + " P=local S=" +
+                  Num(300, 9000) + " id=" + MsgHeaderId() + subject + " for " + Recipient());
     Deliver(id, out);
   }
 
@@ -140,10 +137,10 @@ class EximLogGenerator {
     const std::string address = ClientAddress();
     out.push_back(Stamp() + "SMTP connection from (DESKTOP-7QK2L1) " + address +
                   " I=[203.0.113.5]:587 (TCP/IP connection count = " + Num(1, 9) + ")");
-    std::string line = Stamp() + id + " <= " + login + " H=(DESKTOP-7QK2L1) " + address +
-                       " I=[203.0.113.5]:587 P=esmtpsa X=TLS1.3:TLS_AES_256_GCM_SHA384:256 CV=no A=" +
-                       auth + login + " S=" + Num(500, 40000) + " id=" + MsgHeaderId() + subject +
-                       " for " + Recipient();
+    std::string line =
+        Stamp() + id + " <= " + login + " H=(DESKTOP-7QK2L1) " + address +
+        " I=[203.0.113.5]:587 P=esmtpsa X=TLS1.3:TLS_AES_256_GCM_SHA384:256 CV=no A=" + auth +
+        login + " S=" + Num(500, 40000) + " id=" + MsgHeaderId() + subject + " for " + Recipient();
     if (Pick(3) == 0) line += " " + Recipient();
     out.push_back(line);
     Deliver(id, out);
@@ -156,8 +153,8 @@ class EximLogGenerator {
     out.push_back(Stamp() + id + " <= <> R=" + orig + " U=mailnull P=local S=" + Num(1500, 4000) +
                   " T=\"Mail delivery failed: returning message to sender\" for " + Account() +
                   "@server.example.com");
-    out.push_back(Stamp() + id + " => " + Account() +
-                  " <" + Account() + "@server.example.com> R=virtual_user T=virtual_userdelivery");
+    out.push_back(Stamp() + id + " => " + Account() + " <" + Account() +
+                  "@server.example.com> R=virtual_user T=virtual_userdelivery");
     out.push_back(Stamp() + id + " Completed");
   }
 

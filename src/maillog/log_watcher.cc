@@ -1,0 +1,203 @@
+#include "maillog/log_watcher.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace mw {
+namespace {
+
+// Kinds asked for. On the followed file: content writes and the file itself being
+// moved away. On its directory: a file appearing under a name (created or moved there).
+constexpr uint32_t kFileMask = IN_MODIFY | IN_MOVE_SELF;
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO;
+
+// Read buffer: one chunk of the file plus the unfinished line carried over from the
+// previous chunk, which is always shorter than kMaxLineBytes.
+constexpr size_t kBufBytes = 256 * 1024;
+static_assert(kBufBytes > 2 * kMaxLineBytes);
+
+// "<label><cause>": the fatal records that put the error text right after their label.
+Error Labelled(std::string_view label, const Error& cause) {
+  std::string text(label);
+  text.append(cause.text());
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+LogWatcher::LogWatcher(std::string path, FollowerParts parts)
+    : file_path_(std::move(path)), parts_(parts), buf_(new char[kBufBytes]) {
+  std::string_view p = file_path_;
+  size_t slash = p.rfind('/');
+  dir_ = slash == std::string_view::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  base_ = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  // Lines already in the log at start are never handed over.
+  Result<FileInfo> info = parts_.files.Stat(file_path_);
+  last_offset_ = info.ok() ? info.value().size : 0;
+}
+
+void LogWatcher::Start(Result<std::unique_ptr<Notifier>> notifier) {
+  if (!notifier.ok()) parts_.logger.Fatal(notifier.error().text());
+  if (Status s = SetUp(std::move(notifier).value()); !s.ok()) parts_.logger.Fatal(s.error().text());
+  std::thread loop([this] {
+    while (HandleNotifications(-1) >= 0) {
+    }
+  });
+  // The follower runs for the life of the process; this task only waits.
+  loop.join();
+  for (;;) ::pause();
+}
+
+Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
+  notifier_ = std::move(notifier);
+  Result<int> wd = notifier_->AddWatch(file_path_, kFileMask);
+  if (!wd.ok()) return Labelled("Error adding file:", wd.error());
+  file_wd_ = wd.value();
+  // The directory watch sees a new file appear at the path after a rotation or deletion.
+  Result<int> dir_wd = notifier_->AddWatch(dir_, kDirMask);
+  if (!dir_wd.ok()) return Labelled("Error adding file:", dir_wd.error());
+  dir_wd_ = dir_wd.value();
+
+  // Held open so that the rest of it can still be read after it was moved away.
+  Result<std::unique_ptr<ReadableFile>> file = parts_.files.OpenRead(file_path_);
+  if (file.ok()) {
+    Result<FileInfo> info = file.value()->Stat();
+    if (info.ok()) {
+      file_ = std::move(file).value();
+      file_info_ = info.value();
+    }
+  } else {
+    parts_.logger.Println("Error opening file:", file.error().text());
+  }
+  parts_.logger.Printf("Watching {} (Starting offset: {})...\n", file_path_, last_offset_);
+  return OkStatus();
+}
+
+int LogWatcher::HandleNotifications(int timeout_ms) {
+  Result<std::vector<NotifyEvent>> events = notifier_->Read(timeout_ms);
+  if (!events.ok()) return -1;
+  for (const NotifyEvent& e : events.value()) HandleEvent(e);
+  return static_cast<int>(events.value().size());
+}
+
+void LogWatcher::HandleEvent(const NotifyEvent& e) {
+  if (e.mask & IN_Q_OVERFLOW) {
+    // Notifications were lost: catch up with the followed file and with the path.
+    processNewData();
+    followPath(NotifyKindText(e.mask));
+    return;
+  }
+  if (e.wd == file_wd_) {
+    if (e.mask & IN_MODIFY) processNewData();
+    if (e.mask & IN_MOVE_SELF) followPath(NotifyKindText(e.mask));
+    return;
+  }
+  if (e.wd == dir_wd_ && (e.mask & kDirMask) && e.name == base_) {
+    followPath(NotifyKindText(e.mask));
+  }
+  // Anything else (attribute changes, the end of a removed watch, other names in the
+  // directory) needs nothing.
+}
+
+void LogWatcher::processNewData() {
+  if (!file_) {
+    Result<std::unique_ptr<ReadableFile>> file = parts_.files.OpenRead(file_path_);
+    if (!file.ok()) {
+      parts_.logger.Println("Error opening file:", file.error().text());
+      return;
+    }
+    Result<FileInfo> info = file.value()->Stat();
+    if (!info.ok()) return;
+    file_ = std::move(file).value();
+    file_info_ = info.value();
+  }
+  readFollowed();
+}
+
+void LogWatcher::followPath(const std::string& kindText) {
+  Result<FileInfo> at_path = parts_.files.Stat(file_path_);
+  // No file at the path: keep following the old one until a file appears there.
+  if (!at_path.ok()) return;
+  if (file_ && at_path.value().SameFile(file_info_)) return;
+
+  Result<std::unique_ptr<ReadableFile>> opened = parts_.files.OpenRead(file_path_);
+  if (!opened.ok()) {
+    parts_.logger.Println("Error opening file:", opened.error().text());
+    return;
+  }
+  std::unique_ptr<ReadableFile> next = std::move(opened).value();
+  Result<FileInfo> next_info = next->Stat();
+  if (!next_info.ok()) return;
+  if (file_ && next_info.value().SameFile(file_info_)) return;
+
+  // What the writer appended to the old file up to now still counts.
+  if (file_) readFollowed();
+  parts_.logger.Printf("File was likely rotated (Event: {}). Re-adding watch on {}...\n", kindText,
+                       file_path_);
+  if (file_wd_ >= 0) notifier_->RemoveWatch(file_wd_);
+  file_ = std::move(next);
+  file_info_ = next_info.value();
+  last_offset_ = 0;
+  // Watch the file just opened, not whatever the path names by the time the watch is added.
+  Result<int> wd = notifier_->AddWatch(file_->SelfPath(), kFileMask);
+  if (!wd.ok()) wd = notifier_->AddWatch(file_path_, kFileMask);
+  file_wd_ = wd.ok() ? wd.value() : -1;
+  // Lines written to the new file before its watch existed.
+  readFollowed();
+}
+
+void LogWatcher::readFollowed() {
+  Result<FileInfo> info = file_->Stat();
+  if (!info.ok()) return;
+  if (info.value().size < last_offset_) {
+    parts_.standardOutput.Write(kTruncatedMessage);
+    last_offset_ = 0;
+  }
+  if (Status s = file_->Seek(last_offset_); !s.ok()) {
+    parts_.logger.Println("Seek error:", s.error().text());
+    return;
+  }
+  char* const buf = buf_.get();
+  int64_t base = last_offset_;  // file position of buf[0]
+  size_t have = 0;              // bytes in buf; all but the unfinished line were handed over
+  while (true) {
+    // Reads on until the end that the last read finds, including bytes appended meanwhile.
+    // A read error ends the reading like the end of the file.
+    Result<size_t> n = file_->Read(buf + have, kBufBytes - have);
+    if (!n.ok() || n.value() == 0) break;
+    size_t scan = have;
+    size_t start = 0;
+    have += n.value();
+    while (const void* found = std::memchr(buf + scan, '\n', have - scan)) {
+      const char* nl = static_cast<const char*>(found);
+      size_t len = static_cast<size_t>(nl - (buf + start));
+      if (static_cast<int64_t>(len) >= kMaxLineBytes) {
+        // Overlong line: stop; the next step starts kMaxLineBytes into it.
+        last_offset_ = base + static_cast<int64_t>(start) + kMaxLineBytes;
+        return;
+      }
+      emitLine(buf + start, len);
+      start = static_cast<size_t>(nl - buf) + 1;
+      scan = start;
+    }
+    if (static_cast<int64_t>(have - start) >= kMaxLineBytes) {
+      last_offset_ = base + static_cast<int64_t>(start) + kMaxLineBytes;
+      return;
+    }
+    std::memmove(buf, buf + start, have - start);
+    base += static_cast<int64_t>(start);
+    have -= start;
+  }
+  // Bytes after the last line feed form one more line.
+  if (have > 0) emitLine(buf, have);
+  last_offset_ = base + static_cast<int64_t>(have);
+}
+
+void LogWatcher::emitLine(const char* data, size_t size) {
+  if (size > 0 && data[size - 1] == '\r') --size;
+  parts_.sink.ProcessLine(std::string_view(data, size));
+}
+
+}  // namespace mw

@@ -1,0 +1,75 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace mw {
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  return info;
+}
+
+class PosixFile final : public ReadableFile {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  Result<FileInfo> Stat() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return SystemError("stat " + path_, errno);
+    return InfoOf(st);
+  }
+
+  Status Seek(int64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return SystemError("seek " + path_, errno);
+    }
+    return OkStatus();
+  }
+
+  Result<size_t> Read(char* buf, size_t size) override {
+    while (true) {
+      ssize_t n = ::read(fd_, buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return SystemError("read " + path_, errno);
+    }
+  }
+
+  std::string SelfPath() const override { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<FileInfo> Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return SystemError("stat " + path, errno);
+    return InfoOf(st);
+  }
+
+  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SystemError("open " + path, errno);
+    return std::unique_ptr<ReadableFile>(std::make_unique<PosixFile>(fd, path));
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace mw

@@ -1,0 +1,51 @@
+// File seam for the log follower: status by path, and files opened for reading that
+// are read at a position. The real implementation makes the system calls; tests use
+// real files in a temporary directory and replace it only to force a failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace mw {
+
+struct FileInfo {
+  int64_t size = 0;
+  // Identity of the file: two names refer to the same file exactly when both match.
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  bool SameFile(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;  // closes the file
+  virtual Result<FileInfo> Stat() = 0;
+  // Positions the file `offset` bytes from its start.
+  virtual Status Seek(int64_t offset) = 0;
+  // Reads up to `size` bytes at the current position; 0 means end of file.
+  virtual Result<size_t> Read(char* buf, size_t size) = 0;
+  // A path that names exactly this open file (for adding a watch to it even after its
+  // name was taken by another file).
+  virtual std::string SelfPath() const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Status of the file at `path`, following symbolic links.
+  virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // Opens the file at `path` read-only, following symbolic links.
+  virtual Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) = 0;
+};
+
+// The system's file system. Stateless; lives for the life of the process.
+FileSystem& RealFileSystem();
+
+}  // namespace mw

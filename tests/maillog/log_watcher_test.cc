@@ -1,0 +1,373 @@
+#include "maillog/log_watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/capture_log.h"
+
+namespace mw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingSink final : public LineSink {
+ public:
+  void ProcessLine(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> Take() { return std::exchange(lines, {}); }
+  std::vector<std::string> lines;
+};
+
+// Fails opening (and optionally positioning) while told to; otherwise the real files.
+class SwitchableFileSystem final : public FileSystem {
+ public:
+  Result<FileInfo> Stat(const std::string& path) override { return RealFileSystem().Stat(path); }
+  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
+    if (failOpen) return Error("open " + path + ": permission denied");
+    Result<std::unique_ptr<ReadableFile>> f = RealFileSystem().OpenRead(path);
+    if (!f.ok()) return f;
+    return std::unique_ptr<ReadableFile>(std::make_unique<File>(std::move(f).value(), failSeek));
+  }
+  bool failOpen = false;
+  bool failSeek = false;
+
+ private:
+  class File final : public ReadableFile {
+   public:
+    File(std::unique_ptr<ReadableFile> real, bool& failSeek)
+        : real_(std::move(real)), failSeek_(failSeek) {}
+    Result<FileInfo> Stat() override { return real_->Stat(); }
+    Status Seek(int64_t offset) override {
+      if (failSeek_) return Error("seek: invalid argument");
+      return real_->Seek(offset);
+    }
+    Result<size_t> Read(char* buf, size_t size) override { return real_->Read(buf, size); }
+    std::string SelfPath() const override { return real_->SelfPath(); }
+
+   private:
+    std::unique_ptr<ReadableFile> real_;
+    bool& failSeek_;
+  };
+};
+
+class LogWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "mw-follow-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/exim_mainlog";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void Append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << text;
+  }
+  void Append(const std::string& text) { Append(path_, text); }
+
+  // Creates the follower on the log as it is now and sets it up with real inotify.
+  void Follow(FileSystem& files = RealFileSystem()) {
+    watcher_ =
+        std::make_unique<LogWatcher>(path_, FollowerParts{log_.logger, sink_, files, stdout_});
+    Result<std::unique_ptr<Notifier>> n = NewInotify();
+    ASSERT_TRUE(n.ok());
+    Status s = watcher_->SetUp(std::move(n).value());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+
+  // Handles every notification queued so far. Changes to files are queued by the
+  // kernel before the changing call returns, so nothing is waited for.
+  void Pump() {
+    int n;
+    while ((n = watcher_->HandleNotifications(0)) > 0) {
+    }
+    ASSERT_EQ(n, 0);
+  }
+
+  std::vector<std::string> Stdout() const { return stdout_.records(); }
+
+  std::string RotationRecord(const std::string& kind) {
+    return "File was likely rotated (Event: " + kind + "). Re-adding watch on " + path_ + "...\n";
+  }
+
+  std::string dir_, path_;
+  testing::CapturedLog log_;
+  RecordingSink sink_;
+  testing::CapturingWriter stdout_;
+  std::unique_ptr<LogWatcher> watcher_;
+};
+
+TEST_F(LogWatcherTest, OldLinesAreSkippedAndAppendedOnesHandedOver) {
+  Append(std::string(999, 'o') + "\n");
+  Follow();
+  EXPECT_EQ(watcher_->LastOffset(), 1000);
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"Watching " + path_ + " (Starting offset: 1000)...\n"});
+  Append("first\nsecond\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(watcher_->LastOffset(), 1013);
+  // Nothing new: a read step reads nothing, prints nothing, keeps the offset.
+  watcher_->processNewData();
+  EXPECT_TRUE(sink_.Take().empty());
+  EXPECT_EQ(watcher_->LastOffset(), 1013);
+  EXPECT_TRUE(Stdout().empty());
+}
+
+TEST_F(LogWatcherTest, LineSplitting) {
+  const std::string l65535(65535, 'a');
+  const std::string l65536(65536, 'b');
+  const std::string l70000(70000, 'c');
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;              // one read step after each
+    std::vector<std::vector<std::string>> lines;  // lines of each step
+    std::vector<int64_t> offsets;                 // offset after each step, from 0
+  } cases[] = {
+      {"crlf", {"a\r\nb\r\r\nc\rd\n"}, {{"a", "b\r", "c\rd"}}, {11}},
+      {"empty lines", {"\n\r\nx\n\n"}, {{"", "", "x", ""}}, {6}},
+      {"partial line then its rest", {"abc", "def\nghi\r"}, {{"abc"}, {"def", "ghi"}}, {3, 11}},
+      {"65535 bytes", {l65535 + "\n"}, {{l65535}}, {65536}},
+      {"65535 bytes crlf", {l65535.substr(1) + "\r\n"}, {{l65535.substr(1)}}, {65536}},
+      {"65536 bytes: skipped, remainder later",
+       {"x\n" + l65536 + "\ny\n", "z\n"},
+       {{"x"}, {"", "y", "z"}},
+       {2 + 65536, 2 + 65536 + 5}},
+      {"70000 bytes",
+       {l70000 + "\nt\n", "u\n"},
+       {{}, {std::string(4464, 'c'), "t", "u"}},
+       {65536, 70005}},
+      {"65536-byte fragment at the end", {l65536}, {{}}, {65536}},
+      {"65535-byte fragment at the end", {l65535}, {{l65535}}, {65535}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    Append("");
+    Follow();
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      Append(c.writes[i]);
+      watcher_->processNewData();
+      EXPECT_EQ(sink_.Take(), c.lines[i]) << "step " << i;
+      EXPECT_EQ(watcher_->LastOffset(), c.offsets[i]) << "step " << i;
+    }
+  }
+}
+
+TEST_F(LogWatcherTest, LargeWriteAcrossManyReadBuffers) {
+  Append("");
+  Follow();
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20000; ++i) {
+    expected.push_back("line " + std::to_string(i) + " " + std::string(i % 300, 'x'));
+    text += expected.back() + (i % 3 ? "\n" : "\r\n");
+  }
+  Append(text);
+  Pump();
+  EXPECT_EQ(sink_.Take(), expected);
+  EXPECT_EQ(watcher_->LastOffset(), static_cast<int64_t>(text.size()));
+}
+
+TEST_F(LogWatcherTest, TruncationInPlaceRestartsAtZero) {
+  Append("old 1\nold 2\n");
+  Follow();
+  Append("new 1\n");
+  Pump();
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  Pump();
+  EXPECT_EQ(Stdout(), std::vector<std::string>{"File truncated! Resetting offset to 0.\n"});
+  EXPECT_EQ(watcher_->LastOffset(), 0);
+  Append("after\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"new 1", "after"}));
+  EXPECT_EQ(Stdout().size(), 1u);
+  EXPECT_EQ(log_.Messages().size(), 1u);  // only the Watching record
+}
+
+TEST_F(LogWatcherTest, AttributeChangesDoNothing) {
+  Append("x\n");
+  Follow();
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  struct timespec times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  Pump();
+  EXPECT_TRUE(sink_.lines.empty());
+  EXPECT_EQ(log_.Messages().size(), 1u);
+  EXPECT_TRUE(Stdout().empty());
+}
+
+// Rotation cases: each ends with every line appended to either file handed over once,
+// in order, and the new file followed from its start.
+TEST_F(LogWatcherTest, MovedAwayWithNewFileAlreadyLargerThanOldOffset) {
+  Append(std::string(99, 'o') + "\n");
+  Follow();
+  Append("before\n");
+  Pump();
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Append(path_ + ".1", "late old\n");
+  std::string fresh;
+  for (int i = 0; i < 30; ++i) fresh += "new " + std::to_string(i) + "\n";
+  Append(fresh);  // larger than the old offset of 107 bytes
+  Pump();
+  std::vector<std::string> expected = {"before", "late old"};
+  for (int i = 0; i < 30; ++i) expected.push_back("new " + std::to_string(i));
+  EXPECT_EQ(sink_.Take(), expected);
+  EXPECT_EQ(log_.Messages().back(), RotationRecord("RENAME"));
+  EXPECT_TRUE(Stdout().empty());
+  Append("next\n");
+  Append(path_ + ".1", "too late\n");  // the old file is no longer followed
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"next"});
+  EXPECT_EQ(watcher_->LastOffset(), static_cast<int64_t>(fresh.size() + 5));
+}
+
+TEST_F(LogWatcherTest, MovedAwayThenCreatedLater) {
+  Append("old\n");
+  Follow();
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Pump();
+  // No file at the path yet: the moved file is still followed, no record yet.
+  EXPECT_EQ(log_.Messages().size(), 1u);
+  Append(path_ + ".1", "still old\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"still old"});
+  Append(path_ + ".1", "last old\n");
+  Append("first new\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"last old", "first new"}));
+  EXPECT_EQ(log_.Messages().back(), RotationRecord("CREATE"));
+  EXPECT_EQ(log_.Messages().size(), 2u);
+}
+
+TEST_F(LogWatcherTest, DeletedThenRecreated) {
+  Append("old\n");
+  Follow();
+  int writer = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::write(writer, "to deleted\n", 11), 11);
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"to deleted"});
+  ASSERT_EQ(::write(writer, "last deleted\n", 13), 13);
+  ::close(writer);
+  Append("recreated\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"last deleted", "recreated"}));
+  EXPECT_EQ(log_.Messages().back(), RotationRecord("CREATE"));
+  Append("more\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"more"});
+}
+
+TEST_F(LogWatcherTest, FileMovedOntoThePath) {
+  Append("old\n");
+  Follow();
+  Append(dir_ + "/staged", "staged 1\nstaged 2\n");
+  ASSERT_EQ(::rename((dir_ + "/staged").c_str(), path_.c_str()), 0);
+  Pump();
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"staged 1", "staged 2"}));
+  EXPECT_EQ(log_.Messages().back(), RotationRecord("MOVED_TO"));
+}
+
+// When the kernel's queue overflows, the notifications of writes and of a rotation may
+// be lost; the overflow itself leads to a read step and a look at the path.
+TEST_F(LogWatcherTest, QueueOverflowLosesNoLines) {
+  Append("old\n");
+  Follow();
+  int max_events = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
+  // Directory entries created under other names fill the queue.
+  for (int i = 0; i <= max_events; ++i) {
+    int fd = ::open((dir_ + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Append("lost event 1\n");
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Append(path_ + ".1", "lost event 2\n");
+  Append("in new file\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(),
+            (std::vector<std::string>{"lost event 1", "lost event 2", "in new file"}));
+  EXPECT_EQ(log_.Messages().back(), RotationRecord("Q_OVERFLOW"));
+  Append("after\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"after"});
+}
+
+TEST_F(LogWatcherTest, OpenAndSeekFailuresKeepTheOffset) {
+  Append("old\n");
+  SwitchableFileSystem files;
+  files.failOpen = true;
+  Follow(files);
+  const std::string open_error = "Error opening file: open " + path_ + ": permission denied\n";
+  EXPECT_EQ(log_.Messages().front(), open_error);
+  Append("a\n");
+  Pump();
+  EXPECT_EQ(log_.Messages().back(), open_error);
+  EXPECT_EQ(watcher_->LastOffset(), 4);
+  files.failOpen = false;
+  files.failSeek = true;
+  Append("b\n");
+  Pump();
+  EXPECT_EQ(log_.Messages().back(), "Seek error: seek: invalid argument\n");
+  EXPECT_EQ(watcher_->LastOffset(), 4);
+  files.failSeek = false;
+  Append("c\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(LogWatcherTest, SetUpFailsWithoutAFile) {
+  watcher_ = std::make_unique<LogWatcher>(
+      path_, FollowerParts{log_.logger, sink_, RealFileSystem(), stdout_});
+  EXPECT_EQ(watcher_->LastOffset(), 0);
+  Result<std::unique_ptr<Notifier>> n = NewInotify();
+  ASSERT_TRUE(n.ok());
+  Status s = watcher_->SetUp(std::move(n).value());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "Error adding file:inotify_add_watch " + path_ + ": no such file or directory");
+}
+
+TEST_F(LogWatcherTest, GetEximLogPathTakesTheFirstThatExists) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b", d = dir_ + "/d";
+  fs::create_directory(d);
+  Append(b, "");
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string want;  // empty: the error
+  } cases[] = {
+      {{a, b, d}, b},
+      {{b, d}, b},
+      {{d, b}, d},  // any kind of file counts
+      {{a}, ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> p = GetEximLogPath(RealFileSystem(), c.candidates);
+    if (c.want.empty()) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().text(), "could not find exim log file in standard locations");
+    } else {
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(p.value(), c.want);
+    }
+  }
+}
+
+TEST(NotifyKindTextTest, Names) {
+  EXPECT_EQ(NotifyKindText(IN_MOVE_SELF), "RENAME");
+  EXPECT_EQ(NotifyKindText(IN_MODIFY), "MODIFY");
+  EXPECT_EQ(NotifyKindText(IN_CREATE | IN_ISDIR), "CREATE|ISDIR");
+  EXPECT_EQ(NotifyKindText(IN_Q_OVERFLOW), "Q_OVERFLOW");
+}
+
+}  // namespace
+}  // namespace mw
