@@ -9,7 +9,7 @@ namespace mw {
 
 namespace {
 
-class SystemFile final : public ReadableFile {
+class SystemFile final : public ProcFile {
  public:
   SystemFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~SystemFile() override { ::close(fd_); }
@@ -29,10 +29,10 @@ class SystemFile final : public ReadableFile {
 
 }  // namespace
 
-Result<std::unique_ptr<ReadableFile>> SystemProcFiles::Open(const std::string& path) {
+Result<std::unique_ptr<ProcFile>> SystemProcFiles::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open " + path, errno);
-  return std::unique_ptr<ReadableFile>(std::make_unique<SystemFile>(fd, path));
+  return std::unique_ptr<ProcFile>(std::make_unique<SystemFile>(fd, path));
 }
 
 }  // namespace mw

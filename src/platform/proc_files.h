@@ -10,9 +10,9 @@
 namespace mw {
 
 // One open file; closed when destroyed.
-class ReadableFile {
+class ProcFile {
  public:
-  virtual ~ReadableFile() = default;
+  virtual ~ProcFile() = default;
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
 };
@@ -22,12 +22,12 @@ class ProcFiles {
   virtual ~ProcFiles() = default;
   // Opens `path` for reading; errors read "open <path>: <system error>".
   // Safe to call from several threads at once.
-  virtual Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<ProcFile>> Open(const std::string& path) = 0;
 };
 
 class SystemProcFiles final : public ProcFiles {
  public:
-  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) override;
+  Result<std::unique_ptr<ProcFile>> Open(const std::string& path) override;
 };
 
 }  // namespace mw

@@ -127,9 +127,9 @@ Result<int64_t> parseNetTCP(std::string_view table, const SocketQuery& query) {
 }
 
 Result<int64_t> parseNetTCP(ProcFiles& files, const std::string& path, const SocketQuery& query) {
-  Result<std::unique_ptr<ReadableFile>> opened = files.Open(path);
+  Result<std::unique_ptr<ProcFile>> opened = files.Open(path);
   if (!opened.ok()) return opened.error();
-  ReadableFile& file = *opened.value();
+  ProcFile& file = *opened.value();
 
   // One buffer of the line limit plus its line feed; a line that does not fit ends the
   // search. Lines are judged as they arrive, so reading stops at the first match.

@@ -79,7 +79,7 @@ class FakeProcFiles final : public ProcFiles {
     return opens_;
   }
 
-  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) override {
+  Result<std::unique_ptr<ProcFile>> Open(const std::string& path) override {
     std::unique_lock<std::mutex> lock(mu_);
     opens_.emplace_back(path, clock_ != nullptr ? clock_->Now() : MonoTime());
     ++waiting_;
@@ -88,11 +88,11 @@ class FakeProcFiles final : public ProcFiles {
     --waiting_;
     auto it = files_.find(path);
     if (it == files_.end()) return Error("open " + path + ": no such file or directory");
-    return std::unique_ptr<ReadableFile>(std::make_unique<StringFile>(it->second, chunk_));
+    return std::unique_ptr<ProcFile>(std::make_unique<StringFile>(it->second, chunk_));
   }
 
  private:
-  class StringFile final : public ReadableFile {
+  class StringFile final : public ProcFile {
    public:
     StringFile(std::string content, size_t chunk) : content_(std::move(content)), chunk_(chunk) {}
     Result<size_t> Read(std::span<char> buffer) override {
