@@ -11,43 +11,43 @@
 namespace {
 
 using mw::testing::BuildFrame;
-using mw::testing::FrameSpec;
+using mw::testing::FrameLayout;
 
 std::vector<std::vector<uint8_t>> Mix() {
   struct Kind {
     int weight;  // per mille
-    FrameSpec spec;
+    FrameLayout layout;
     bool arp = false;
   };
-  FrameSpec data;  // full-size IPv4 TCP segment
+  FrameLayout data;  // full-size IPv4 TCP segment
   data.tcp_flags = 0x10;
   data.tcp_option_bytes = 12;
   data.payload = 1448;
   data.src_port = 443;
   data.dst_port = 51234;
-  FrameSpec ack = data;  // pure ACK
+  FrameLayout ack = data;  // pure ACK
   ack.payload = 0;
   ack.src_port = 51234;
   ack.dst_port = 443;
-  FrameSpec data6 = data;
+  FrameLayout data6 = data;
   data6.ipv6 = true;
   data6.payload = 1428;
-  FrameSpec ack6 = ack;
+  FrameLayout ack6 = ack;
   ack6.ipv6 = true;
-  FrameSpec udp;
+  FrameLayout udp;
   udp.protocol = 17;
   udp.dst_port = 53;
   udp.payload = 60;
-  FrameSpec vlan = data;
+  FrameLayout vlan = data;
   vlan.vlan_tpids = {0x8100};
   vlan.payload = 1444;
-  FrameSpec syn443;
+  FrameLayout syn443;
   syn443.dst_port = 443;
-  FrameSpec synack25;  // inbound mail: SYN+ACK from this host's port 25 (fails the tests)
+  FrameLayout synack25;  // inbound mail: SYN+ACK from this host's port 25 (fails the tests)
   synack25.src_port = 25;
   synack25.dst_port = 40512;
   synack25.tcp_flags = 0x12;
-  FrameSpec syn25;  // passes the tests
+  FrameLayout syn25;  // passes the tests
   const Kind kinds[] = {
       {450, data}, {300, ack},   {80, data6},    {60, ack6},    {40, udp},
       {30, vlan},  {20, syn443}, {10, synack25}, {9, {}, true}, {1, syn25},
@@ -56,7 +56,7 @@ std::vector<std::vector<uint8_t>> Mix() {
   std::mt19937 rng(1);
   for (const Kind& k : kinds) {
     for (int i = 0; i < k.weight; ++i) {
-      std::vector<uint8_t> f = BuildFrame(k.spec).bytes;
+      std::vector<uint8_t> f = BuildFrame(k.layout).bytes;
       if (k.arp) {
         f.resize(60);
         f[12] = 0x08;
@@ -92,7 +92,7 @@ BENCHMARK(BM_DecodeAndPureTests);
 
 // The worst case for the capture thread: every frame is a full-size data segment.
 void BM_DecodeAndPureTestsFullSizeOnly(benchmark::State& state) {
-  FrameSpec data;
+  FrameLayout data;
   data.tcp_flags = 0x10;
   data.payload = 1440;
   const std::vector<uint8_t> f = BuildFrame(data).bytes;

@@ -9,7 +9,7 @@
 
 namespace mw::testing {
 
-struct FrameSpec {
+struct FrameLayout {
   std::vector<uint16_t> vlan_tpids;  // outermost first, e.g. {0x88A8, 0x8100}
   bool ipv6 = false;
   std::array<uint8_t, 4> src4{192, 0, 2, 10};
@@ -40,7 +40,7 @@ inline void Put16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-inline BuiltFrame BuildFrame(const FrameSpec& s) {
+inline BuiltFrame BuildFrame(const FrameLayout& s) {
   BuiltFrame f;
   std::vector<uint8_t>& b = f.bytes;
   const uint8_t macs[12] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};

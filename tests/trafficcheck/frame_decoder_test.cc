@@ -26,76 +26,77 @@ DecodedFrame DecodeCopy(const std::vector<uint8_t>& bytes, size_t len) {
 TEST(FrameDecoderTest, CraftedFrames) {
   struct Case {
     const char* name;
-    FrameSpec spec;
+    FrameLayout layout;
     const char* layers;
     uint16_t dst_port;  // checked when the frame has TCP
     uint16_t flags;
   };
-  auto spec = [](auto&& edit) {
-    FrameSpec s;
+  auto with = [](auto&& edit) {
+    FrameLayout s;
     edit(s);
     return s;
   };
   const Case cases[] = {
-      {"IPv4 SYN to 25", FrameSpec{}, "Ethernet,IPv4,TCP", 25, 0x02},
-      {"IPv6 SYN to 25", spec([](FrameSpec& s) { s.ipv6 = true; }), "Ethernet,IPv6,TCP", 25, 0x02},
-      {"SYN+ACK", spec([](FrameSpec& s) { s.tcp_flags = 0x12; }), "Ethernet,IPv4,TCP", 25, 0x12},
-      {"port 587", spec([](FrameSpec& s) { s.dst_port = 587; }), "Ethernet,IPv4,TCP", 587, 0x02},
-      {"802.1Q", spec([](FrameSpec& s) { s.vlan_tpids = {0x8100}; }), "Ethernet,VLAN,IPv4,TCP", 25,
+      {"IPv4 SYN to 25", FrameLayout{}, "Ethernet,IPv4,TCP", 25, 0x02},
+      {"IPv6 SYN to 25", with([](FrameLayout& s) { s.ipv6 = true; }), "Ethernet,IPv6,TCP", 25,
        0x02},
-      {"802.1ad + 802.1Q, IPv6", spec([](FrameSpec& s) {
+      {"SYN+ACK", with([](FrameLayout& s) { s.tcp_flags = 0x12; }), "Ethernet,IPv4,TCP", 25, 0x12},
+      {"port 587", with([](FrameLayout& s) { s.dst_port = 587; }), "Ethernet,IPv4,TCP", 587, 0x02},
+      {"802.1Q", with([](FrameLayout& s) { s.vlan_tpids = {0x8100}; }), "Ethernet,VLAN,IPv4,TCP",
+       25, 0x02},
+      {"802.1ad + 802.1Q, IPv6", with([](FrameLayout& s) {
          s.vlan_tpids = {0x88A8, 0x8100};
          s.ipv6 = true;
        }),
        "Ethernet,VLAN,VLAN,IPv6,TCP", 25, 0x02},
-      {"IPv4 options", spec([](FrameSpec& s) { s.ipv4_options = {0x94, 4, 0, 0, 1, 1, 1, 0}; }),
+      {"IPv4 options", with([](FrameLayout& s) { s.ipv4_options = {0x94, 4, 0, 0, 1, 1, 1, 0}; }),
        "Ethernet,IPv4,TCP", 25, 0x02},
-      {"IPv6 hop-by-hop and destination options", spec([](FrameSpec& s) {
+      {"IPv6 hop-by-hop and destination options", with([](FrameLayout& s) {
          s.ipv6 = true;
          s.ipv6_extensions = {{0, kHopByHop}, {60, kDestOpts16}};
        }),
        "Ethernet,IPv6,IPv6Ext,IPv6Ext,TCP", 25, 0x02},
-      {"IPv6 first fragment carries TCP", spec([](FrameSpec& s) {
+      {"IPv6 first fragment carries TCP", with([](FrameLayout& s) {
          s.ipv6 = true;
          s.ipv6_extensions = {{44, kFragmentFirst}};
        }),
        "Ethernet,IPv6,IPv6Ext,TCP", 25, 0x02},
-      {"IPv6 later fragment", spec([](FrameSpec& s) {
+      {"IPv6 later fragment", with([](FrameLayout& s) {
          s.ipv6 = true;
          s.ipv6_extensions = {{44, kFragmentLater}};
        }),
        "Ethernet,IPv6,IPv6Ext,Fragment", 0, 0},
-      {"IPv4 first fragment carries TCP", spec([](FrameSpec& s) { s.ipv4_fragment = 0x2000; }),
+      {"IPv4 first fragment carries TCP", with([](FrameLayout& s) { s.ipv4_fragment = 0x2000; }),
        "Ethernet,IPv4,TCP", 25, 0x02},
-      {"IPv4 later fragment", spec([](FrameSpec& s) { s.ipv4_fragment = 0x0017; }),
+      {"IPv4 later fragment", with([](FrameLayout& s) { s.ipv4_fragment = 0x0017; }),
        "Ethernet,IPv4,Fragment", 0, 0},
-      {"UDP", spec([](FrameSpec& s) { s.protocol = 17; }), "Ethernet,IPv4", 0, 0},
-      {"padded minimum frame", spec([](FrameSpec& s) {
+      {"UDP", with([](FrameLayout& s) { s.protocol = 17; }), "Ethernet,IPv4", 0, 0},
+      {"padded minimum frame", with([](FrameLayout& s) {
          s.tcp_option_bytes = 0;
          s.pad_to = 64;
        }),
        "Ethernet,IPv4,TCP", 25, 0x02},
-      {"ECE/CWR/NS flags kept", spec([](FrameSpec& s) { s.tcp_flags = 0xC2; }), "Ethernet,IPv4,TCP",
-       25, 0xC2},
+      {"ECE/CWR/NS flags kept", with([](FrameLayout& s) { s.tcp_flags = 0xC2; }),
+       "Ethernet,IPv4,TCP", 25, 0xC2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BuiltFrame f = BuildFrame(c.spec);
+    BuiltFrame f = BuildFrame(c.layout);
     DecodedFrame d = DecodeCopy(f.bytes, f.bytes.size());
     EXPECT_EQ(d.Describe(), c.layers);
-    if (c.spec.ipv6) {
+    if (c.layout.ipv6) {
       ASSERT_NE(d.FirstIPv6(), nullptr);
       EXPECT_EQ(d.FirstIPv4(), nullptr);
-      EXPECT_EQ(d.FirstIPv6()->src, c.spec.src6);
-      EXPECT_EQ(d.FirstIPv6()->dst, c.spec.dst6);
+      EXPECT_EQ(d.FirstIPv6()->src, c.layout.src6);
+      EXPECT_EQ(d.FirstIPv6()->dst, c.layout.dst6);
     } else {
       ASSERT_NE(d.FirstIPv4(), nullptr);
       EXPECT_EQ(d.FirstIPv6(), nullptr);
-      EXPECT_EQ(d.FirstIPv4()->src, c.spec.src4);
-      EXPECT_EQ(d.FirstIPv4()->dst, c.spec.dst4);
+      EXPECT_EQ(d.FirstIPv4()->src, c.layout.src4);
+      EXPECT_EQ(d.FirstIPv4()->dst, c.layout.dst4);
     }
     if (d.FirstTcp() != nullptr) {
-      EXPECT_EQ(d.FirstTcp()->src_port, c.spec.src_port);
+      EXPECT_EQ(d.FirstTcp()->src_port, c.layout.src_port);
       EXPECT_EQ(d.FirstTcp()->dst_port, c.dst_port);
       EXPECT_EQ(d.FirstTcp()->flags, c.flags);
       EXPECT_EQ(d.FirstTcp()->syn(), (c.flags & 0x02) != 0);
@@ -104,7 +105,7 @@ TEST(FrameDecoderTest, CraftedFrames) {
 }
 
 TEST(FrameDecoderTest, TcpNsFlagIsBitEight) {
-  BuiltFrame f = BuildFrame(FrameSpec{});
+  BuiltFrame f = BuildFrame(FrameLayout{});
   f.bytes[14 + 20 + 12] |= 0x01;
   DecodedFrame d = DecodeCopy(f.bytes, f.bytes.size());
   ASSERT_NE(d.FirstTcp(), nullptr);
@@ -137,7 +138,7 @@ TEST(FrameDecoderTest, MalformedHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameSpec s;
+    FrameLayout s;
     s.ipv6 = c.ipv6;
     BuiltFrame f = BuildFrame(s);
     f.bytes[c.offset] = c.value;
@@ -146,11 +147,11 @@ TEST(FrameDecoderTest, MalformedHeaders) {
 }
 
 TEST(FrameDecoderTest, TagAndExtensionLimits) {
-  FrameSpec eight;
+  FrameLayout eight;
   eight.vlan_tpids.assign(8, 0x8100);
   EXPECT_EQ(
       DecodeCopy(BuildFrame(eight).bytes, BuildFrame(eight).bytes.size()).FirstTcp()->dst_port, 25);
-  FrameSpec nine;
+  FrameLayout nine;
   nine.vlan_tpids.assign(9, 0x8100);
   BuiltFrame f9 = BuildFrame(nine);
   DecodedFrame d9 = DecodeCopy(f9.bytes, f9.bytes.size());
@@ -158,7 +159,7 @@ TEST(FrameDecoderTest, TagAndExtensionLimits) {
   EXPECT_EQ(d9.fault_layer(), LayerType::kVlanTag);
   EXPECT_EQ(d9.layers().size(), 9u);
 
-  FrameSpec many;
+  FrameLayout many;
   many.ipv6 = true;
   many.ipv6_extensions.assign(9, {60, kHopByHop});
   BuiltFrame fm = BuildFrame(many);
@@ -172,15 +173,15 @@ TEST(FrameDecoderTest, TagAndExtensionLimits) {
 // Cutting a frame anywhere gives the layers that fit entirely, then a truncation fault
 // at the next one; at a header boundary exactly the headers before it.
 TEST(FrameDecoderTest, TruncatedAtEveryLength) {
-  FrameSpec v4;
+  FrameLayout v4;
   v4.vlan_tpids = {0x88A8, 0x8100};
   v4.ipv4_options = {1, 1, 1, 0};
-  FrameSpec v6;
+  FrameLayout v6;
   v6.ipv6 = true;
   v6.vlan_tpids = {0x8100};
   v6.ipv6_extensions = {{0, kHopByHop}, {44, kFragmentFirst}};
-  for (const FrameSpec& spec : {v4, v6}) {
-    BuiltFrame f = BuildFrame(spec);
+  for (const FrameLayout& layout : {v4, v6}) {
+    BuiltFrame f = BuildFrame(layout);
     DecodedFrame full = DecodeCopy(f.bytes, f.bytes.size());
     ASSERT_EQ(full.fault(), DecodeFault::kNone);
     ASSERT_EQ(full.layers().size(), f.boundaries.size());
@@ -206,10 +207,10 @@ TEST(FrameDecoderTest, TruncatedAtEveryLength) {
 // sanitizer build checks) and never report a TCP layer without an IP layer.
 TEST(FrameDecoderTest, GarbageAndDamagedFrames) {
   std::mt19937 rng(20261215);
-  FrameSpec v6;
+  FrameLayout v6;
   v6.ipv6 = true;
   v6.ipv6_extensions = {{0, kHopByHop}};
-  const std::vector<uint8_t> seeds[] = {BuildFrame(FrameSpec{}).bytes, BuildFrame(v6).bytes};
+  const std::vector<uint8_t> seeds[] = {BuildFrame(FrameLayout{}).bytes, BuildFrame(v6).bytes};
   for (int i = 0; i < 20000; ++i) {
     std::vector<uint8_t> bytes;
     if (i % 2 == 0) {

@@ -27,7 +27,7 @@ std::string Line(const std::string& local, const std::string& remote, const std:
          "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
 }
 
-DecodedFrame Frame(const FrameSpec& s) { return DecodeFrame(BuildFrame(s).bytes); }
+DecodedFrame Frame(const FrameLayout& s) { return DecodeFrame(BuildFrame(s).bytes); }
 
 std::array<uint8_t, 16> V6(const char* text) {
   std::array<uint8_t, 16> a{};
@@ -38,12 +38,12 @@ std::array<uint8_t, 16> V6(const char* text) {
 TEST(SmtpAttemptTest, PureTests) {
   struct Case {
     const char* name;
-    FrameSpec spec;
+    FrameLayout layout;
     bool passes;
   };
   auto v4 = [](std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t port = 25,
                uint8_t flags = 0x02) {
-    FrameSpec s;
+    FrameLayout s;
     s.src4 = src;
     s.dst4 = dst;
     s.dst_port = port;
@@ -51,15 +51,15 @@ TEST(SmtpAttemptTest, PureTests) {
     return s;
   };
   auto v6 = [](const char* src, const char* dst) {
-    FrameSpec s;
+    FrameLayout s;
     s.ipv6 = true;
     s.src6 = V6(src);
     s.dst6 = V6(dst);
     return s;
   };
-  FrameSpec udp = v4({192, 0, 2, 10}, {192, 0, 2, 20});
+  FrameLayout udp = v4({192, 0, 2, 10}, {192, 0, 2, 20});
   udp.protocol = 17;
-  FrameSpec later_fragment = v4({192, 0, 2, 10}, {192, 0, 2, 20});
+  FrameLayout later_fragment = v4({192, 0, 2, 10}, {192, 0, 2, 20});
   later_fragment.ipv4_fragment = 3;
   const Case cases[] = {
       {"SYN to 25", v4({192, 0, 2, 10}, {192, 0, 2, 20}), true},
@@ -83,13 +83,14 @@ TEST(SmtpAttemptTest, PureTests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<SmtpAttempt> a = smtpAttemptOf(Frame(c.spec));
+    std::optional<SmtpAttempt> a = smtpAttemptOf(Frame(c.layout));
     ASSERT_EQ(a.has_value(), c.passes);
     if (!a) continue;
     EXPECT_EQ(a->src_port, 40512);
     EXPECT_EQ(a->dst_port, 25);
     // The attempt's address texts are the frame's.
-    EXPECT_EQ(FormatIPv6(a->src), c.spec.ipv6 ? FormatIPv6(c.spec.src6) : FormatIPv4(c.spec.src4));
+    EXPECT_EQ(FormatIPv6(a->src),
+              c.layout.ipv6 ? FormatIPv6(c.layout.src6) : FormatIPv4(c.layout.src4));
   }
   EXPECT_FALSE(smtpAttemptOf(DecodedFrame()).has_value());
 }
@@ -130,7 +131,7 @@ TEST(PacketInspectorTest, AlertAndFindingAfterThePause) {
   f.users.names["1001"] = "mwuser1";
   f.sink.SetInterval("50/h");
   const MonoTime queued = f.log.clock.Now();
-  f.inspector.inspectPacket(Frame(FrameSpec{}));
+  f.inspector.inspectPacket(Frame(FrameLayout{}));
   f.inspector.Finish();
 
   ASSERT_EQ(f.log.Messages(), std::vector<std::string>{kAlert4});
@@ -160,7 +161,7 @@ struct Outcome {
   std::vector<std::string> messages;
   std::vector<RecordingSink::Call> calls;
 };
-Outcome Inspect(const std::vector<FrameSpec>& frames,
+Outcome Inspect(const std::vector<FrameLayout>& frames,
                 const std::map<std::string, std::string>& proc,
                 const std::map<std::string, std::string>& names) {
   CapturedLog log;
@@ -171,14 +172,14 @@ Outcome Inspect(const std::vector<FrameSpec>& frames,
   users.names = names;
   {
     PacketInspector inspector(log.logger, sink, log.clock, files, users);
-    for (const FrameSpec& s : frames) inspector.inspectPacket(Frame(s));
+    for (const FrameLayout& s : frames) inspector.inspectPacket(Frame(s));
   }
   return Outcome{log.Messages(), sink.calls()};
 }
 
 TEST(PacketInspectorTest, OwnerDecidesTheReport) {
   const std::string tcp1001 = kHeading + Line("0A0200C0:9E40", "140200C0:0019", "1001");
-  FrameSpec v6;
+  FrameLayout v6;
   v6.ipv6 = true;
   v6.src6 = V6("2001:db8::10");
   v6.dst6 = V6("2001:db8::20");
@@ -186,20 +187,20 @@ TEST(PacketInspectorTest, OwnerDecidesTheReport) {
                                                 "B80D0120000000000000000020000000:0019", "1002");
 
   // Account without a user-database entry: "unknown" with the UID.
-  Outcome unknown = Inspect({FrameSpec{}}, {{"/proc/net/tcp", tcp1001}}, {});
+  Outcome unknown = Inspect({FrameLayout{}}, {{"/proc/net/tcp", tcp1001}}, {});
   ASSERT_EQ(unknown.calls.size(), 1u);
   EXPECT_EQ(unknown.calls[0].transaction.Sender, "unknown");
   EXPECT_NE(unknown.messages[0].find("   User:   unknown (UID : 1001)\n"), std::string::npos);
 
   // System accounts, whatever their UID: nothing.
   for (const char* name : {"root", "exim", "nobody"}) {
-    Outcome o = Inspect({FrameSpec{}}, {{"/proc/net/tcp", tcp1001}}, {{"1001", name}});
+    Outcome o = Inspect({FrameLayout{}}, {{"/proc/net/tcp", tcp1001}}, {{"1001", name}});
     EXPECT_TRUE(o.messages.empty()) << name;
     EXPECT_TRUE(o.calls.empty()) << name;
   }
 
   // No socket with the connection: nothing, silently.
-  Outcome none = Inspect({FrameSpec{}}, {{"/proc/net/tcp", kHeading}}, {{"1001", "mwuser1"}});
+  Outcome none = Inspect({FrameLayout{}}, {{"/proc/net/tcp", kHeading}}, {{"1001", "mwuser1"}});
   EXPECT_TRUE(none.messages.empty());
   EXPECT_TRUE(none.calls.empty());
 
@@ -216,12 +217,12 @@ TEST(PacketInspectorTest, OwnerDecidesTheReport) {
 
   // Nothing is remembered between frames: a retransmitted SYN is reported again.
   Outcome twice =
-      Inspect({FrameSpec{}, FrameSpec{}}, {{"/proc/net/tcp", tcp1001}}, {{"1001", "mwuser1"}});
+      Inspect({FrameLayout{}, FrameLayout{}}, {{"/proc/net/tcp", tcp1001}}, {{"1001", "mwuser1"}});
   EXPECT_EQ(twice.calls.size(), 2u);
   EXPECT_EQ(twice.messages.size(), 2u);
 
   // Frames that fail the pure tests never reach the tables.
-  FrameSpec submission;
+  FrameLayout submission;
   submission.dst_port = 587;
   Outcome skipped = Inspect({submission}, {{"/proc/net/tcp", tcp1001}}, {{"1001", "mwuser1"}});
   EXPECT_TRUE(skipped.calls.empty());
@@ -234,9 +235,10 @@ TEST(PacketInspectorTest, NeverWaitsForLookupsAndDropsWhenFull) {
   f.OwnIPv4Connection("1001");
   f.users.names["1001"] = "mwuser1";
   f.files.Hold();
-  f.inspector.inspectPacket(Frame(FrameSpec{}));
+  f.inspector.inspectPacket(Frame(FrameLayout{}));
   ASSERT_TRUE(f.files.WaitHeldOpen());  // the one worker is stuck in its lookup
-  for (int i = 0; i < 5; ++i) f.inspector.inspectPacket(Frame(FrameSpec{}));  // 2 queued, 3 dropped
+  for (int i = 0; i < 5; ++i)
+    f.inspector.inspectPacket(Frame(FrameLayout{}));  // 2 queued, 3 dropped
   f.files.Release();
   f.inspector.Finish();
   EXPECT_EQ(f.sink.calls().size(), 3u);
@@ -262,9 +264,9 @@ TEST(PacketInspectorTest, ConcurrentCaptureThreadsEachFrameReportedOnce) {
     std::vector<std::thread> captures;
     for (int t = 0; t < kThreads; ++t) {
       captures.emplace_back([&] {
-        FrameSpec other;
+        FrameLayout other;
         other.dst_port = 443;
-        const DecodedFrame smtp = Frame(FrameSpec{}), https = Frame(other);
+        const DecodedFrame smtp = Frame(FrameLayout{}), https = Frame(other);
         for (int i = 0; i < kPerThread; ++i) {
           inspector.inspectPacket(smtp);
           inspector.inspectPacket(https);

@@ -160,13 +160,13 @@ TEST(PacketMonitorTest, OpenFailureOneRecordPerInterface) {
 TEST(PacketMonitorTest, FramesAreDecodedAndInspected) {
   MonitorFixture f;
   f.interfaces.result = std::vector<NetInterface>{Nif(2, "eth0", true, false)};
-  FrameSpec https;
+  FrameLayout https;
   https.dst_port = 443;
-  FrameSpec long_syn;  // 1600 bytes on the wire: read cut to the buffer, still decoded
+  FrameLayout long_syn;  // 1600 bytes on the wire: read cut to the buffer, still decoded
   long_syn.payload = 1600 - 14 - 20 - 40;
   f.sockets.scripts["eth0"] = {{BuildFrame(https).bytes, ""},
                                {{}, "recvfrom: interrupted system call"},
-                               {BuildFrame(FrameSpec{}).bytes, ""},
+                               {BuildFrame(FrameLayout{}).bytes, ""},
                                {BuildFrame(long_syn).bytes, ""}};
   f.monitor.Zorizededu();  // the inspections still queued finish before it returns
   EXPECT_EQ(f.sink.calls().size(), 2u);
@@ -181,7 +181,7 @@ TEST(PacketMonitorTest, LastingReadErrorPausesWithOneRecord) {
   MonitorFixture f;
   f.interfaces.result = std::vector<NetInterface>{Nif(2, "eth0", true, false)};
   std::vector<ScriptedSockets::Step> steps(30, {{}, "recvfrom: network is down"});
-  steps.push_back({BuildFrame(FrameSpec{}).bytes, ""});  // recovers
+  steps.push_back({BuildFrame(FrameLayout{}).bytes, ""});  // recovers
   for (int i = 0; i < 12; ++i) steps.push_back({{}, "recvfrom: network is down"});
   f.sockets.scripts["eth0"] = steps;
   const MonoTime start = f.log.clock.Now();
@@ -205,7 +205,7 @@ TEST(PacketMonitorTest, ConcurrentCapturesShareTheInspector) {
     std::string name = "eth" + std::to_string(i);
     nifs.push_back(Nif(2 + i, "", true, false));
     nifs.back().name = name;
-    f.sockets.scripts[name].assign(100, {BuildFrame(FrameSpec{}).bytes, ""});
+    f.sockets.scripts[name].assign(100, {BuildFrame(FrameLayout{}).bytes, ""});
   }
   f.interfaces.result = nifs;
   // Stop once every socket has played its script (the first to finish keeps failing
