@@ -9,6 +9,7 @@
 #include "config/load_config.h"
 #include "maillog/line_parser.h"
 #include "maillog/log_monitor.h"
+#include "platform/net_platform.h"
 #include "report/event_store.h"
 #include "service/housekeeping.h"
 #include "service/logger.h"
@@ -40,7 +41,8 @@ int RunService() {
   SenderRules rules(config, clock, logger, events);
   LineParser parser(clock, rules);
   LogMonitor log_monitor(config, logger, events, parser);
-  PacketMonitor packet_monitor(logger, events, clock);
+  SystemNetPlatform net_platform;  // interfaces, packet sockets, /proc/net/tcp*, user database
+  PacketMonitor packet_monitor(logger, events, clock, net_platform);
 
   std::thread log_task([&] {
     logger.Print("[LogMon] Starting Exim Log Monitor...");

@@ -1,5 +1,6 @@
 // The service's start: service log, configuration, the first task records.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/service_sandbox.h"
 
@@ -92,16 +93,29 @@ TEST(StartupE2ETest, PacketMonitorStartsOnlyForExactlyEnable) {
       {"{\"libpcap\": \"\"}", false},
       {"{\"LIBPCAP\": \"enable\"}", true},
   };
+  // The packet monitor opens capture sockets: give the service a network namespace of
+  // its own (only its loopback), so the host's interfaces are never captured.
+  const std::string netns = "mw-startup-" + std::to_string(getpid());
+  ASSERT_EQ(Sh("ip netns add " + netns), 0);
+  struct NetnsGuard {
+    std::string name;
+    ~NetnsGuard() { Sh("ip netns del " + name); }
+  } guard{netns};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     ServiceSandbox sb;
     sb.MakeServiceDirs();
     sb.AppendEximLog("");
     sb.WriteConfig(c.config);
-    sb.Start();
+    SandboxOptions options;
+    options.netns = netns;
+    sb.Start(options);
     ASSERT_TRUE(sb.WaitForLog("[LogMon] Starting Exim Log Monitor...\n", 10s)) << sb.ServiceLog();
     if (c.pcap) {
       EXPECT_TRUE(sb.WaitForLog("[PcapMon] Starting Packet Monitor (Port 25)...\n", 10s));
+      // Only loopback there: nothing to capture, and the rest of the service runs on.
+      EXPECT_TRUE(sb.WaitForLog(
+          "[ZorizedEdu] Started pure-Go monitoring on all active interfaces...\n", 10s));
     } else {
       // The log monitor's own start records show the service got past start-up.
       std::this_thread::sleep_for(200ms);

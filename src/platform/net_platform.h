@@ -1,0 +1,31 @@
+// The platform pieces the packet monitor uses, bundled so main can wire them at once.
+#pragma once
+
+#include "platform/net_interfaces.h"
+#include "platform/packet_socket.h"
+#include "platform/proc_files.h"
+#include "platform/user_db.h"
+
+namespace mw {
+
+struct NetPlatform {
+  InterfaceLister& interfaces;
+  PacketSockets& sockets;
+  ProcFiles& proc;
+  UserDatabase& users;
+};
+
+// The real system: getifaddrs, AF_PACKET sockets, /proc, getpwuid_r.
+class SystemNetPlatform {
+ public:
+  NetPlatform get() { return NetPlatform{interfaces_, sockets_, proc_, users_}; }
+  operator NetPlatform() { return get(); }  // NOLINT: implicit by design
+
+ private:
+  SystemInterfaceLister interfaces_;
+  SystemPacketSockets sockets_;
+  SystemProcFiles proc_;
+  SystemUserDatabase users_;
+};
+
+}  // namespace mw

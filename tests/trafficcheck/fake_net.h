@@ -1,0 +1,131 @@
+// Hand-written fakes of the packet monitor's platform seams, and a recording sink.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/net_platform.h"
+#include "report/finding_sink.h"
+#include "support/fake_clock.h"
+
+namespace mw::testing {
+
+// Records every SaveDB call; the interval text follows SaveDB like the event store's.
+class RecordingSink final : public FindingSink {
+ public:
+  struct Call {
+    EmailTransaction transaction;
+    std::string source;
+    std::string interval;
+  };
+  void SaveDB(const EmailTransaction& t, std::string_view source,
+              std::string_view interval) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(Call{t, std::string(source), std::string(interval)});
+    interval_ = std::string(interval);
+  }
+  std::string ReportInterval() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return interval_;
+  }
+  void SetInterval(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    interval_ = std::move(s);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::string interval_ = "1 Hour";
+};
+
+// Files held in memory, handed out in reads of at most `chunk` bytes. Optionally records
+// the clock reading of every open and lets a test hold opens until it releases them.
+class FakeProcFiles final : public ProcFiles {
+ public:
+  explicit FakeProcFiles(const Clock* clock = nullptr) : clock_(clock) {}
+
+  void Set(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_[path] = std::move(content);
+  }
+  void SetChunk(size_t chunk) { chunk_ = chunk; }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until some open is being held (up to 10 s); false on time-out.
+  bool WaitHeldOpen() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_ > 0; });
+  }
+  std::vector<std::pair<std::string, MonoTime>> opens() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opens_;
+  }
+
+  Result<std::unique_ptr<ProcFile>> Open(const std::string& path) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    opens_.emplace_back(path, clock_ != nullptr ? clock_->Now() : MonoTime());
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+    --waiting_;
+    auto it = files_.find(path);
+    if (it == files_.end()) return Error("open " + path + ": no such file or directory");
+    return std::unique_ptr<ProcFile>(std::make_unique<StringFile>(it->second, chunk_));
+  }
+
+ private:
+  class StringFile final : public ProcFile {
+   public:
+    StringFile(std::string content, size_t chunk) : content_(std::move(content)), chunk_(chunk) {}
+    Result<size_t> Read(std::span<char> buffer) override {
+      size_t n = std::min({buffer.size(), chunk_, content_.size() - pos_});
+      std::copy_n(content_.data() + pos_, n, buffer.data());
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    std::string content_;
+    size_t chunk_;
+    size_t pos_ = 0;
+  };
+
+  const Clock* clock_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::pair<std::string, MonoTime>> opens_;
+  size_t chunk_ = 1 << 20;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+class FakeUsers final : public UserDatabase {
+ public:
+  std::map<std::string, std::string> names;  // uid text -> name; set before use
+  Result<std::string> LookupId(std::string_view uid_text) override {
+    auto it = names.find(std::string(uid_text));
+    if (it == names.end()) return Error("user: unknown userid " + std::string(uid_text));
+    return it->second;
+  }
+};
+
+}  // namespace mw::testing
