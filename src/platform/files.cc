@@ -1,30 +1,20 @@
 #include "platform/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/file_system.h"
 
 namespace mw {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open " + path, errno);
+  Result<std::unique_ptr<ReadableFile>> file = RealFileSystem().OpenRead(path);
+  if (!file.ok()) return file.error();
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SystemError("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    Result<size_t> n = file.value()->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return out;
+    out.append(buf, n.value());
   }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace mw

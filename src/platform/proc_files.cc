@@ -1,38 +1,31 @@
 #include "platform/proc_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/file_system.h"
 
 namespace mw {
 
 namespace {
 
+// The kernel tables are ordinary files to read from the start: the follower's file
+// seam serves them.
 class SystemFile final : public ProcFile {
  public:
-  SystemFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~SystemFile() override { ::close(fd_); }
+  explicit SystemFile(std::unique_ptr<ReadableFile> file) : file_(std::move(file)) {}
 
   Result<size_t> Read(std::span<char> buffer) override {
-    while (true) {
-      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return SystemError("read " + path_, errno);
-    }
+    return file_->Read(buffer.data(), buffer.size());
   }
 
  private:
-  int fd_;
-  std::string path_;
+  std::unique_ptr<ReadableFile> file_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<ProcFile>> SystemProcFiles::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open " + path, errno);
-  return std::unique_ptr<ProcFile>(std::make_unique<SystemFile>(fd, path));
+  Result<std::unique_ptr<ReadableFile>> file = RealFileSystem().OpenRead(path);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<ProcFile>(std::make_unique<SystemFile>(std::move(file).value()));
 }
 
 }  // namespace mw
