@@ -14,10 +14,11 @@
 
 #include "analyzer/sender_rules.h"
 #include "config/load_config.h"
+#include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "maillog/line_scan.h"
-#include "service/logger.h"
 #include "support/exim_log_gen.h"
+#include "support/line_patterns.h"
 
 namespace mw {
 namespace {
@@ -63,8 +64,8 @@ class BenchClock final : public Clock {
 
 class DiscardingSink final : public FindingSink {
  public:
-  void SaveDB(const EmailTransaction& t, std::string_view, std::string_view) override {
-    benchmark::DoNotOptimize(t.MessageID.data());
+  void SaveDB(const Finding& f) override {
+    benchmark::DoNotOptimize(f.reference_id.data());
     ++saves;
   }
   std::string ReportInterval() const override { return "1 Hour"; }
@@ -82,9 +83,9 @@ class NoRules final : public ArrivalHandler {
 };
 
 Config DefaultConfig() {
-  Config c;
-  if (!DecodeConfig("{}", c).ok()) std::abort();
-  return c;
+  Result<Config> c = DecodeConfig("{}");
+  if (!c.ok()) std::abort();
+  return std::move(c).value();
 }
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
@@ -134,7 +135,7 @@ BENCHMARK(BM_ProcessLine)->Arg(50)->Arg(2)->MinTime(5.0);
 // through the hand-written scanner that replaces it.
 void BM_LinePatternRE2(benchmark::State& state) {
   const std::vector<std::string_view>& lines = Log().lines;
-  const RE2& re = LinePatterns::Get().lineRegex;
+  const RE2& re = testing::LinePatterns::Get().lineRegex;
   size_t i = 0;
   int64_t bytes = 0;
   re2::StringPiece g[4];

@@ -1,5 +1,5 @@
 // libFuzzer target for the frame decoder: any byte string is a frame. Built and run by
-// fuzz/run-frame-decoder-fuzz; its corpus is replayed by the unit tests.
+// fuzz/run-fuzz; its corpus is replayed by the unit tests.
 #include <cstdint>
 #include <cstdlib>
 #include <span>

@@ -27,6 +27,20 @@ bool Contains(std::string_view text, std::string_view part) {
 std::string PerHour(int64_t threshold) { return fmt::format("{}/h", threshold); }
 std::string PerMinute(int64_t threshold) { return fmt::format("{}/m", threshold); }
 
+std::string_view SourceLabel(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      return kSourceLocalDirectory;
+    case FindingKind::kLocalRelay:
+      return kSourceLocalRelay;
+    case FindingKind::kAuthenticated:
+      return kSourceAuthenticated;
+    case FindingKind::kDirectSmtp:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsLocalIP(std::string_view address) {
@@ -70,17 +84,30 @@ bool SenderRules::isCronSubject(const EmailTransaction& record) const {
 }
 
 bool SenderRules::isWhitelistedIP(const EmailTransaction& record) const {
-  return config_.appConfig.IPMap.contains(record.IP);
+  return config_.IPMap.contains(record.IP);
 }
 
 bool SenderRules::remarkSpamSubject(EmailTransaction& record) const {
-  SpamVerdict verdict = CheckSpamSubject(record.EmailSubject, config_.appConfig.CompiledPatterns);
+  SpamVerdict verdict = CheckSpamSubject(record.EmailSubject, config_.CompiledPatterns);
   if (!verdict.hit) return false;
   std::string remark;
   remark.reserve(verdict.label.size() + 4 + record.EmailSubject.size());
   remark.append(verdict.label).append(" T=>").append(record.EmailSubject);
   record.Remarks = std::move(remark);
   return true;
+}
+
+void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval) {
+  sink_.SaveDB(Finding{.kind = kind,
+                       .time = r.Timestamp,
+                       .reference_id = r.MessageID,
+                       .source = std::string(SourceLabel(kind)),
+                       .sender = r.Sender,
+                       .cwd = r.CWD,
+                       .authsender = r.AuthUser,
+                       .timeinterval = std::move(interval),
+                       .remarks = r.Remarks,
+                       .transaction_log = r.LogLines});
 }
 
 void SenderRules::logRate(std::string_view label, std::string_view name, int64_t count) {
@@ -93,7 +120,7 @@ void SenderRules::CheckThresholds(EmailTransaction& record) {
     authenticatedUserRules(record);
     return;
   }
-  if (config_.appConfig.EmailMap.contains(record.User)) return;
+  if (config_.EmailMap.contains(record.User)) return;
   if (!record.CWD.empty()) {
     localScriptRules(record);
   } else {
@@ -103,7 +130,7 @@ void SenderRules::CheckThresholds(EmailTransaction& record) {
 
 void SenderRules::localScriptRules(EmailTransaction& record) {
   const std::string& cwd = record.CWD;
-  for (const std::string& prefix : config_.appConfig.WhitelistCwdPrefixes) {
+  for (const std::string& prefix : config_.WhitelistCwdPrefixes) {
     if (cwd.starts_with(prefix)) return;
   }
   if (cwd == "/") return;
@@ -118,11 +145,11 @@ void SenderRules::localScriptRules(EmailTransaction& record) {
 
   if (h == H) {
     logRate(kHourLabel, cwd, h);
-    sink_.SaveDB(record, kSourceLocalDirectory, PerHour(H));
+    report(record, FindingKind::kLocalScript, PerHour(H));
   }
   if (m == M) {
     logRate(kMinuteLabelLocal, cwd, m);
-    sink_.SaveDB(record, kSourceLocalDirectory, PerMinute(M));
+    report(record, FindingKind::kLocalScript, PerMinute(M));
   }
 }
 
@@ -146,25 +173,25 @@ void SenderRules::localRelayRules(EmailTransaction& record) {
     if (isCronSubject(record)) return;
     if (remarkSpamSubject(record)) {
       logRate(kHourSpamLabel, record.Sender, h);
-      sink_.SaveDB(record, kSourceLocalRelay, PerHour(H / 2));
+      report(record, FindingKind::kLocalRelay, PerHour(H / 2));
     }
   }
   if (h == H) {
     if (isCronSubject(record)) return;
     logRate(kHourLabel, record.Sender, h);
-    sink_.SaveDB(record, kSourceLocalRelay, PerHour(H));
+    report(record, FindingKind::kLocalRelay, PerHour(H));
   }
   if (m == M / 2) {
     if (isCronSubject(record)) return;
     if (remarkSpamSubject(record)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
-      sink_.SaveDB(record, kSourceLocalRelay, PerMinute(M / 2));
+      report(record, FindingKind::kLocalRelay, PerMinute(M / 2));
     }
   }
   if (m == M) {
     logRate(kMinuteLabelLocal, record.Sender, m);
     if (isCronSubject(record)) return;
-    sink_.SaveDB(record, kSourceLocalRelay, PerMinute(M));
+    report(record, FindingKind::kLocalRelay, PerMinute(M));
   }
 }
 
@@ -172,8 +199,8 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record) {
   const std::string& auth = record.AuthUser;
   std::string_view name = auth;
   if (auth.size() > 5 && auth.starts_with("login:")) name.remove_prefix(6);
-  const auto& emails = config_.appConfig.EmailMap;
-  if (emails.contains(std::string(name))) return;
+  const auto& emails = config_.EmailMap;
+  if (emails.contains(name)) return;
   if (emails.contains(auth)) return;
 
   std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(auth);
@@ -194,25 +221,25 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record) {
     if (silenced()) return;
     if (remarkSpamSubject(record)) {
       logRate(kHourSpamLabel, record.Sender, h);
-      sink_.SaveDB(record, kSourceAuthenticated, PerHour(H / 2));
+      report(record, FindingKind::kAuthenticated, PerHour(H / 2));
     }
   }
   if (h == H) {
     logRate(kHourLabel, record.Sender, h);
     if (silenced()) return;
-    sink_.SaveDB(record, kSourceAuthenticated, PerHour(H));
+    report(record, FindingKind::kAuthenticated, PerHour(H));
   }
   if (m == M / 2) {
     if (silenced()) return;
     if (remarkSpamSubject(record)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
-      sink_.SaveDB(record, kSourceAuthenticated, PerMinute(M / 2));
+      report(record, FindingKind::kAuthenticated, PerMinute(M / 2));
     }
   }
   if (m == M) {
     logRate(kMinuteLabelAuth, record.Sender, m);
     if (silenced()) return;
-    sink_.SaveDB(record, kSourceAuthenticated, PerMinute(M));
+    report(record, FindingKind::kAuthenticated, PerMinute(M));
   }
 }
 

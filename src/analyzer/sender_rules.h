@@ -7,18 +7,19 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "analyzer/sliding_window.h"
+#include "common/string_hash.h"
 #include "config/app_config.h"
+#include "log/logger.h"
 #include "maillog/arrival_handler.h"
 #include "platform/clock.h"
+#include "report/finding.h"
 #include "report/finding_sink.h"
-#include "service/logger.h"
 
 namespace mw {
 
-// Source labels passed to SaveDB, one per sender class.
+// Source labels of the findings, one per sender class.
 inline constexpr std::string_view kSourceAuthenticated = "Authenticated User";
 inline constexpr std::string_view kSourceLocalDirectory = " Local Directory";
 inline constexpr std::string_view kSourceLocalRelay = "Local relay";
@@ -59,11 +60,6 @@ class SenderRules final : public ArrivalHandler {
   size_t SenderCount() const;
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   void localScriptRules(EmailTransaction& record);
   void localRelayRules(EmailTransaction& record);
   void authenticatedUserRules(EmailTransaction& record);
@@ -72,6 +68,8 @@ class SenderRules final : public ArrivalHandler {
   bool isWhitelistedIP(const EmailTransaction& record) const;
   // Classifies the subject; on a hit sets Remarks and returns true.
   bool remarkSpamSubject(EmailTransaction& record) const;
+  // Hands the sink the finding of `kind` for this arrival.
+  void report(const EmailTransaction& record, FindingKind kind, std::string interval);
   void logRate(std::string_view label, std::string_view name, int64_t count);
 
   const Config& config_;
@@ -81,8 +79,7 @@ class SenderRules final : public ArrivalHandler {
 
   mutable std::mutex senderStoreLock;
   // Key (AuthUser, CWD or Sender) -> counters. Guarded by senderStoreLock.
-  std::unordered_map<std::string, std::shared_ptr<SenderStats>, KeyHash, std::equal_to<>>
-      senderStore;
+  StringMap<std::shared_ptr<SenderStats>> senderStore;
 };
 
 }  // namespace mw

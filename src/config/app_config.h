@@ -1,5 +1,5 @@
-// The configuration record and the process-wide thresholds. Filled once by LoadConfig
-// before any task starts; read without locks afterwards.
+// The configuration: the file's values as written, and what the service makes of
+// them. Built once by LoadConfig before any task starts; read without locks afterwards.
 #pragma once
 
 #include <re2/re2.h>
@@ -7,24 +7,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
+
+#include "common/string_hash.h"
 
 namespace mw {
 
+// The configuration file's values as written; keys that are absent keep these defaults.
 struct AppConfig {
-  std::string LibpcabSwitch;                 // "libpcap"
-  int64_t HourlyThreshold = 0;               // "hourly_threshold"
-  int64_t MinuteThreshold = 0;               // "min_threshold"
-  std::vector<std::string> WhitelistIPs;     // "whitelist_ips"
-  std::vector<std::string> WhitelistEmails;  // "whitelist_emailids"
-  // "whitelist_cwd_prefixes"; after loading the built-in prefixes come first.
-  std::vector<std::string> WhitelistCwdPrefixes;
-  std::vector<std::string> SpamPatterns;  // "spam_patterns", as written
-  // Derived: the usable SpamPatterns compiled as "(?i)" + text, in file order.
-  std::vector<std::shared_ptr<const RE2>> CompiledPatterns;
-  std::unordered_set<std::string> IPMap;     // built-in addresses + WhitelistIPs
-  std::unordered_set<std::string> EmailMap;  // built-in names + WhitelistEmails
+  std::string LibpcabSwitch;                      // "libpcap"
+  int64_t HourlyThreshold = 0;                    // "hourly_threshold"
+  int64_t MinuteThreshold = 0;                    // "min_threshold"
+  std::vector<std::string> WhitelistIPs;          // "whitelist_ips"
+  std::vector<std::string> WhitelistEmails;       // "whitelist_emailids"
+  std::vector<std::string> WhitelistCwdPrefixes;  // "whitelist_cwd_prefixes"
+  std::vector<std::string> SpamPatterns;          // "spam_patterns"
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -32,9 +29,18 @@ inline constexpr int64_t kDefaultMinuteThreshold = 10;
 
 // Everything the configuration decides for the life of the process.
 struct Config {
-  AppConfig appConfig;
+  AppConfig file;  // the values as written, for reports on the file itself
+  // A threshold of 0 in the file means the default.
   int64_t hourlyThreshold = kDefaultHourlyThreshold;
   int64_t minuteThreshold = kDefaultMinuteThreshold;
+  bool packetMonitor = false;  // "libpcap" is exactly "enable"
+  StringSet IPMap;             // built-in addresses + WhitelistIPs
+  StringSet EmailMap;          // built-in names + WhitelistEmails
+  // The built-in prefixes first, then the file's.
+  std::vector<std::string> WhitelistCwdPrefixes;
+  // The usable SpamPatterns compiled as "(?i)" + text, in file order; an invalid one is
+  // left out.
+  std::vector<std::shared_ptr<const RE2>> CompiledPatterns;
 };
 
 }  // namespace mw

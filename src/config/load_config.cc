@@ -213,7 +213,7 @@ Status ApplyMember(const Member& m, AppConfig& c) {
 
 }  // namespace
 
-Result<bool> DecodeConfig(std::string_view text, Config& config) {
+Result<AppConfig> DecodeConfigFile(std::string_view text) {
   TopLevelCollector collector;
   // strict: trailing text after the value is an error; an empty text is one as well.
   bool parsed = json::sax_parse(text, &collector, json::input_format_t::json, /*strict=*/true);
@@ -222,46 +222,52 @@ Result<bool> DecodeConfig(std::string_view text, Config& config) {
     return Error(fmt::format("json: cannot unmarshal {} into value of type config",
                              KindName(collector.top_kind.value_or(Member::Kind::kNull))));
   }
-
-  AppConfig& c = config.appConfig;
+  AppConfig file;
   for (const Member& m : collector.members) {
-    Status s = ApplyMember(m, c);
+    Status s = ApplyMember(m, file);
     if (!s.ok()) return s.error();
   }
+  return file;
+}
 
-  const bool packet_monitor = c.LibpcabSwitch == "enable";
+Config EffectiveConfig(AppConfig file) {
+  Config c;
+  c.packetMonitor = file.LibpcabSwitch == "enable";
+  if (file.HourlyThreshold != 0) c.hourlyThreshold = file.HourlyThreshold;
+  if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
 
-  c.IPMap.clear();
   for (std::string_view ip : defaultWhitelistIPs) c.IPMap.emplace(ip);
-  c.IPMap.insert(c.WhitelistIPs.begin(), c.WhitelistIPs.end());
-  c.EmailMap.clear();
+  c.IPMap.insert(file.WhitelistIPs.begin(), file.WhitelistIPs.end());
   for (std::string_view user : defaultWhitelistUsers) c.EmailMap.emplace(user);
-  c.EmailMap.insert(c.WhitelistEmails.begin(), c.WhitelistEmails.end());
+  c.EmailMap.insert(file.WhitelistEmails.begin(), file.WhitelistEmails.end());
 
-  std::vector<std::string> prefixes(defaultWhitelistCwdPrefixes.begin(),
-                                    defaultWhitelistCwdPrefixes.end());
-  prefixes.insert(prefixes.end(), c.WhitelistCwdPrefixes.begin(), c.WhitelistCwdPrefixes.end());
-  c.WhitelistCwdPrefixes = std::move(prefixes);
+  c.WhitelistCwdPrefixes.assign(defaultWhitelistCwdPrefixes.begin(),
+                                defaultWhitelistCwdPrefixes.end());
+  c.WhitelistCwdPrefixes.insert(c.WhitelistCwdPrefixes.end(), file.WhitelistCwdPrefixes.begin(),
+                                file.WhitelistCwdPrefixes.end());
 
   // UTF-8 mode keeps Unicode case folding for "(?i)"; the classifier hands these
   // patterns subjects whose invalid bytes are already replaced.
   RE2::Options options;
   options.set_log_errors(false);
-  c.CompiledPatterns.clear();
-  for (const std::string& p : c.SpamPatterns) {
+  for (const std::string& p : file.SpamPatterns) {
     auto re = std::make_shared<const RE2>("(?i)" + p, options);
     if (re->ok()) c.CompiledPatterns.push_back(std::move(re));
   }
-
-  if (c.HourlyThreshold != 0) config.hourlyThreshold = c.HourlyThreshold;
-  if (c.MinuteThreshold != 0) config.minuteThreshold = c.MinuteThreshold;
-  return packet_monitor;
+  c.file = std::move(file);
+  return c;
 }
 
-Result<bool> LoadConfig(const std::string& path, Config& config) {
+Result<Config> DecodeConfig(std::string_view text) {
+  Result<AppConfig> file = DecodeConfigFile(text);
+  if (!file.ok()) return file.error();
+  return EffectiveConfig(std::move(file).value());
+}
+
+Result<Config> LoadConfig(const std::string& path) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) return text.error();
-  return DecodeConfig(text.value(), config);
+  return DecodeConfig(text.value());
 }
 
 }  // namespace mw

@@ -11,12 +11,18 @@
 
 namespace mw {
 
-// Reads and decodes the file at `path` into `config`. Returns whether the packet
-// monitor is enabled ("libpcap" exactly "enable"), or the read or decoding error.
-// On error `config` may hold part of the file's values.
-Result<bool> LoadConfig(const std::string& path, Config& config);
+// Reads and decodes the file at `path` into the configuration the service uses, or
+// gives the read or decoding error.
+Result<Config> LoadConfig(const std::string& path);
 
 // The same, from the file's text.
-Result<bool> DecodeConfig(std::string_view text, Config& config);
+Result<Config> DecodeConfig(std::string_view text);
+
+// The file's values as written, without anything derived from them.
+Result<AppConfig> DecodeConfigFile(std::string_view text);
+
+// What the service makes of the file's values: effective thresholds, built-in and file
+// lists merged, the patterns compiled, the packet monitor switch.
+Config EffectiveConfig(AppConfig file);
 
 }  // namespace mw

@@ -109,9 +109,7 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
   }
 }
 
-LineParser::LineParser(const Clock& clock, ArrivalHandler& rules) : clock_(clock), rules_(rules) {
-  (void)LinePatterns::Get();
-}
+LineParser::LineParser(const Clock& clock, ArrivalHandler& rules) : clock_(clock), rules_(rules) {}
 
 void LineParser::ProcessLine(std::string_view line) {
   // Exim writes the submitting process's directory on a line of its own, which never

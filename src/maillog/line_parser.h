@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "common/string_hash.h"
 #include "maillog/arrival_handler.h"
 #include "maillog/email_transaction.h"
 #include "platform/clock.h"
@@ -32,7 +32,7 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 
 class LineParser {
  public:
-  // Prepares the line patterns. `clock` and `rules` must outlive the parser.
+  // `clock` and `rules` must outlive the parser.
   LineParser(const Clock& clock, ArrivalHandler& rules);
   LineParser(const LineParser&) = delete;
   LineParser& operator=(const LineParser&) = delete;
@@ -46,19 +46,16 @@ class LineParser {
   // holds transactionStoreLock for the sweep and takes no other lock.
   void CleanupStuckTransactions(std::chrono::nanoseconds maxAge);
 
-  // Inspection for tests and benchmarks.
-  std::optional<EmailTransaction> FindTransaction(std::string_view id) const;
+  // The number of records held. Any thread.
   size_t TransactionCount() const;
+
+  // Test-only inspection; the service never calls these.
+  std::optional<EmailTransaction> FindTransaction(std::string_view id) const;
   // Log-monitor task only.
   const std::string& PendingCWD() const { return pendingCWD; }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  using Store = std::unordered_map<std::string, EmailTransaction, KeyHash, std::equal_to<>>;
+  using Store = StringMap<EmailTransaction>;
 
   // A record with every field emptied, and small string storage kept for reuse.
   static void resetForReuse(Store::node_type& node);

@@ -13,18 +13,6 @@ namespace mw {
 
 namespace {
 
-RE2::Options Latin1Options() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
-RE2::Options Latin1() {
-  static const RE2::Options options = Latin1Options();
-  return options;
-}
-
 // Byte classes of the patterns, one table lookup each.
 enum : uint8_t {
   kDigit = 1,   // \d
@@ -37,9 +25,9 @@ enum : uint8_t {
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kIdChar | kWord;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper | kIdChar | kWord;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kIdChar | kWord;
+  for (size_t c = '0'; c <= '9'; ++c) t[c] |= kDigit | kIdChar | kWord;
+  for (size_t c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper | kIdChar | kWord;
+  for (size_t c = 'a'; c <= 'z'; ++c) t[c] |= kIdChar | kWord;
   t['-'] |= kIdChar | kFlag;
   t['_'] |= kWord;
   for (char c : {' ', '\t', '\n', '\f', '\r'}) t[static_cast<uint8_t>(c)] |= kSpace;
@@ -64,21 +52,6 @@ size_t LineFeedOrEnd(std::string_view s, size_t from, size_t end) {
 }
 
 }  // namespace
-
-LinePatterns::LinePatterns()
-    : lineRegex(kLinePattern, Latin1()),
-      kvRegex(kKVPattern, Latin1()),
-      cwdRegex(kCwdPattern, Latin1()),
-      hostIPRegex(kHostIPPattern, Latin1()),
-      subjectKeyRegex(kSubjectKeyPattern, Latin1()),
-      quotedSubjectRegex(kQuotedSubjectPattern, Latin1()),
-      forSubjectRegex(kForSubjectPattern, Latin1()),
-      wordSubjectRegex(kWordSubjectPattern, Latin1()) {}
-
-const LinePatterns& LinePatterns::Get() {
-  static const LinePatterns patterns;
-  return patterns;
-}
 
 bool MatchLine(std::string_view s, LineMatch* m) {
   // "dddd-dd-dd dd:dd:dd " (20 bytes), then an ID, a space and a flag.

@@ -3,18 +3,17 @@
 //
 // Every log line goes through the line pattern and every arrival through the key
 // pattern; RE2 with submatches costs several hundred nanoseconds a line, which would
-// cap the parser well below the rate a busy server's log can reach. Each scanner
-// below is proven equal to its RE2 pattern (compiled in Latin-1 mode, the byte-wise
-// matching the parser wants) by a differential test over generated and mutated
-// lines.
+// cap the parser well below the rate a busy server's log can reach. The patterns are
+// kept here as the definition of what each scanner matches; the service never
+// compiles them. Each scanner is proven equal to its RE2 pattern (compiled in Latin-1
+// mode, the byte-wise matching the parser wants) by a differential test over
+// generated and mutated lines.
 //
 // Latin-1 mode: a byte that is not valid UTF-8 is one character, neither a word
 // character nor white space, matched by `.`, negated classes and \S. These patterns
 // consume non-ASCII bytes only through such atoms, so byte-wise matching gives the
 // spans the parser needs.
 #pragma once
-
-#include <re2/re2.h>
 
 #include <cstddef>
 #include <string_view>
@@ -30,22 +29,6 @@ inline constexpr std::string_view kSubjectKeyPattern = R"re(\bT=)re";
 inline constexpr std::string_view kQuotedSubjectPattern = R"re(^"(.*?)")re";
 inline constexpr std::string_view kForSubjectPattern = R"re(^(.*?) for \S+@)re";
 inline constexpr std::string_view kWordSubjectPattern = R"re(^(\S+))re";
-
-// The patterns above, compiled once (Latin-1 mode, leftmost-first) and shared
-// read-only; RE2 objects allow concurrent matching.
-struct LinePatterns {
-  LinePatterns();
-  RE2 lineRegex;
-  RE2 kvRegex;
-  RE2 cwdRegex;
-  RE2 hostIPRegex;
-  RE2 subjectKeyRegex;
-  RE2 quotedSubjectRegex;
-  RE2 forSubjectRegex;
-  RE2 wordSubjectRegex;
-
-  static const LinePatterns& Get();
-};
 
 // kLinePattern on a whole line.
 struct LineMatch {

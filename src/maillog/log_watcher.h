@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
+#include "log/logger.h"
 #include "maillog/line_sink.h"
 #include "platform/file_system.h"
 #include "platform/notifier.h"
-#include "service/logger.h"
 
 namespace mw {
 

@@ -48,14 +48,11 @@ Reporter::~Reporter() {
   sqlite3_close(db_);
 }
 
-Status Reporter::Save(std::string_view time, std::string_view source, std::string_view sender,
-                      std::string_view authSender, std::string_view interval,
-                      std::string_view remarks, std::string_view referenceID, std::string_view cwd,
-                      std::string_view transactionLog) {
-  // Column order of the insert: time, reference_id, source, sender, cwd, authsender,
-  // timeinterval, remarks, transaction_log.
-  const std::string_view params[9] = {time,       referenceID, source,  sender,        cwd,
-                                      authSender, interval,    remarks, transactionLog};
+Status Reporter::Save(const Finding& f) {
+  // Column order of the insert.
+  const std::string_view params[9] = {f.time,         f.reference_id, f.source,
+                                      f.sender,       f.cwd,          f.authsender,
+                                      f.timeinterval, f.remarks,      f.transaction_log};
   Status s;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -100,19 +97,17 @@ void EventStore::SetReporter(std::unique_ptr<Reporter> reporter) {
   db_reporter_.store(owned_.get(), std::memory_order_release);
 }
 
-void EventStore::SaveDB(const EmailTransaction& t, std::string_view source,
-                        std::string_view interval) {
+void EventStore::SaveDB(const Finding& finding) {
   {
     std::lock_guard<std::mutex> lock(interval_mu_);
-    report_interval_.assign(interval);
+    report_interval_.assign(finding.timeinterval);
   }
   Reporter* reporter = dbReporter();
   if (reporter == nullptr) {
     logger_.Println("❌ Error: Database not initialized yet!");
     return;
   }
-  Status s = reporter->Save(t.Timestamp, source, t.Sender, t.AuthUser, interval, t.Remarks,
-                            t.MessageID, t.CWD, t.LogLines);
+  Status s = reporter->Save(finding);
   if (!s.ok()) {
     logger_.Printf("Failed to log to DB: {}", s.error().text());
   } else {

@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "log/logger.h"
+#include "report/finding.h"
 #include "report/finding_sink.h"
-#include "service/logger.h"
 
 namespace mw {
 
@@ -44,12 +45,9 @@ class Reporter {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // Inserts one row. Arguments in this order; bound in the column order of kInsertSQL.
-  // On failure logs "Error saving report: <error>" and returns the error.
-  // Safe to call from any thread.
-  Status Save(std::string_view time, std::string_view source, std::string_view sender,
-              std::string_view authSender, std::string_view interval, std::string_view remarks,
-              std::string_view referenceID, std::string_view cwd, std::string_view transactionLog);
+  // Inserts one row holding the finding's columns. On failure logs "Error saving
+  // report: <error>" and returns the error. Safe to call from any thread.
+  Status Save(const Finding& finding);
 
   sqlite3* db() const { return db_; }
 
@@ -77,8 +75,7 @@ class EventStore final : public FindingSink {
   // The published database, or null before SetReporter.
   Reporter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
 
-  void SaveDB(const EmailTransaction& transaction, std::string_view source,
-              std::string_view interval) override;
+  void SaveDB(const Finding& finding) override;
   std::string ReportInterval() const override;
 
  private:

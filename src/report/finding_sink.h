@@ -2,19 +2,17 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
-#include "maillog/email_transaction.h"
+#include "report/finding.h"
 
 namespace mw {
 
 class FindingSink {
  public:
   virtual ~FindingSink() = default;
-  // Stores one finding; sets the current report interval to `interval` first.
+  // Stores one finding; sets the current report interval to its timeinterval first.
   // Every outcome is reported in the service log. Safe to call from any thread.
-  virtual void SaveDB(const EmailTransaction& transaction, std::string_view source,
-                      std::string_view interval) = 0;
+  virtual void SaveDB(const Finding& finding) = 0;
   // The interval text of the most recent SaveDB call ("1 Hour" before the first).
   virtual std::string ReportInterval() const = 0;
 };

@@ -7,12 +7,12 @@
 #include "analyzer/sender_rules.h"
 #include "config/defaults.h"
 #include "config/load_config.h"
+#include "log/logger.h"
 #include "maillog/line_parser.h"
-#include "maillog/log_monitor.h"
 #include "platform/net_platform.h"
 #include "report/event_store.h"
 #include "service/housekeeping.h"
-#include "service/logger.h"
+#include "service/log_monitor.h"
 #include "trafficcheck/packet_monitor.h"
 
 namespace mw {
@@ -27,14 +27,13 @@ int RunService() {
     return 1;
   }
 
-  Config config;
-  Result<bool> loaded = LoadConfig(std::string(kConfigPath), config);
+  Result<Config> loaded = LoadConfig(std::string(kConfigPath));
   if (!loaded.ok()) {
     logger.Println("Failed to load config:", loaded.error().text());
     // A start that failed is not a clean exit: tell the service manager.
     return 1;
   }
-  const bool packet_monitor_enabled = loaded.value();
+  const Config& config = loaded.value();
 
   // Wiring. Everything below lives for the life of the process.
   EventStore events(logger);
@@ -49,7 +48,7 @@ int RunService() {
     log_monitor.Notify();
   });
   std::optional<std::thread> packet_task;
-  if (packet_monitor_enabled) {
+  if (config.packetMonitor) {
     packet_task.emplace([&] {
       logger.Print("[PcapMon] Starting Packet Monitor (Port 25)...");
       packet_monitor.Zorizededu();

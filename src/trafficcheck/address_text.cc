@@ -9,7 +9,7 @@ std::string FormatIPv4(const std::array<uint8_t, 4>& a) {
 }
 
 bool IsIPv4Mapped(const std::array<uint8_t, 16>& a) {
-  for (int i = 0; i < 10; ++i) {
+  for (size_t i = 0; i < 10; ++i) {
     if (a[i] != 0) return false;
   }
   return a[10] == 0xFF && a[11] == 0xFF;
@@ -19,14 +19,14 @@ std::array<uint8_t, 16> MapIPv4(const std::array<uint8_t, 4>& addr) {
   std::array<uint8_t, 16> out{};
   out[10] = 0xFF;
   out[11] = 0xFF;
-  for (int i = 0; i < 4; ++i) out[12 + i] = addr[i];
+  for (size_t i = 0; i < 4; ++i) out[12 + i] = addr[i];
   return out;
 }
 
 std::string FormatIPv6(const std::array<uint8_t, 16>& a) {
   if (IsIPv4Mapped(a)) return FormatIPv4({a[12], a[13], a[14], a[15]});
   uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
 
   // The longest run of zero groups, the first on a tie; a single zero group stays "0".
   int best_start = -1, best_len = 1;

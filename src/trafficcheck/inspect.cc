@@ -137,12 +137,13 @@ void PacketInspector::Report(const SmtpAttempt& attempt) {
       "{}:{}\n   Target: {}\n",
       name, uid.value(), src, attempt.src_port, dst);
 
-  EmailTransaction finding;
-  finding.Timestamp = FormatEximStamp(clock_.WallNow());
-  finding.Sender = name;
-  finding.AuthUser = "SourceIP:" + src + ":" + std::to_string(attempt.src_port);
-  finding.Remarks = "Direct SMTP abuse";
-  sink_.SaveDB(finding, uid_text, sink_.ReportInterval());
+  sink_.SaveDB(Finding{.kind = FindingKind::kDirectSmtp,
+                       .time = FormatEximStamp(clock_.WallNow()),
+                       .source = uid_text,
+                       .sender = name,
+                       .authsender = "SourceIP:" + src + ":" + std::to_string(attempt.src_port),
+                       .timeinterval = sink_.ReportInterval(),
+                       .remarks = "Direct SMTP abuse"});
 }
 
 }  // namespace mw

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/proc_files.h"
 #include "platform/user_db.h"
 #include "report/finding_sink.h"
-#include "service/logger.h"
 #include "trafficcheck/frame_decoder.h"
 
 namespace mw {

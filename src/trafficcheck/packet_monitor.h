@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/net_platform.h"
 #include "report/finding_sink.h"
-#include "service/logger.h"
 #include "trafficcheck/inspect.h"
 
 namespace mw {

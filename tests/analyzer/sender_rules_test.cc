@@ -9,6 +9,7 @@
 
 #include "config/load_config.h"
 #include "support/capture_log.h"
+#include "support/recording_sink.h"
 
 namespace mw {
 namespace {
@@ -17,30 +18,10 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Records every SaveDB call as "source|interval|Remarks|Sender|MessageID".
-class RecordingSink final : public FindingSink {
- public:
-  void SaveDB(const EmailTransaction& t, std::string_view source,
-              std::string_view interval) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(std::string(source) + "|" + std::string(interval) + "|" + t.Remarks + "|" +
-                     t.Sender + "|" + t.MessageID);
-    interval_ = interval;
-  }
-  std::string ReportInterval() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return interval_;
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::string interval_ = "1 Hour";
-};
+// A stored finding as "source|interval|remarks|sender|reference_id".
+std::string Saved(const Finding& f) {
+  return f.source + "|" + f.timeinterval + "|" + f.remarks + "|" + f.sender + "|" + f.reference_id;
+}
 
 // What one arrival produced: its log messages, then its SaveDB calls.
 struct Outcome {
@@ -58,7 +39,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 
 class SenderRulesTest : public ::testing::Test {
  protected:
-  SenderRulesTest() { EXPECT_TRUE(DecodeConfig("{}", config).ok()); }
+  SenderRulesTest() : config(DecodeConfig("{}").value()) {}
 
   SenderRules& Rules() {
     if (!rules_) rules_ = std::make_unique<SenderRules>(config, log.clock, log.logger, sink);
@@ -73,15 +54,15 @@ class SenderRulesTest : public ::testing::Test {
     for (int i = 1; i <= n; ++i) {
       if (i > 1) log.clock.Advance(gap);
       const size_t logs_before = log.Messages().size();
-      const size_t saves_before = sink.Calls().size();
+      const size_t saves_before = sink.size();
       EmailTransaction r = tmpl;
       r.MessageID = "m" + std::to_string(i);
       Rules().CheckThresholds(r);
       Outcome o;
       const auto logs = log.Messages();
-      const auto saves = sink.Calls();
+      const auto saves = sink.findings();
       o.logs.assign(logs.begin() + static_cast<ptrdiff_t>(logs_before), logs.end());
-      o.saves.assign(saves.begin() + static_cast<ptrdiff_t>(saves_before), saves.end());
+      for (size_t k = saves_before; k < saves.size(); ++k) o.saves.push_back(Saved(saves[k]));
       if (!o.logs.empty() || !o.saves.empty()) out[i] = o;
     }
     return out;
@@ -116,7 +97,7 @@ class SenderRulesTest : public ::testing::Test {
 
   testing::CapturedLog log;
   Config config;
-  RecordingSink sink;
+  testing::RecordingSink sink;
 
  private:
   std::unique_ptr<SenderRules> rules_;
@@ -227,7 +208,7 @@ TEST_F(SenderRulesTest, LocalRelayCronAtMinuteThresholdLogsButStoresNothing) {
 }
 
 TEST_F(SenderRulesTest, LocalRelayFromLocalOrWhitelistedAddressIsCountedButSilent) {
-  config.appConfig.IPMap.insert("198.51.100.9");
+  config.IPMap.insert("198.51.100.9");
   for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.2", "198.51.100.9"}) {
     EmailTransaction r = Relay(std::string("bob-") + ip, "Claim your prize now");
     r.IP = ip;
@@ -259,7 +240,7 @@ TEST_F(SenderRulesTest, AuthenticatedUser) {
 }
 
 TEST_F(SenderRulesTest, AuthenticatedFromLocalWhitelistedOrCronLogsFullThresholdsOnly) {
-  config.appConfig.IPMap.insert("198.51.100.9");
+  config.IPMap.insert("198.51.100.9");
   struct Case {
     std::string ip, subject;
   };
@@ -287,8 +268,8 @@ TEST_F(SenderRulesTest, AuthenticatedHourThresholdStopsBeforeTheMinuteBranches) 
 }
 
 TEST_F(SenderRulesTest, ArrivalsThatAreNeverCounted) {
-  config.appConfig.EmailMap.insert("listed@example.com");
-  config.appConfig.WhitelistCwdPrefixes.push_back("/home/trusted");
+  config.EmailMap.insert("listed@example.com");
+  config.WhitelistCwdPrefixes.push_back("/home/trusted");
   struct Case {
     std::string what;
     EmailTransaction r;
@@ -334,7 +315,7 @@ TEST_F(SenderRulesTest, LoginPrefixIsStrippedOnlyForTheWhitelist) {
   // "login:" alone is tested as the empty name.
   Run(Auth("login:", "", ""), 1, seconds(1));
   EXPECT_EQ(HourlyCount("login:"), 1);
-  config.appConfig.EmailMap.insert("");
+  config.EmailMap.insert("");
   Run(Auth("login:", "", ""), 1, seconds(1));
   EXPECT_EQ(HourlyCount("login:"), 1);
 }
@@ -456,6 +437,54 @@ TEST(IsLocalIPTest, Table) {
       {std::string("127.0.0.1\0x", 11), false},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(IsLocalIP(address), want) << address;
+}
+
+// Each class's finding takes its columns from the arrival's record.
+TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
+  const auto stamped = [](EmailTransaction r, const std::string& line) {
+    r.Timestamp = "2026-12-15 03:21:00";
+    r.LogLines = line;
+    return r;
+  };
+  const struct {
+    EmailTransaction record;
+    Finding want;
+  } cases[] = {
+      {stamped(Script("/home/acct/public_html", "Hi"), "script line"),
+       Finding{.kind = FindingKind::kLocalScript,
+               .time = "2026-12-15 03:21:00",
+               .reference_id = "m10",
+               .source = " Local Directory",
+               .sender = "acct@server.example.com",
+               .cwd = "/home/acct/public_html",
+               .timeinterval = "10/m",
+               .transaction_log = "script line"}},
+      {stamped(Relay("bob@server.example.com", "Hi"), "relay line"),
+       Finding{.kind = FindingKind::kLocalRelay,
+               .time = "2026-12-15 03:21:00",
+               .reference_id = "m10",
+               .source = "Local relay",
+               .sender = "bob@server.example.com",
+               .timeinterval = "10/m",
+               .transaction_log = "relay line"}},
+      {stamped(Auth("dovecot_login:user1@example.com", "192.0.2.10", "Hi"), "auth line"),
+       Finding{.kind = FindingKind::kAuthenticated,
+               .time = "2026-12-15 03:21:00",
+               .reference_id = "m10",
+               .source = "Authenticated User",
+               .sender = "user1@example.com",
+               .authsender = "dovecot_login:user1@example.com",
+               .timeinterval = "10/m",
+               .transaction_log = "auth line"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.source);
+    const size_t before = sink.size();
+    Run(c.record, 10, seconds(1));
+    const std::vector<Finding> found = sink.findings();
+    ASSERT_EQ(found.size(), before + 1);
+    EXPECT_EQ(found.back(), c.want);
+  }
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 #include "config/load_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace mw {
 namespace {
 
-std::vector<std::string> Sorted(const std::unordered_set<std::string>& s) {
+std::vector<std::string> Sorted(const StringSet& s) {
   std::vector<std::string> v(s.begin(), s.end());
   std::sort(v.begin(), v.end());
   return v;
@@ -29,17 +30,16 @@ const std::vector<std::string> kBuiltInPrefixes = {"/usr/sbin",
 
 TEST(LoadConfigTest, EmptyObjectAndNullGiveAllDefaults) {
   for (const char* text : {"{}", "null", " \n{ }\n", "{\"unknown\": [1, {\"x\": 2}]}"}) {
-    Config c;
-    Result<bool> r = DecodeConfig(text, c);
+    Result<Config> r = DecodeConfig(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().text();
-    EXPECT_FALSE(r.value()) << text;
+    const Config& c = r.value();
+    EXPECT_FALSE(c.packetMonitor) << text;
     EXPECT_EQ(c.hourlyThreshold, 50) << text;
     EXPECT_EQ(c.minuteThreshold, 10) << text;
-    EXPECT_EQ(Sorted(c.appConfig.IPMap), (std::vector<std::string>{"127.0.0.1", "::1"}));
-    EXPECT_EQ(Sorted(c.appConfig.EmailMap),
-              (std::vector<std::string>{"cpanel", "exim", "mailnull", "root"}));
-    EXPECT_EQ(c.appConfig.WhitelistCwdPrefixes, kBuiltInPrefixes);
-    EXPECT_TRUE(c.appConfig.CompiledPatterns.empty());
+    EXPECT_EQ(Sorted(c.IPMap), (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(Sorted(c.EmailMap), (std::vector<std::string>{"cpanel", "exim", "mailnull", "root"}));
+    EXPECT_EQ(c.WhitelistCwdPrefixes, kBuiltInPrefixes);
+    EXPECT_TRUE(c.CompiledPatterns.empty());
   }
 }
 
@@ -62,11 +62,10 @@ TEST(LoadConfigTest, Thresholds) {
       {R"({"IPMap": ["1.2.3.4"], "hourlyThreshold": 5})", 50, 10},
   };
   for (const Case& c : cases) {
-    Config cfg;
-    Result<bool> r = DecodeConfig(c.text, cfg);
+    Result<Config> r = DecodeConfig(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
-    EXPECT_EQ(cfg.hourlyThreshold, c.hourly) << c.text;
-    EXPECT_EQ(cfg.minuteThreshold, c.minute) << c.text;
+    EXPECT_EQ(r.value().hourlyThreshold, c.hourly) << c.text;
+    EXPECT_EQ(r.value().minuteThreshold, c.minute) << c.text;
   }
 }
 
@@ -100,8 +99,7 @@ TEST(LoadConfigTest, DecodingErrors) {
       "{\"hourly_threshold\": 60, \"HOURLY_threshold\": \"70\"}",
   };
   for (const char* text : cases) {
-    Config c;
-    Result<bool> r = DecodeConfig(text, c);
+    Result<Config> r = DecodeConfig(text);
     EXPECT_FALSE(r.ok()) << "accepted: " << text;
     if (!r.ok()) {
       EXPECT_FALSE(r.error().text().empty()) << text;
@@ -113,94 +111,93 @@ TEST(LoadConfigTest, PacketMonitorSwitchIsExactlyEnable) {
   struct Case {
     const char* text;
     bool on;
+    const char* written;  // the value as the file holds it
   } cases[] = {
-      {R"({"libpcap": "enable"})", true},
-      {R"({"LIBPCAP": "enable"})", true},
-      {R"({"libpcap": "enable", "LibPcap": "disable"})", false},
-      {R"({"libpcap": "Enable"})", false},
-      {R"({"libpcap": " enable"})", false},
-      {R"({"libpcap": "enabled"})", false},
-      {R"({"libpcap": "yes"})", false},
-      {R"({"libpcap": ""})", false},
-      {R"({"libpcap": "enable", "libpcap": null})", true},
+      {R"({"libpcap": "enable"})", true, "enable"},
+      {R"({"LIBPCAP": "enable"})", true, "enable"},
+      {R"({"libpcap": "enable", "LibPcap": "disable"})", false, "disable"},
+      {R"({"libpcap": "Enable"})", false, "Enable"},
+      {R"({"libpcap": " enable"})", false, " enable"},
+      {R"({"libpcap": "enabled"})", false, "enabled"},
+      {R"({"libpcap": "yes"})", false, "yes"},
+      {R"({"libpcap": ""})", false, ""},
+      {R"({"libpcap": "enable", "libpcap": null})", true, "enable"},
   };
   for (const Case& c : cases) {
-    Config cfg;
-    Result<bool> r = DecodeConfig(c.text, cfg);
+    Result<Config> r = DecodeConfig(c.text);
     ASSERT_TRUE(r.ok()) << c.text;
-    EXPECT_EQ(r.value(), c.on) << c.text;
+    EXPECT_EQ(r.value().packetMonitor, c.on) << c.text;
+    EXPECT_EQ(r.value().file.LibpcabSwitch, c.written) << c.text;
   }
 }
 
 TEST(LoadConfigTest, ListsMergeWithBuiltIns) {
-  Config c;
-  Result<bool> r = DecodeConfig(R"({
+  Result<Config> r = DecodeConfig(R"({
       "whitelist_ips": ["127.0.0.1", "192.0.2.7"],
       "whitelist_emailids": ["first"],
       "WHITELIST_EMAILIDS": ["alice@example.com", " Bob "],
       "whitelist_cwd_prefixes": ["/home/tools", "/usr/bin"],
       "EmailMap": ["ignored"]
-  })",
-                                c);
+  })");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Sorted(c.appConfig.IPMap), (std::vector<std::string>{"127.0.0.1", "192.0.2.7", "::1"}));
+  const Config& c = r.value();
+  EXPECT_EQ(Sorted(c.IPMap), (std::vector<std::string>{"127.0.0.1", "192.0.2.7", "::1"}));
   // The last array replaces the earlier one whole; entries are kept byte for byte.
-  EXPECT_EQ(Sorted(c.appConfig.EmailMap),
-            (std::vector<std::string>{" Bob ", "alice@example.com", "cpanel", "exim", "mailnull",
-                                      "root"}));
+  EXPECT_EQ(Sorted(c.EmailMap), (std::vector<std::string>{" Bob ", "alice@example.com", "cpanel",
+                                                          "exim", "mailnull", "root"}));
   std::vector<std::string> prefixes = kBuiltInPrefixes;
   prefixes.push_back("/home/tools");
   prefixes.push_back("/usr/bin");  // duplicates stay
-  EXPECT_EQ(c.appConfig.WhitelistCwdPrefixes, prefixes);
+  EXPECT_EQ(c.WhitelistCwdPrefixes, prefixes);
 
-  Config emptied;
-  ASSERT_TRUE(
-      DecodeConfig(R"({"whitelist_emailids": ["x"], "whitelist_emailids": null})", emptied).ok());
-  EXPECT_EQ(emptied.appConfig.EmailMap.size(), 4u);
-  EXPECT_TRUE(emptied.appConfig.WhitelistEmails.empty());
+  // The file's values stay apart from the merged lists.
+  EXPECT_EQ(c.file.WhitelistEmails, (std::vector<std::string>{"alice@example.com", " Bob "}));
+  EXPECT_EQ(c.file.WhitelistCwdPrefixes, (std::vector<std::string>{"/home/tools", "/usr/bin"}));
+
+  Result<Config> emptied =
+      DecodeConfig(R"({"whitelist_emailids": ["x"], "whitelist_emailids": null})");
+  ASSERT_TRUE(emptied.ok());
+  EXPECT_EQ(emptied.value().EmailMap.size(), 4u);
+  EXPECT_TRUE(emptied.value().file.WhitelistEmails.empty());
 }
 
 TEST(LoadConfigTest, SpamPatternsCompileCaseInsensitiveAndDropInvalidOnes) {
-  Config c;
-  Result<bool> r =
-      DecodeConfig(R"({"spam_patterns": ["free money", "(unclosed", "", "a|b\\d"]})", c);
+  Result<Config> r =
+      DecodeConfig(R"({"spam_patterns": ["free money", "(unclosed", "", "a|b\\d"]})");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(c.appConfig.SpamPatterns.size(), 4u);
-  ASSERT_EQ(c.appConfig.CompiledPatterns.size(), 3u);
-  const RE2& money = *c.appConfig.CompiledPatterns[0];
+  const Config& c = r.value();
+  EXPECT_EQ(c.file.SpamPatterns.size(), 4u);
+  ASSERT_EQ(c.CompiledPatterns.size(), 3u);
+  const RE2& money = *c.CompiledPatterns[0];
   EXPECT_TRUE(RE2::PartialMatch("FREE MONEY now", money));
   EXPECT_TRUE(RE2::PartialMatch("free money", money));
   EXPECT_FALSE(RE2::PartialMatch("freemoney", money));
-  EXPECT_TRUE(RE2::PartialMatch("anything", *c.appConfig.CompiledPatterns[1]));  // empty pattern
+  EXPECT_TRUE(RE2::PartialMatch("anything", *c.CompiledPatterns[1]));  // empty pattern
   // "(?i)" covers every alternative.
-  const RE2& alt = *c.appConfig.CompiledPatterns[2];
+  const RE2& alt = *c.CompiledPatterns[2];
   EXPECT_TRUE(RE2::PartialMatch("A", alt));
   EXPECT_TRUE(RE2::PartialMatch("B7", alt));
   EXPECT_FALSE(RE2::PartialMatch("B", alt));
   // Unicode simple case folding under (?i).
-  Config k;
-  ASSERT_TRUE(DecodeConfig(R"({"spam_patterns": ["kelvin"]})", k).ok());
+  Result<Config> k = DecodeConfig(R"({"spam_patterns": ["kelvin"]})");
+  ASSERT_TRUE(k.ok());
   EXPECT_TRUE(
       RE2::PartialMatch("\xE2\x84\xAA"
                         "ELVIN",
-                        *k.appConfig.CompiledPatterns[0]));
+                        *k.value().CompiledPatterns[0]));
 }
 
 TEST(LoadConfigTest, LoadConfigReadsTheFile) {
-  std::string path = ::testing::TempDir() + "mwconf" + std::to_string(getpid()) + ".json";
-  {
-    std::ofstream f(path);
-    f << R"({"libpcap": "enable", "min_threshold": 4})";
-  }
-  Config c;
-  Result<bool> r = LoadConfig(path, c);
+  testing::TempDir dir("mw-conf");
+  const std::string path = dir / "daz_conf.json";
+  std::ofstream(path) << R"({"libpcap": "enable", "min_threshold": 4})";
+  Result<Config> r = LoadConfig(path);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value());
-  EXPECT_EQ(c.minuteThreshold, 4);
+  EXPECT_TRUE(r.value().packetMonitor);
+  EXPECT_EQ(r.value().minuteThreshold, 4);
   std::filesystem::remove(path);
 
-  Config missing;
-  Result<bool> m = LoadConfig(path, missing);
+  Result<Config> m = LoadConfig(path);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().text(), "open " + path + ": no such file or directory");
 }

@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "support/exim_log_gen.h"
+#include "support/line_patterns.h"
 
 namespace mw {
 namespace {
 
+using testing::LinePatterns;
+
 std::string Show(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {

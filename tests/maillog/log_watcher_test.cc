@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/temp_dir.h"
 
 namespace mw {
 namespace {
@@ -59,13 +60,6 @@ class SwitchableFileSystem final : public FileSystem {
 
 class LogWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mw-follow-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ + "/exim_mainlog";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void Append(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::app | std::ios::binary) << text;
   }
@@ -96,7 +90,9 @@ class LogWatcherTest : public ::testing::Test {
     return "File was likely rotated (Event: " + kind + "). Re-adding watch on " + path_ + "...\n";
   }
 
-  std::string dir_, path_;
+  testing::TempDir tmp_{"mw-follow"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/exim_mainlog";
   testing::CapturedLog log_;
   RecordingSink sink_;
   testing::CapturingWriter stdout_;
@@ -165,7 +161,7 @@ TEST_F(LogWatcherTest, LargeWriteAcrossManyReadBuffers) {
   Follow();
   std::string text;
   std::vector<std::string> expected;
-  for (int i = 0; i < 20000; ++i) {
+  for (size_t i = 0; i < 20000; ++i) {
     expected.push_back("line " + std::to_string(i) + " " + std::string(i % 300, 'x'));
     text += expected.back() + (i % 3 ? "\n" : "\r\n");
   }

@@ -11,16 +11,10 @@
 #include "maillog/line_parser.h"
 #include "support/capture_log.h"
 #include "support/exim_log_gen.h"
+#include "support/recording_sink.h"
 
 namespace mw {
 namespace {
-
-class CountingSink final : public FindingSink {
- public:
-  void SaveDB(const EmailTransaction&, std::string_view, std::string_view) override { ++saves; }
-  std::string ReportInterval() const override { return "1 Hour"; }
-  std::atomic<int> saves{0};
-};
 
 // Passes arrivals on to the rules and counts them.
 class CountingHandler final : public ArrivalHandler {
@@ -38,10 +32,10 @@ class CountingHandler final : public ArrivalHandler {
 
 TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
   testing::CapturedLog log;
-  Config config;
-  ASSERT_TRUE(DecodeConfig("{}", config).ok());
-  CountingSink sink;
-  SenderRules rules(config, log.clock, log.logger, sink);
+  Result<Config> config = DecodeConfig("{}");
+  ASSERT_TRUE(config.ok());
+  testing::RecordingSink sink;
+  SenderRules rules(config.value(), log.clock, log.logger, sink);
   CountingHandler counting(rules);
   LineParser parser(log.clock, counting);
 
@@ -74,7 +68,7 @@ TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
   housekeeping.join();
 
   EXPECT_EQ(counting.arrivals.load(), expected_arrivals);
-  EXPECT_GT(sink.saves.load(), 0);  // heavy senders crossed thresholds meanwhile
+  EXPECT_GT(sink.size(), 0u);  // heavy senders crossed thresholds meanwhile
 
   // Everything ages out once the traffic stops.
   log.clock.Advance(std::chrono::hours(2));

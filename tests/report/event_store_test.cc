@@ -14,44 +14,24 @@
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/db_rows.h"
+#include "support/temp_dir.h"
 
 namespace mw {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedDir {
- public:
-  ScopedDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mw-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScopedDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Reads rows through a connection of its own, as an administrator's sqlite3 would.
-// NULL is returned as "<NULL>".
-std::vector<std::vector<std::string>> Query(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  std::vector<std::vector<std::string>> rows;
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      row.push_back(t ? reinterpret_cast<const char*>(t) : "<NULL>");
-    }
-    rows.push_back(std::move(row));
+testing::Rows Query(const std::string& db_path, const std::string& sql) {
+  Result<testing::Rows> rows = testing::QueryRows(db_path, sql);
+  if (!rows.ok()) {
+    ADD_FAILURE() << sql << ": " << rows.error().text();
+    return {};
   }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
+  return std::move(rows).value();
 }
 
 void Exec(const std::string& db_path, const std::string& sql) {
@@ -63,20 +43,22 @@ void Exec(const std::string& db_path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-EmailTransaction Finding(const std::string& tag) {
-  EmailTransaction t;
-  t.Timestamp = "2024-05-01 13:45:10";
-  t.MessageID = "1xdJ64-0006v1-0x" + tag;
-  t.Sender = "user@example.com" + tag;
-  t.AuthUser = "auth" + tag;
-  t.Remarks = "remark" + tag;
-  t.CWD = "/home/user/public_html" + tag;
-  t.LogLines = "2024-05-01 13:45:10 1xdJ64-0006v1-0x <= user@example.com" + tag;
-  return t;
+Finding Sample(const std::string& tag, std::string source, std::string interval) {
+  return Finding{
+      .kind = FindingKind::kLocalScript,
+      .time = "2024-05-01 13:45:10",
+      .reference_id = "1xdJ64-0006v1-0x" + tag,
+      .source = std::move(source),
+      .sender = "user@example.com" + tag,
+      .cwd = "/home/user/public_html" + tag,
+      .authsender = "auth" + tag,
+      .timeinterval = std::move(interval),
+      .remarks = "remark" + tag,
+      .transaction_log = "2024-05-01 13:45:10 1xdJ64-0006v1-0x <= user@example.com" + tag};
 }
 
 TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
-  ScopedDir dir;
+  TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
   Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
@@ -84,11 +66,13 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
   EventStore store(log.logger);
   store.SetReporter(std::move(r).value());
 
-  store.SaveDB(Finding("1"), " Local Directory", "50/h");
-  EmailTransaction packet;  // the packet path leaves most fields empty
-  packet.Timestamp = "2024-05-01 13:46:00";
-  packet.Sender = "alice";
-  store.SaveDB(packet, "1001", store.ReportInterval());
+  store.SaveDB(Sample("1", " Local Directory", "50/h"));
+  // The packet path leaves most columns empty.
+  store.SaveDB(Finding{.kind = FindingKind::kDirectSmtp,
+                       .time = "2024-05-01 13:46:00",
+                       .source = "1001",
+                       .sender = "alice",
+                       .timeinterval = store.ReportInterval()});
 
   EXPECT_EQ(Query(path, "PRAGMA journal_mode")[0][0], "wal");
   std::vector<std::string> columns;
@@ -103,10 +87,10 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "1", "2024-05-01 13:45:10", "1xdJ64-0006v1-0x1", " Local Directory",
                          "user@example.com1", "/home/user/public_html1", "auth1", "50/h", "remark1",
-                         "2024-05-01 13:45:10 1xdJ64-0006v1-0x <= user@example.com1", "<NULL>"}));
+                         "2024-05-01 13:45:10 1xdJ64-0006v1-0x <= user@example.com1", "NULL"}));
   // Empty fields are empty texts, never NULL; the interval is the last one passed.
   EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "2024-05-01 13:46:00", "", "1001", "alice", "",
-                                               "", "50/h", "", "", "<NULL>"}));
+                                               "", "50/h", "", "", "NULL"}));
   EXPECT_EQ(Query(path,
                   "SELECT count(*) FROM emailreports WHERE cwd IS NULL OR "
                   "reference_id IS NULL OR transaction_log IS NULL")[0][0],
@@ -116,7 +100,7 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
 }
 
 TEST(EventStoreTest, IdsContinueAcrossRestartsWithoutReuse) {
-  ScopedDir dir;
+  TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
   {
@@ -124,20 +108,20 @@ TEST(EventStoreTest, IdsContinueAcrossRestartsWithoutReuse) {
     Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
     ASSERT_TRUE(r.ok());
     store.SetReporter(std::move(r).value());
-    for (int i = 0; i < 3; ++i) store.SaveDB(Finding(std::to_string(i)), "Local relay", "10/m");
+    for (int i = 0; i < 3; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
   }
   Exec(path, "DELETE FROM emailreports WHERE id = 3");  // an administrator's clean-up
   EventStore store(log.logger);
   Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
   ASSERT_TRUE(r.ok());
   store.SetReporter(std::move(r).value());
-  store.SaveDB(Finding("x"), "Local relay", "10/m");
+  store.SaveDB(Sample("x", "Local relay", "10/m"));
   auto ids = Query(path, "SELECT id FROM emailreports ORDER BY id");
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"4"}}));
 }
 
 TEST(EventStoreTest, InitDBFailures) {
-  ScopedDir dir;
+  TempDir dir("mw-store");
   // A file that is not a database.
   { std::ofstream(dir / "garbage.db") << std::string(4096, 'x'); }
   // An index already holds the table's name, which IF NOT EXISTS does not excuse.
@@ -162,7 +146,7 @@ TEST(EventStoreTest, InitDBFailures) {
 }
 
 TEST(EventStoreTest, TableMissingAColumnFailsEveryInsertWithTwoLines) {
-  ScopedDir dir;
+  TempDir dir("mw-store");
   const std::string path = dir / "old.db";
   Exec(path,
        "CREATE TABLE emailreports (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT, "
@@ -173,8 +157,8 @@ TEST(EventStoreTest, TableMissingAColumnFailsEveryInsertWithTwoLines) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EventStore store(log.logger);
   store.SetReporter(std::move(r).value());
-  store.SaveDB(Finding("1"), "Authenticated User", "10/m");
-  store.SaveDB(Finding("2"), "Authenticated User", "10/m");
+  store.SaveDB(Sample("1", "Authenticated User", "10/m"));
+  store.SaveDB(Sample("2", "Authenticated User", "10/m"));
 
   const std::string err = "table emailreports has no column named transaction_log";
   const std::vector<std::string> two = {"Error saving report: " + err + "\n",
@@ -190,9 +174,9 @@ TEST(EventStoreTest, BeforeTheDatabaseIsOpenNothingIsStored) {
   EventStore store(log.logger);
   EXPECT_EQ(store.ReportInterval(), "1 Hour");
   EXPECT_EQ(store.dbReporter(), nullptr);
-  store.SaveDB(Finding("1"), "1001", store.ReportInterval());
+  store.SaveDB(Sample("1", "1001", store.ReportInterval()));
   EXPECT_EQ(store.ReportInterval(), "1 Hour");
-  store.SaveDB(Finding("1"), " Local Directory", "50/h");
+  store.SaveDB(Sample("1", " Local Directory", "50/h"));
   EXPECT_EQ(store.ReportInterval(), "50/h");
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"❌ Error: Database not initialized yet!\n",
                                                       "❌ Error: Database not initialized yet!\n"}));
@@ -201,7 +185,7 @@ TEST(EventStoreTest, BeforeTheDatabaseIsOpenNothingIsStored) {
 // Many tasks store findings at once while the database is being published, as packet
 // inspection tasks do while the log monitor starts.
 TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
-  ScopedDir dir;
+  TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
   EventStore store(log.logger);
@@ -214,7 +198,7 @@ TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
-        store.SaveDB(Finding(tag), std::to_string(t), tag);
+        store.SaveDB(Sample(tag, std::to_string(t), tag));
         (void)store.ReportInterval();
       }
     });

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/logger.h"
+#include "log/logger.h"
 #include "support/fake_clock.h"
 
 namespace mw::testing {

@@ -4,7 +4,6 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/db_rows.h"
 
 #ifndef MW_BINARY_PATH
 #define MW_BINARY_PATH ""
@@ -79,22 +80,14 @@ int Sh(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ServiceSandbox::ServiceSandbox() {
-  char tmpl[] = "/tmp/mw-e2e-XXXXXX";
-  char* dir = ::mkdtemp(tmpl);
-  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = dir;
+ServiceSandbox::ServiceSandbox() : dir_("mw-e2e"), root_(dir_.path()) {
   opt_dir_ = root_ + "/opt";
   varlog_dir_ = root_ + "/varlog";
   std::filesystem::create_directory(opt_dir_);
   std::filesystem::create_directory(varlog_dir_);
 }
 
-ServiceSandbox::~ServiceSandbox() {
-  Kill();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
+ServiceSandbox::~ServiceSandbox() { Kill(); }
 
 std::string ServiceSandbox::ServiceLogPath() const {
   return opt_dir_ + "/mailwarden/logs/mwdosm.log";
@@ -209,32 +202,8 @@ bool ServiceSandbox::WaitForLog(std::string_view needle, std::chrono::millisecon
 }
 
 ServiceSandbox::Rows ServiceSandbox::Query(const std::string& sql) const {
-  Rows rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(EventDbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-          row.emplace_back("NULL");
-        } else {
-          const unsigned char* text = sqlite3_column_text(stmt, i);
-          row.emplace_back(reinterpret_cast<const char*>(text),
-                           static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-        }
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
+  Result<Rows> rows = QueryRows(EventDbPath(), sql);
+  return rows.ok() ? std::move(rows).value() : Rows();
 }
 
 bool ServiceSandbox::WaitForRows(int n, std::chrono::milliseconds timeout) const {

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/db_rows.h"
+#include "support/temp_dir.h"
+
 namespace mw::testing {
 
 // Empty when end-to-end tests can run here; otherwise why not.
@@ -32,10 +35,10 @@ struct SandboxOptions {
 
 class ServiceSandbox {
  public:
-  using Rows = std::vector<std::vector<std::string>>;
+  using Rows = testing::Rows;
 
   ServiceSandbox();   // fresh, empty directories; nothing runs yet
-  ~ServiceSandbox();  // kills the service if it still runs and removes the directories
+  ~ServiceSandbox();  // kills the service if it still runs; the directories go with dir_
   ServiceSandbox(const ServiceSandbox&) = delete;
   ServiceSandbox& operator=(const ServiceSandbox&) = delete;
 
@@ -68,12 +71,14 @@ class ServiceSandbox {
   // Waits until `needle` occurs at least `count` times in the service log.
   bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout, int count = 1) const;
 
-  // Runs a query on the event database (read-only); NULL is given as "NULL".
+  // Runs a query on the event database (read-only); NULL is given as "NULL". No rows
+  // when the database cannot be read (yet).
   Rows Query(const std::string& sql) const;
   // Waits until "SELECT count(*) FROM emailreports" reaches `n`.
   bool WaitForRows(int n, std::chrono::milliseconds timeout) const;
 
  private:
+  TempDir dir_;  // removed after the destructor has killed the service
   std::string root_;
   std::string opt_dir_;
   std::string varlog_dir_;

@@ -46,7 +46,7 @@ TEST(AddressTextTest, AgreesWithInetNtopOutsideTheMixedRanges) {
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
     std::array<uint8_t, 16> a{};
-    for (int g = 0; g < 8; ++g) {
+    for (size_t g = 0; g < 8; ++g) {
       if (rng() % 2 == 0) continue;  // many zero groups, so runs and ties are common
       uint16_t v = static_cast<uint16_t>(rng() % 3 == 0 ? rng() % 16 : rng());
       a[2 * g] = static_cast<uint8_t>(v >> 8);

@@ -1,4 +1,4 @@
-// Hand-written fakes of the packet monitor's platform seams, and a recording sink.
+// Hand-written fakes of the packet monitor's platform seams.
 #pragma once
 
 #include <condition_variable>
@@ -9,43 +9,10 @@
 #include <vector>
 
 #include "platform/net_platform.h"
-#include "report/finding_sink.h"
 #include "support/fake_clock.h"
+#include "support/recording_sink.h"
 
 namespace mw::testing {
-
-// Records every SaveDB call; the interval text follows SaveDB like the event store's.
-class RecordingSink final : public FindingSink {
- public:
-  struct Call {
-    EmailTransaction transaction;
-    std::string source;
-    std::string interval;
-  };
-  void SaveDB(const EmailTransaction& t, std::string_view source,
-              std::string_view interval) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(Call{t, std::string(source), std::string(interval)});
-    interval_ = std::string(interval);
-  }
-  std::string ReportInterval() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return interval_;
-  }
-  void SetInterval(std::string s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    interval_ = std::move(s);
-  }
-  std::vector<Call> calls() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-  std::string interval_ = "1 Hour";
-};
 
 // Files held in memory, handed out in reads of at most `chunk` bytes. Optionally records
 // the clock reading of every open and lets a test hold opens until it releases them.

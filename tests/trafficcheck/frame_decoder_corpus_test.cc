@@ -23,8 +23,8 @@ TEST(FrameDecoderCorpusTest, EveryCorpusInputDecodesWithinBounds) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-    // An exactly sized heap copy, so a read past the end is caught by ASan.
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
+    // An exactly sized heap copy, so a read even one byte past the end is caught by ASan.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
     std::copy(bytes.begin(), bytes.end(), copy.get());
     DecodedFrame d = DecodeFrame(std::span<const uint8_t>(copy.get(), bytes.size()));
     SCOPED_TRACE(entry.path().filename().string() + ": " + d.Describe());

@@ -141,25 +141,21 @@ TEST(PacketInspectorTest, AlertAndFindingAfterThePause) {
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].first, "/proc/net/tcp");
   EXPECT_GE(opens[0].second - queued, 50ms);
-  std::vector<RecordingSink::Call> calls = f.sink.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].source, "1001");
-  EXPECT_EQ(calls[0].interval, "50/h");
-  const EmailTransaction& t = calls[0].transaction;
-  EXPECT_EQ(t.Sender, "mwuser1");
-  EXPECT_EQ(t.AuthUser, "SourceIP:192.0.2.10:40512");
-  EXPECT_EQ(t.Remarks, "Direct SMTP abuse");
-  EXPECT_EQ(t.Timestamp, FormatEximStamp(f.log.clock.WallNow()));
-  EXPECT_EQ(t.MessageID, "");
-  EXPECT_EQ(t.CWD, "");
-  EXPECT_EQ(t.LogLines, "");
-  EXPECT_EQ(t.User, "");
+  ASSERT_EQ(f.sink.findings(), (std::vector<Finding>{Finding{
+                                   .kind = FindingKind::kDirectSmtp,
+                                   .time = FormatEximStamp(f.log.clock.WallNow()),
+                                   .source = "1001",
+                                   .sender = "mwuser1",
+                                   .authsender = "SourceIP:192.0.2.10:40512",
+                                   .timeinterval = "50/h",
+                                   .remarks = "Direct SMTP abuse",
+                               }}));
 }
 
 // Runs `frames` through a fresh inspector and returns the log messages and sink calls.
 struct Outcome {
   std::vector<std::string> messages;
-  std::vector<RecordingSink::Call> calls;
+  std::vector<Finding> calls;
 };
 Outcome Inspect(const std::vector<FrameLayout>& frames,
                 const std::map<std::string, std::string>& proc,
@@ -174,7 +170,7 @@ Outcome Inspect(const std::vector<FrameLayout>& frames,
     PacketInspector inspector(log.logger, sink, log.clock, files, users);
     for (const FrameLayout& s : frames) inspector.inspectPacket(Frame(s));
   }
-  return Outcome{log.Messages(), sink.calls()};
+  return Outcome{log.Messages(), sink.findings()};
 }
 
 TEST(PacketInspectorTest, OwnerDecidesTheReport) {
@@ -189,7 +185,7 @@ TEST(PacketInspectorTest, OwnerDecidesTheReport) {
   // Account without a user-database entry: "unknown" with the UID.
   Outcome unknown = Inspect({FrameLayout{}}, {{"/proc/net/tcp", tcp1001}}, {});
   ASSERT_EQ(unknown.calls.size(), 1u);
-  EXPECT_EQ(unknown.calls[0].transaction.Sender, "unknown");
+  EXPECT_EQ(unknown.calls[0].sender, "unknown");
   EXPECT_NE(unknown.messages[0].find("   User:   unknown (UID : 1001)\n"), std::string::npos);
 
   // System accounts, whatever their UID: nothing.
@@ -211,9 +207,9 @@ TEST(PacketInspectorTest, OwnerDecidesTheReport) {
             "\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   mwuser2 (UID : 1002)\n   "
             "Source: 2001:db8::10:40512\n   Target: 2001:db8::20\n");
   ASSERT_EQ(six.calls.size(), 1u);
-  EXPECT_EQ(six.calls[0].transaction.AuthUser, "SourceIP:2001:db8::10:40512");
+  EXPECT_EQ(six.calls[0].authsender, "SourceIP:2001:db8::10:40512");
   EXPECT_EQ(six.calls[0].source, "1002");
-  EXPECT_EQ(six.calls[0].interval, "1 Hour");
+  EXPECT_EQ(six.calls[0].timeinterval, "1 Hour");
 
   // Nothing is remembered between frames: a retransmitted SYN is reported again.
   Outcome twice =
@@ -241,7 +237,7 @@ TEST(PacketInspectorTest, NeverWaitsForLookupsAndDropsWhenFull) {
     f.inspector.inspectPacket(Frame(FrameLayout{}));  // 2 queued, 3 dropped
   f.files.Release();
   f.inspector.Finish();
-  EXPECT_EQ(f.sink.calls().size(), 3u);
+  EXPECT_EQ(f.sink.size(), 3u);
   std::vector<std::string> messages = f.log.Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(),
                        "[ZorizedEdu] Inspection queue full: 3 SYN frames to port 25 dropped "
@@ -275,7 +271,7 @@ TEST(PacketInspectorTest, ConcurrentCaptureThreadsEachFrameReportedOnce) {
     }
     for (std::thread& t : captures) t.join();
   }
-  EXPECT_EQ(sink.calls().size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(sink.size(), size_t{kThreads * kPerThread});
   EXPECT_EQ(log.Messages().size(), size_t{kThreads * kPerThread});
 }
 

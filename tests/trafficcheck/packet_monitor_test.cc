@@ -169,7 +169,7 @@ TEST(PacketMonitorTest, FramesAreDecodedAndInspected) {
                                {BuildFrame(FrameLayout{}).bytes, ""},
                                {BuildFrame(long_syn).bytes, ""}};
   f.monitor.Zorizededu();  // the inspections still queued finish before it returns
-  EXPECT_EQ(f.sink.calls().size(), 2u);
+  EXPECT_EQ(f.sink.size(), 2u);
   EXPECT_EQ(f.Count("\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   mwuser1 (UID : "
                     "1001)\n   Source: 192.0.2.10:40512\n   Target: 192.0.2.20\n"),
             2);
@@ -195,7 +195,7 @@ TEST(PacketMonitorTest, LastingReadErrorPausesWithOneRecord) {
   EXPECT_EQ(f.Count("[ZorizedEdu] Reading from eth0 keeps failing (recvfrom: network is down): "
                     "pausing 100 ms before each read until one succeeds\n"),
             2);
-  EXPECT_EQ(f.sink.calls().size(), 1u);
+  EXPECT_EQ(f.sink.size(), 1u);
 }
 
 TEST(PacketMonitorTest, ConcurrentCapturesShareTheInspector) {
@@ -215,7 +215,7 @@ TEST(PacketMonitorTest, ConcurrentCapturesShareTheInspector) {
     if (++finished == 4) f.monitor.RequestStop();
   };
   f.monitor.Zorizededu();
-  EXPECT_EQ(f.sink.calls().size(), 400u);
+  EXPECT_EQ(f.sink.size(), 400u);
 }
 
 }  // namespace

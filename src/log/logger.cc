@@ -1,4 +1,4 @@
-#include "service/logger.h"
+#include "log/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>

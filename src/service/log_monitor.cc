@@ -1,4 +1,4 @@
-#include "maillog/log_monitor.h"
+#include "service/log_monitor.h"
 
 #include "maillog/log_watcher.h"
 

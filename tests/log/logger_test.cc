@@ -1,4 +1,4 @@
-#include "service/logger.h"
+#include "log/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "support/capture_log.h"
+#include "support/temp_dir.h"
 
 namespace mw {
 namespace {
@@ -67,9 +68,8 @@ TEST_F(LoggerTest, UsesLocalTime) {
 }
 
 TEST_F(LoggerTest, OpenFileAppendsWithMode0644AndNeverCreatesTheDirectory) {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("mwlog" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
+  testing::TempDir tmp("mw-log");
+  std::filesystem::path dir = std::filesystem::path(tmp.path()) / "logs";
   testing::CapturedLog log;
 
   Status missing = log.logger.OpenFile((dir / "mwdosm.log").string());
@@ -101,7 +101,6 @@ TEST_F(LoggerTest, OpenFileAppendsWithMode0644AndNeverCreatesTheDirectory) {
   second.logger.Print("second");
   EXPECT_EQ(ReadWholeFile(path).value(), "2024/05/01 12:45:10 first\n2024/05/01 12:45:10 second\n");
   EXPECT_EQ(log.Records().size(), 1u);  // nothing more went to the first writer
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {

@@ -1,4 +1,5 @@
-// The log monitor: locates the Exim log, opens the event database and follows the log.
+// The log monitor: locates the Exim log, opens the event database and follows the log
+// with the line parser behind it.
 #pragma once
 
 #include <array>
@@ -10,12 +11,12 @@
 
 #include "config/app_config.h"
 #include "config/defaults.h"
+#include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "maillog/line_sink.h"
 #include "platform/file_system.h"
 #include "platform/notifier.h"
 #include "report/event_store.h"
-#include "service/logger.h"
 
 namespace mw {
 

@@ -1,0 +1,32 @@
+// A finding: one row of the event table, its columns named. Each detector builds its
+// own with designated initializers, so no two text columns can be swapped unnoticed:
+//
+//   Finding{.kind = FindingKind::kLocalScript, .time = ..., .source = ..., ...}
+#pragma once
+
+#include <string>
+
+namespace mw {
+
+// Which detector made the finding. Not a column: the source column tells the kind to
+// a reader of the table, this tells it to code without parsing the label.
+enum class FindingKind { kLocalScript, kLocalRelay, kAuthenticated, kDirectSmtp };
+
+// Members in the column order of the insert. Every member has an initializer, so a
+// finding may name only the columns it fills; the others are empty text.
+struct Finding {
+  FindingKind kind = FindingKind::kLocalScript;
+  std::string time{};             // "YYYY-MM-DD HH:MM:SS", local time
+  std::string reference_id{};     // Exim message ID; empty for direct SMTP
+  std::string source{};           // the sender class label, or the account's UID
+  std::string sender{};           // envelope sender, or the account name
+  std::string cwd{};              // working directory of a local script
+  std::string authsender{};       // A= login, or "SourceIP:<address>:<port>"
+  std::string timeinterval{};     // the threshold that fired ("10/m", "50/h", ...)
+  std::string remarks{};          // spam label and subject, or "Direct SMTP abuse"
+  std::string transaction_log{};  // the whole arrival line
+
+  bool operator==(const Finding&) const = default;
+};
+
+}  // namespace mw
