@@ -18,6 +18,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/mailwarden.logrotate
 # when no configuration exists yet.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/daz_conf.json DESTINATION share/mailwarden)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/mailwarden)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/admin.md ${CMAKE_SOURCE_DIR}/docs/design.md
+              ${CMAKE_SOURCE_DIR}/docs/performance.md DESTINATION share/doc/mailwarden/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mailwarden)
