@@ -106,7 +106,7 @@ void BM_ProcessLine(benchmark::State& state) {
   Config config = DefaultConfig();
   DiscardingSink sink;
   SenderRules rules(config, clock, logger, sink);
-  LineParser parser(clock, rules);
+  LineParser parser(clock, rules, logger);
 
   size_t i = 0;
   int64_t bytes = 0;
@@ -171,7 +171,9 @@ void BM_MemoryPerTransaction(benchmark::State& state) {
   for (auto _ : state) {
     BenchClock clock;
     NoRules rules;
-    auto parser = std::make_unique<LineParser>(clock, rules);
+    DiscardingWriter writer;
+    Logger logger(clock, writer);
+    auto parser = std::make_unique<LineParser>(clock, rules, logger);
     const size_t before = HeapInUse();
     for (size_t i = 0; i < 300000; ++i) parser->ProcessLine(lines[i]);
     const size_t after = HeapInUse();

@@ -59,19 +59,76 @@ bool IsLocalIP(std::string_view address) {
   return std::memcmp(v6, kMappedPrefix, 12) == 0 && v6[12] == 127;
 }
 
+std::string_view LoginName(std::string_view auth) {
+  const size_t colon = auth.find(':');
+  if (colon == std::string_view::npos) return auth;
+  std::string_view login = auth.substr(colon + 1);
+  // "+all" logs the AUTH= parameter of MAIL FROM after the login as ":<address>". The
+  // client chose that address, so the login ends at the first ":<".
+  if (const size_t sender = login.find(":<"); sender != std::string_view::npos) {
+    login = login.substr(0, sender);
+  }
+  return login;
+}
+
+std::string_view LocalPart(std::string_view sender) {
+  const size_t at = sender.rfind('@');
+  return at == std::string_view::npos ? sender : sender.substr(0, at);
+}
+
 SenderRules::SenderRules(const Config& config, const Clock& clock, Logger& logger,
                          FindingSink& sink)
-    : config_(config), clock_(clock), logger_(logger), sink_(sink) {
+    : config_(config),
+      clock_(clock),
+      logger_(logger),
+      sink_(sink),
+      maxSenders_(
+          static_cast<size_t>(config.maxTrackedSenders > 0 ? config.maxTrackedSenders : 1)) {
   PrepareSubjectPatterns();
 }
 
-std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(const std::string& key) {
+std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kind,
+                                                                 std::string_view key) {
   std::lock_guard<std::mutex> lock(senderStoreLock);
-  auto it = senderStore.find(key);
-  if (it == senderStore.end()) {
-    it = senderStore.emplace(key, std::make_shared<SenderStats>(clock_)).first;
+  keyBuffer_.assign(1, static_cast<char>('0' + static_cast<int>(kind)));
+  keyBuffer_.append(key);
+  auto it = senderStore.find(keyBuffer_);
+  if (it != senderStore.end()) {
+    unlink(it->second);
+    linkNewest(it->second);
+    return it->second.stats;
   }
-  return it->second;
+  if (senderStore.size() >= maxSenders_) {
+    if (!capRecorded_) {
+      logger_.Printf(
+          "[LogMon] Sender table full ({} senders): the senders counted longest ago are "
+          "dropped to make room",
+          maxSenders_);
+      capRecorded_ = true;
+    }
+    Slot& victim = *oldest_;
+    unlink(victim);
+    senderStore.erase(*victim.key);
+  }
+  it = senderStore.try_emplace(keyBuffer_).first;
+  Slot& slot = it->second;
+  slot.stats = std::make_shared<SenderStats>(clock_);
+  slot.key = &it->first;
+  linkNewest(slot);
+  return slot.stats;
+}
+
+void SenderRules::unlink(Slot& s) {
+  (s.older ? s.older->newer : oldest_) = s.newer;
+  (s.newer ? s.newer->older : newest_) = s.older;
+  s.older = s.newer = nullptr;
+}
+
+void SenderRules::linkNewest(Slot& s) {
+  s.older = newest_;
+  s.newer = nullptr;
+  (newest_ ? newest_->newer : oldest_) = &s;
+  newest_ = &s;
 }
 
 size_t SenderRules::SenderCount() const {
@@ -116,7 +173,9 @@ void SenderRules::logRate(std::string_view label, std::string_view name, int64_t
 
 void SenderRules::CheckThresholds(EmailTransaction& record) {
   if (!record.AuthUser.empty()) {
-    if (Contains(record.AuthUser, kServiceAuth)) return;
+    // The panel's own service logins; the client's AUTH= address after the login is no
+    // part of that test.
+    if (Contains(LoginName(record.AuthUser), kServiceAuth)) return;
     authenticatedUserRules(record);
     return;
   }
@@ -135,7 +194,7 @@ void SenderRules::localScriptRules(EmailTransaction& record) {
   }
   if (cwd == "/") return;
 
-  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(cwd);
+  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kLocalScript, cwd);
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t h = stats->SentWindowHourly.Count();
@@ -155,9 +214,12 @@ void SenderRules::localScriptRules(EmailTransaction& record) {
 
 void SenderRules::localRelayRules(EmailTransaction& record) {
   if (record.Protocol != "local") return;
-  if (record.Sender == "<>" || Contains(record.Sender, "root@")) return;
+  // Only root's own mail is exempt: an address that merely holds "root@" is anyone's.
+  if (record.Sender == "<>") return;
+  if (record.Sender.find('@') != std::string::npos && LocalPart(record.Sender) == "root") return;
 
-  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(record.Sender);
+  std::shared_ptr<SenderStats> stats =
+      GetOrCreateSenderStats(FindingKind::kLocalRelay, record.Sender);
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();
@@ -196,14 +258,13 @@ void SenderRules::localRelayRules(EmailTransaction& record) {
 }
 
 void SenderRules::authenticatedUserRules(EmailTransaction& record) {
-  const std::string& auth = record.AuthUser;
-  std::string_view name = auth;
-  if (auth.size() > 5 && auth.starts_with("login:")) name.remove_prefix(6);
+  // One account, one counter, whichever mechanism it authenticated with.
+  const std::string_view login = LoginName(record.AuthUser);
   const auto& emails = config_.EmailMap;
-  if (emails.contains(name)) return;
-  if (emails.contains(auth)) return;
+  if (emails.contains(login)) return;
+  if (emails.contains(record.AuthUser)) return;
 
-  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(auth);
+  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kAuthenticated, login);
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();
@@ -250,15 +311,17 @@ void SenderRules::CleanupSenderStore() {
   size_t removed = 0;
   for (auto it = senderStore.begin(); it != senderStore.end();) {
     // Both windows are always pruned, so both give back their storage when due.
-    const bool hourly_empty = it->second->SentWindowHourly.Prune(cutoff);
-    const bool minute_empty = it->second->SentWindowMinute.Prune(cutoff);
+    const bool hourly_empty = it->second.stats->SentWindowHourly.Prune(cutoff);
+    const bool minute_empty = it->second.stats->SentWindowMinute.Prune(cutoff);
     if (hourly_empty && minute_empty) {
+      unlink(it->second);
       it = senderStore.erase(it);
       ++removed;
     } else {
       ++it;
     }
   }
+  if (senderStore.size() < maxSenders_ - maxSenders_ / 10) capRecorded_ = false;
   if (removed > 0) {
     logger_.Printf("🗑️ Cleanup: Removed {} inactive senders. Active: {}\n", removed,
                    before - removed);

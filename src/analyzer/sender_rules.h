@@ -31,6 +31,15 @@ struct SenderStats {
   SlidingWindow SentWindowMinute;  // counted only with CountM()
 };
 
+// The login of an A= text: without the authenticator's name before the first ':', and
+// without the ":<address>" part that Exim adds for an AUTH= parameter. An A= text
+// without ':' is its own login.
+std::string_view LoginName(std::string_view auth);
+
+// The local part of an envelope sender: the text before its last '@' (a quoted local
+// part keeps its quotes).
+std::string_view LocalPart(std::string_view sender);
+
 // True for a textual IPv4 (dotted decimal, no leading zeros) or IPv6 address that is
 // loopback: 127.0.0.0/8, the same in IPv4-mapped form, and ::1.
 bool IsLocalIP(std::string_view address);
@@ -39,6 +48,7 @@ class SenderRules final : public ArrivalHandler {
  public:
   // Everything passed must outlive the rules. `config` is read without locks: it is
   // filled before any task starts and never changes afterwards.
+  // The sender table holds at most config.maxTrackedSenders senders.
   SenderRules(const Config& config, const Clock& clock, Logger& logger, FindingSink& sink);
   SenderRules(const SenderRules&) = delete;
   SenderRules& operator=(const SenderRules&) = delete;
@@ -48,9 +58,12 @@ class SenderRules final : public ArrivalHandler {
   // own locks. May write record.Remarks.
   void CheckThresholds(EmailTransaction& record) override;
 
-  // The entry of `key`, created with two empty windows when absent. The table and the
-  // caller share the entry, so it stays valid if a sweep removes it meanwhile.
-  std::shared_ptr<SenderStats> GetOrCreateSenderStats(const std::string& key);
+  // The entry of `key` in the class `kind` (each class counts in keys of its own, so a
+  // text never counts for two classes), created with two empty windows when absent.
+  // The table and the caller share the entry, so it stays valid if a sweep removes it
+  // meanwhile. When the table is full, a new sender drops the one idle longest; the
+  // first such drop writes one record.
+  std::shared_ptr<SenderStats> GetOrCreateSenderStats(FindingKind kind, std::string_view key);
 
   // Drops senders whose windows hold nothing from the last hour, and logs how many
   // went when any did. Called by housekeeping; holds senderStoreLock throughout.
@@ -72,14 +85,31 @@ class SenderRules final : public ArrivalHandler {
   void report(const EmailTransaction& record, FindingKind kind, std::string interval);
   void logRate(std::string_view label, std::string_view name, int64_t count);
 
+  // One sender of the table, linked from the one counted longest ago to the one
+  // counted last.
+  struct Slot {
+    std::shared_ptr<SenderStats> stats;
+    Slot* older = nullptr;
+    Slot* newer = nullptr;
+    const std::string* key = nullptr;
+  };
+  void unlink(Slot& s);
+  void linkNewest(Slot& s);
+
   const Config& config_;
   const Clock& clock_;
   Logger& logger_;
   FindingSink& sink_;
+  const size_t maxSenders_;
 
   mutable std::mutex senderStoreLock;
-  // Key (AuthUser, CWD or Sender) -> counters. Guarded by senderStoreLock.
-  StringMap<std::shared_ptr<SenderStats>> senderStore;
+  // Class tag + key (login, directory or envelope sender) -> counters. Guarded by
+  // senderStoreLock, links included.
+  StringMap<Slot> senderStore;
+  Slot* oldest_ = nullptr;    // guarded by senderStoreLock
+  Slot* newest_ = nullptr;    // guarded by senderStoreLock
+  bool capRecorded_ = false;  // guarded by senderStoreLock
+  std::string keyBuffer_;     // guarded by senderStoreLock
 };
 
 }  // namespace mw

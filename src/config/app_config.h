@@ -22,10 +22,19 @@ struct AppConfig {
   std::vector<std::string> WhitelistEmails;       // "whitelist_emailids"
   std::vector<std::string> WhitelistCwdPrefixes;  // "whitelist_cwd_prefixes"
   std::vector<std::string> SpamPatterns;          // "spam_patterns"
+  int64_t MaxTrackedMessages = 0;                 // "max_tracked_messages"
+  int64_t MaxTrackedSenders = 0;                  // "max_tracked_senders"
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
 inline constexpr int64_t kDefaultMinuteThreshold = 10;
+// Messages the transaction table holds at most: some 60 messages a second for the
+// 30-40 minutes a record lives, several times what the busiest shared servers log, at
+// under 200 bytes a record.
+inline constexpr int64_t kDefaultMaxTrackedMessages = 500'000;
+// Senders the sender table holds at most: far more than the busiest shared servers
+// count within an hour, at a few hundred bytes each.
+inline constexpr int64_t kDefaultMaxTrackedSenders = 100'000;
 
 // Everything the configuration decides for the life of the process.
 struct Config {
@@ -33,6 +42,9 @@ struct Config {
   // A threshold of 0 in the file means the default.
   int64_t hourlyThreshold = kDefaultHourlyThreshold;
   int64_t minuteThreshold = kDefaultMinuteThreshold;
+  // Table limits; 0 or less in the file means the default.
+  int64_t maxTrackedMessages = kDefaultMaxTrackedMessages;
+  int64_t maxTrackedSenders = kDefaultMaxTrackedSenders;
   bool packetMonitor = false;  // "libpcap" is exactly "enable"
   StringSet IPMap;             // built-in addresses + WhitelistIPs
   StringSet EmailMap;          // built-in names + WhitelistEmails

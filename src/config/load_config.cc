@@ -193,8 +193,25 @@ Status ApplyList(const Member& m, std::string_view field, std::vector<std::strin
   return OkStatus();
 }
 
+// The keys the service reads, as the file spells them in the documentation.
+constexpr std::string_view kKnownKeys[] = {
+    "libpcap",       "hourly_threshold",     "min_threshold",
+    "whitelist_ips", "whitelist_emailids",   "whitelist_cwd_prefixes",
+    "spam_patterns", "max_tracked_messages", "max_tracked_senders"};
+
+bool IsKnownKey(std::string_view key) {
+  for (std::string_view known : kKnownKeys) {
+    if (EqualsIgnoreAsciiCase(key, known)) return true;
+  }
+  return false;
+}
+
 Status ApplyMember(const Member& m, AppConfig& c) {
   const std::string& k = m.key;
+  if (EqualsIgnoreAsciiCase(k, "max_tracked_messages"))
+    return ApplyThreshold(m, "max_tracked_messages", c.MaxTrackedMessages);
+  if (EqualsIgnoreAsciiCase(k, "max_tracked_senders"))
+    return ApplyThreshold(m, "max_tracked_senders", c.MaxTrackedSenders);
   if (EqualsIgnoreAsciiCase(k, "libpcap")) return ApplyText(m, "libpcap", c.LibpcabSwitch);
   if (EqualsIgnoreAsciiCase(k, "hourly_threshold"))
     return ApplyThreshold(m, "hourly_threshold", c.HourlyThreshold);
@@ -211,9 +228,162 @@ Status ApplyMember(const Member& m, AppConfig& c) {
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
-}  // namespace
+// A reading of the document's shape only: the JSON grammar, without judging what a
+// string or number stands for (a number too large for a double, an escaped lone
+// surrogate or invalid UTF-8 pass). It finds the top-level members, so that values under
+// keys the service does not read can never fail the load, while a malformed document
+// still does.
+class ShapeScanner {
+ public:
+  struct RawMember {
+    std::string_view key;    // the string literal, quotes included
+    std::string_view value;  // the value's text
+  };
 
-Result<AppConfig> DecodeConfigFile(std::string_view text) {
+  explicit ShapeScanner(std::string_view text) : t_(text) {}
+
+  // True when the whole text is one well-formed JSON value; `members` then holds the
+  // members of a top-level object, and `object` says whether it was one.
+  bool Scan() {
+    if (t_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;
+    SkipSpace();
+    const size_t top = p_;
+    object_ = p_ < t_.size() && t_[p_] == '{';
+    if (!Value(0, top)) return false;
+    SkipSpace();
+    return p_ == t_.size();
+  }
+  bool object() const { return object_; }
+  const std::vector<RawMember>& members() const { return members_; }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  void SkipSpace() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r'))
+      ++p_;
+  }
+  bool Lit(std::string_view word) {
+    if (t_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  static bool Hex(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  bool String() {
+    if (p_ >= t_.size() || t_[p_] != '"') return false;
+    for (++p_; p_ < t_.size(); ++p_) {
+      const unsigned char c = static_cast<unsigned char>(t_[p_]);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++p_ >= t_.size()) return false;
+      const char e = t_[p_];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (++p_ >= t_.size() || !Hex(t_[p_])) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool Digits() {
+    const size_t from = p_;
+    while (p_ < t_.size() && Digit(t_[p_])) ++p_;
+    return p_ > from;
+  }
+  bool Number() {
+    if (p_ < t_.size() && t_[p_] == '-') ++p_;
+    if (p_ < t_.size() && t_[p_] == '0') {
+      ++p_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (p_ < t_.size() && t_[p_] == '.') {
+      ++p_;
+      if (!Digits()) return false;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  // One value at nesting depth `depth`; `top` is where the top-level value starts.
+  bool Value(int depth, size_t top) {
+    if (depth > kMaxDepth || p_ >= t_.size()) return false;
+    const char c = t_[p_];
+    if (c == '"') return String();
+    if (c == '{' || c == '[') return Container(depth, top);
+    if (c == 't') return Lit("true");
+    if (c == 'f') return Lit("false");
+    if (c == 'n') return Lit("null");
+    return Number();
+  }
+  bool Container(int depth, size_t top) {
+    const bool is_object = t_[p_] == '{';
+    const bool collect = is_object && p_ == top;
+    const char close = is_object ? '}' : ']';
+    ++p_;
+    SkipSpace();
+    if (p_ < t_.size() && t_[p_] == close) {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      std::string_view key;
+      if (is_object) {
+        const size_t k = p_;
+        if (!String()) return false;
+        key = t_.substr(k, p_ - k);
+        SkipSpace();
+        if (p_ >= t_.size() || t_[p_] != ':') return false;
+        ++p_;
+        SkipSpace();
+      }
+      const size_t v = p_;
+      if (!Value(depth + 1, top)) return false;
+      if (collect) members_.push_back(RawMember{key, t_.substr(v, p_ - v)});
+      SkipSpace();
+      if (p_ >= t_.size()) return false;
+      if (t_[p_] == close) {
+        ++p_;
+        return true;
+      }
+      if (t_[p_] != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+  bool object_ = false;
+  std::vector<RawMember> members_;
+};
+
+// The members the service reads, with everything else left out: the same document
+// for the strict reading, minus the values nobody reads.
+std::string KnownMembersOnly(const ShapeScanner& scan) {
+  std::string doc = "{";
+  for (const ShapeScanner::RawMember& m : scan.members()) {
+    json key = json::parse(m.key, nullptr, /*allow_exceptions=*/false);
+    if (!key.is_string() || !IsKnownKey(key.get_ref<const std::string&>())) continue;
+    if (doc.size() > 1) doc.push_back(',');
+    doc.append(m.key).push_back(':');
+    doc.append(m.value);
+  }
+  doc.push_back('}');
+  return doc;
+}
+
+Result<AppConfig> DecodeStrict(std::string_view text) {
   TopLevelCollector collector;
   // strict: trailing text after the value is an error; an empty text is one as well.
   bool parsed = json::sax_parse(text, &collector, json::input_format_t::json, /*strict=*/true);
@@ -230,11 +400,23 @@ Result<AppConfig> DecodeConfigFile(std::string_view text) {
   return file;
 }
 
+}  // namespace
+
+Result<AppConfig> DecodeConfigFile(std::string_view text) {
+  ShapeScanner scan(text);
+  // A malformed document, or one that is not an object, gets the strict reader's own
+  // verdict and wording.
+  if (!scan.Scan() || !scan.object()) return DecodeStrict(text);
+  return DecodeStrict(KnownMembersOnly(scan));
+}
+
 Config EffectiveConfig(AppConfig file) {
   Config c;
   c.packetMonitor = file.LibpcabSwitch == "enable";
   if (file.HourlyThreshold != 0) c.hourlyThreshold = file.HourlyThreshold;
   if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
+  if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;
+  if (file.MaxTrackedSenders > 0) c.maxTrackedSenders = file.MaxTrackedSenders;
 
   for (std::string_view ip : defaultWhitelistIPs) c.IPMap.emplace(ip);
   c.IPMap.insert(file.WhitelistIPs.begin(), file.WhitelistIPs.end());

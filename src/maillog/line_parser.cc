@@ -1,5 +1,7 @@
 #include "maillog/line_parser.h"
 
+#include <algorithm>
+
 #include "maillog/line_scan.h"
 
 namespace mw {
@@ -63,143 +65,138 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view();
 }
 
-std::string ExtractTField(std::string_view rest) { return std::string(ScanSubject(rest)); }
-
-void extractKV(std::string_view rest, EmailTransaction& record) {
-  // The host address and the subject depend only on `rest`, so each is worked out
-  // once however often its key occurs; applying it again would change nothing.
-  enum class Once { kNotYet, kFound, kAbsent };
-  Once host = Once::kNotYet;
-  std::string_view ip;
-  bool subject_done = false;
-
-  KVMatch m;
-  size_t pos = 0;
-  while (NextKV(rest, pos, &m)) {
-    pos = m.end;
-    if (m.key.size() != 1) continue;
-    std::string_view value = m.value;
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    switch (m.key[0]) {
-      case 'A':
-        record.AuthUser.assign(value);
-        break;
-      case 'H':
-        if (host == Once::kNotYet) {
-          host = FindHostIP(rest, &ip) ? Once::kFound : Once::kAbsent;
-          if (host == Once::kFound) record.IP.assign(ip);
-        }
-        break;
-      case 'P':
-        record.Protocol.assign(value);
-        break;
-      case 'T':
-        if (!subject_done) {
-          record.EmailSubject.assign(ScanSubject(rest));
-          subject_done = true;
-        }
-        break;
-      case 'U':
-        record.User.assign(value);
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-LineParser::LineParser(const Clock& clock, ArrivalHandler& rules) : clock_(clock), rules_(rules) {}
+LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger, size_t maxRecords)
+    : clock_(clock), rules_(rules), logger_(logger), maxRecords_(maxRecords > 0 ? maxRecords : 1) {}
 
 void LineParser::ProcessLine(std::string_view line) {
-  // Exim writes the submitting process's directory on a line of its own, which never
-  // has the shape of a message line. Only such lines can set the pending directory: a
-  // "cwd=" inside a message line comes from the sender (its subject or address) and
-  // must neither hide that arrival from the rules nor pin the next message on a
-  // directory of the sender's choosing.
   LineMatch m;
   if (!MatchLine(line, &m)) {
-    if (ContainsCwd(line)) {
-      std::string_view dir;
-      if (FindCwd(line, &dir)) pendingCWD.assign(TrimUnicodeSpace(dir));
-    }
+    // Only a line with the shape Exim gives a directory line sets the pending
+    // directory: "cwd=" anywhere else is text someone outside chose.
+    std::string_view dir;
+    if (ReadDirectoryLine(line, &dir) && !dir.empty()) pendingCWD.assign(TrimUnicodeSpace(dir));
     return;
   }
 
   std::lock_guard<std::mutex> lock(transactionStoreLock);
-  auto it = transactionStore.find(m.id);
-  if (it == transactionStore.end()) {
-    if (spareRecords.empty()) {
-      it = transactionStore.emplace(std::string(m.id), EmailTransaction{}).first;
-    } else {
-      Store::node_type node = std::move(spareRecords.back());
-      spareRecords.pop_back();
-      node.key().assign(m.id);
-      it = transactionStore.insert(std::move(node)).position;
-    }
-    it->second.MessageID.assign(m.id);
-    it->second.Timestamp.assign(m.time);
+  const bool arrival = m.flag == "<=";
+  Entry& e = entryFor(m.id, m.time);
+  if (arrival && e.arrived) {
+    // The ID was used before (a restarted Exim, or an ID seen again after the sweep):
+    // this is another message, which inherits nothing.
+    std::copy(m.time.begin(), m.time.end(), e.Timestamp.begin());
+    e.CWD.clear();
+    e.completed = false;
   }
-  EmailTransaction& record = it->second;
   if (!pendingCWD.empty()) {
-    record.CWD.swap(pendingCWD);
+    e.CWD.swap(pendingCWD);
     pendingCWD.clear();
   }
-  record.LastActive = clock_.Now();
+  e.LastActive = clock_.Now();
+  unlink(e);
+  linkNewest(e);
 
-  if (m.flag == "<=") {
-    const size_t space = m.rest.find(' ');
-    record.Sender.assign(m.rest.substr(0, space));
-    record.LogLines.assign(line);
-    extractKV(m.rest, record);
-    rules_.CheckThresholds(record);
+  if (arrival) {
+    e.arrived = true;
+    readArrival(line, m, e);
+    rules_.CheckThresholds(arrival_);
   } else if (m.flag == "Completed") {
-    record.Status = "Completed";
+    e.completed = true;
   }
 }
 
-void LineParser::resetForReuse(Store::node_type& node) {
-  auto reset = [](std::string& s) {
-    if (s.capacity() > kMaxSpareStringCapacity) {
-      std::string().swap(s);
-    } else {
-      s.clear();
-    }
-  };
-  reset(node.key());
-  EmailTransaction& r = node.mapped();
-  for (std::string* s :
-       {&r.MessageID, &r.Timestamp, &r.Sender, &r.Protocol, &r.AuthUser, &r.EmailSubject,
-        &r.Remarks, &r.LogLines, &r.User, &r.CWD, &r.IP, &r.Status}) {
-    reset(*s);
+void LineParser::readArrival(std::string_view line, const LineMatch& m, Entry& e) {
+  EmailTransaction& r = arrival_;
+  for (std::string* s : {&r.Protocol, &r.AuthUser, &r.EmailSubject, &r.Remarks, &r.User, &r.IP}) {
+    s->clear();
   }
-  r.LastActive = MonoTime{};
+  r.MessageID.assign(m.id);
+  r.Timestamp.assign(e.Timestamp.data(), e.Timestamp.size());
+  r.Sender.assign(EnvelopeSender(m.rest));
+  r.LogLines.assign(line);
+  r.CWD = e.CWD;
+  r.Status.assign(e.completed ? "Completed" : "");
+  r.LastActive = e.LastActive;
+  extractKV(m.rest, r);
+  // Nothing reads the directory again: a later arrival of this ID starts afresh.
+  std::string().swap(e.CWD);
+}
+
+LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view time) {
+  auto it = transactionStore.find(id);
+  if (it != transactionStore.end()) return it->second;
+  if (transactionStore.size() >= maxRecords_) {
+    if (!capRecorded_) {
+      logger_.Printf(
+          "[LogMon] Transaction table full ({} messages): the messages idle longest are "
+          "dropped to make room",
+          maxRecords_);
+      capRecorded_ = true;
+    }
+    dropOldest();
+  }
+  if (spareRecords.empty()) {
+    it = transactionStore.try_emplace(std::string(id)).first;
+  } else {
+    Store::node_type node = std::move(spareRecords.back());
+    spareRecords.pop_back();
+    node.key().assign(id);
+    it = transactionStore.insert(std::move(node)).position;
+  }
+  Entry& e = it->second;
+  e = Entry{};
+  std::copy(time.begin(), time.end(), e.Timestamp.begin());
+  e.id = &it->first;
+  linkNewest(e);
+  return e;
+}
+
+void LineParser::unlink(Entry& e) {
+  (e.older ? e.older->newer : oldest_) = e.newer;
+  (e.newer ? e.newer->older : newest_) = e.older;
+  e.older = e.newer = nullptr;
+}
+
+void LineParser::linkNewest(Entry& e) {
+  e.older = newest_;
+  e.newer = nullptr;
+  (newest_ ? newest_->newer : oldest_) = &e;
+  newest_ = &e;
+}
+
+void LineParser::dropOldest() {
+  Entry& e = *oldest_;
+  unlink(e);
+  auto it = transactionStore.find(*e.id);
+  if (spareRecords.size() < kMaxSpareRecords) {
+    spareRecords.push_back(transactionStore.extract(it));
+    std::string().swap(spareRecords.back().mapped().CWD);
+  } else {
+    transactionStore.erase(it);
+  }
 }
 
 void LineParser::CleanupStuckTransactions(std::chrono::nanoseconds maxAge) {
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   const MonoTime now = clock_.Now();
-  for (auto it = transactionStore.begin(); it != transactionStore.end();) {
-    if (now - it->second.LastActive <= maxAge) {
-      ++it;
-      continue;
-    }
-    auto next = std::next(it);
-    if (spareRecords.size() < kMaxSpareRecords) {
-      spareRecords.push_back(transactionStore.extract(it));
-      resetForReuse(spareRecords.back());
-    } else {
-      transactionStore.erase(it);
-    }
-    it = next;
-  }
+  // The list runs from the entry idle longest, so the sweep stops at the first one
+  // young enough to stay.
+  while (oldest_ != nullptr && now - oldest_->LastActive > maxAge) dropOldest();
+  if (transactionStore.size() < maxRecords_ - maxRecords_ / 10) capRecorded_ = false;
 }
 
 std::optional<EmailTransaction> LineParser::FindTransaction(std::string_view id) const {
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   auto it = transactionStore.find(id);
   if (it == transactionStore.end()) return std::nullopt;
-  return it->second;
+  const Entry& e = it->second;
+  EmailTransaction r;
+  r.MessageID = it->first;
+  r.Timestamp.assign(e.Timestamp.data(), e.Timestamp.size());
+  r.CWD = e.CWD;
+  r.Status = e.completed ? "Completed" : "";
+  r.LastActive = e.LastActive;
+  return r;
 }
 
 size_t LineParser::TransactionCount() const {

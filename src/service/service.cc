@@ -38,7 +38,7 @@ int RunService() {
   // Wiring. Everything below lives for the life of the process.
   EventStore events(logger);
   SenderRules rules(config, clock, logger, events);
-  LineParser parser(clock, rules);
+  LineParser parser(clock, rules, logger, static_cast<size_t>(config.maxTrackedMessages));
   LogMonitor log_monitor(config, logger, events, parser);
   SystemNetPlatform net_platform;  // interfaces, packet sockets, /proc/net/tcp*, user database
   PacketMonitor packet_monitor(logger, events, clock, net_platform);

@@ -91,8 +91,8 @@ class SenderRulesTest : public ::testing::Test {
     return r;
   }
 
-  int64_t HourlyCount(const std::string& key) {
-    return Rules().GetOrCreateSenderStats(key)->SentWindowHourly.Count();
+  int64_t HourlyCount(FindingKind kind, const std::string& key) {
+    return Rules().GetOrCreateSenderStats(kind, key)->SentWindowHourly.Count();
   }
 
   testing::CapturedLog log;
@@ -161,7 +161,7 @@ TEST_F(SenderRulesTest, LocalScriptHasFullThresholdsOnly) {
                  {{"High Sent Rate per Hour /home/acct/public_html 50\n"},
                   {" Local Directory|50/h||acct@server.example.com|m50"}}},
             }));
-  EXPECT_EQ(HourlyCount(dir), 55);
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, dir), 55);
 }
 
 TEST_F(SenderRulesTest, LocalScriptIgnoresAddressAndCron) {
@@ -179,7 +179,7 @@ TEST_F(SenderRulesTest, LocalRelayCronSubject) {
   // the hourly half stops it before the minute branch could log.
   EXPECT_EQ(Run(Relay("bob@x", "Cron <bob@x> Claim your prize"), 25, seconds(1)),
             (std::map<int, Outcome>{}));
-  EXPECT_EQ(HourlyCount("bob@x"), 25);  // counted all the same
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalRelay, "bob@x"), 25);  // counted all the same
 
   // Lower-case "cron" is no Cron subject.
   EXPECT_EQ(
@@ -213,7 +213,7 @@ TEST_F(SenderRulesTest, LocalRelayFromLocalOrWhitelistedAddressIsCountedButSilen
     EmailTransaction r = Relay(std::string("bob-") + ip, "Claim your prize now");
     r.IP = ip;
     EXPECT_EQ(Run(r, 50, seconds(1)), (std::map<int, Outcome>{})) << ip;
-    EXPECT_EQ(HourlyCount(std::string("bob-") + ip), 50) << ip;
+    EXPECT_EQ(HourlyCount(FindingKind::kLocalRelay, std::string("bob-") + ip), 50) << ip;
   }
 }
 
@@ -235,8 +235,8 @@ TEST_F(SenderRulesTest, AuthenticatedUser) {
            {{"High Sent Rate per Hour user1@example.com 50\n"},
             {"Authenticated User|50/h||user1@example.com|m50"}}},
       }));
-  // The table key is the whole AuthUser, the logged name the envelope sender.
-  EXPECT_EQ(HourlyCount("dovecot_login:user1@example.com"), 51);
+  // The table key is the login, the logged name the envelope sender.
+  EXPECT_EQ(HourlyCount(FindingKind::kAuthenticated, "user1@example.com"), 51);
 }
 
 TEST_F(SenderRulesTest, AuthenticatedFromLocalWhitelistedOrCronLogsFullThresholdsOnly) {
@@ -297,7 +297,6 @@ TEST_F(SenderRulesTest, ArrivalsThatAreNeverCounted) {
       {"configured prefix", Script("/home/trusted2/x", "")},
       {"bounce", Relay("<>", "")},
       {"root@", Relay("root@server.example.com", "")},
-      {"xroot@", Relay("xroot@example.com", "")},
       {"LOCAL", upper_local},
       {"esmtp, no auth", esmtp},
   };
@@ -307,17 +306,84 @@ TEST_F(SenderRulesTest, ArrivalsThatAreNeverCounted) {
   }
 }
 
-TEST_F(SenderRulesTest, LoginPrefixIsStrippedOnlyForTheWhitelist) {
-  Run(Auth("login:someone", "", ""), 1, seconds(1));
-  EXPECT_EQ(Rules().SenderCount(), 1u);
-  EXPECT_EQ(HourlyCount("login:someone"), 1);
+TEST(LoginNameTest, Table) {
+  const struct {
+    const char* auth;
+    const char* login;
+  } cases[] = {
+      {"dovecot_login:bob@example.com", "bob@example.com"},
+      {"dovecot_plain:bob", "bob"},
+      {"login:user1@example.com:<user1@example.com>", "user1@example.com"},
+      // The AUTH= address is the client's: it ends the login wherever it holds ":<".
+      {"plain:bob:<x:<y>>", "bob"},
+      {"login:", ""},
+      {"cram_md5", "cram_md5"},
+      {"fixed_plain:a:b", "a:b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoginName(c.auth), c.login) << c.auth;
+}
 
-  // "login:" alone is tested as the empty name.
-  Run(Auth("login:", "", ""), 1, seconds(1));
-  EXPECT_EQ(HourlyCount("login:"), 1);
-  config.EmailMap.insert("");
-  Run(Auth("login:", "", ""), 1, seconds(1));
-  EXPECT_EQ(HourlyCount("login:"), 1);
+// One account counts in one window whichever mechanism it used, and the whitelist
+// takes the login as well as the whole A= text.
+TEST_F(SenderRulesTest, AuthenticatedUserCountsUnderTheLogin) {
+  EmailTransaction plain = Auth("dovecot_plain:bob@example.com", "192.0.2.10", "");
+  EmailTransaction login = Auth("dovecot_login:bob@example.com:<x@evil.example>", "192.0.2.10", "");
+  for (int i = 1; i <= 5; ++i) {
+    Run(plain, 1, seconds(1));
+    Run(login, 1, seconds(1));
+  }
+  EXPECT_EQ(HourlyCount(FindingKind::kAuthenticated, "bob@example.com"), 10);
+  ASSERT_EQ(sink.size(), 1u);
+  EXPECT_EQ(sink.findings()[0].timeinterval, "10/m");
+  EXPECT_EQ(sink.findings()[0].authsender, "dovecot_login:bob@example.com:<x@evil.example>");
+
+  config.EmailMap.insert("listed@example.com");
+  config.EmailMap.insert("dovecot_plain:whole@example.com");
+  const size_t senders = Rules().SenderCount();
+  Run(Auth("dovecot_login:listed@example.com", "", ""), 20, seconds(1));
+  Run(Auth("dovecot_plain:whole@example.com", "", ""), 20, seconds(1));
+  EXPECT_EQ(Rules().SenderCount(), senders);
+
+  // A client's AUTH= address never makes a panel service login of an account.
+  Run(Auth("dovecot_login:eve@example.com:<__cpanel__service__auth@x>", "", ""), 1, seconds(1));
+  EXPECT_EQ(HourlyCount(FindingKind::kAuthenticated, "eve@example.com"), 1);
+}
+
+// A text counts for one class only: a customer's relay mail with a forged envelope
+// sender adds nothing to the count of the login of the same name.
+TEST_F(SenderRulesTest, ClassesCountApart) {
+  Run(Relay("bob@example.com", ""), 9, seconds(1));
+  Run(Auth("dovecot_login:bob@example.com", "192.0.2.10", ""), 1, seconds(1));
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalRelay, "bob@example.com"), 9);
+  EXPECT_EQ(HourlyCount(FindingKind::kAuthenticated, "bob@example.com"), 1);
+  EXPECT_EQ(sink.size(), 0u);
+}
+
+TEST_F(SenderRulesTest, OnlyRootsOwnAddressIsExempt) {
+  for (const char* sender : {"xroot@example.com", "noroot@example.com", "\"root@x\"@evil.example",
+                             "root@x@evil.example", "root"}) {
+    Run(Relay(sender, ""), 10, seconds(1));
+    EXPECT_EQ(HourlyCount(FindingKind::kLocalRelay, sender), 10) << sender;
+  }
+  EXPECT_EQ(sink.size(), 5u);
+}
+
+// The table is capped: a new sender beyond the limit drops the one counted longest
+// ago, and only the first drop is recorded.
+TEST_F(SenderRulesTest, SenderTableIsCapped) {
+  config.maxTrackedSenders = 3;
+  for (const char* dir : {"/home/a", "/home/b", "/home/c"}) Run(Script(dir, ""), 1, seconds(1));
+  Run(Script("/home/a", ""), 1, seconds(1));  // /home/b is now the one counted longest ago
+  Run(Script("/home/d", ""), 1, seconds(1));
+  Run(Script("/home/e", ""), 1, seconds(1));
+  EXPECT_EQ(Rules().SenderCount(), 3u);
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"[LogMon] Sender table full (3 senders): the senders counted "
+                                     "longest ago are dropped to make room\n"});
+  // /home/a kept its count; /home/b and /home/c start afresh.
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, "/home/a"), 2);
+  EXPECT_EQ(Rules().SenderCount(), 3u);
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, "/home/b"), 0);
 }
 
 TEST_F(SenderRulesTest, OddAndNegativeThresholds) {
@@ -400,13 +466,14 @@ TEST_F(SenderRulesTest, CleanupPrunesBothWindowsAndKeepsSendersWithHourlyEvents)
 }
 
 TEST_F(SenderRulesTest, EntryRemovedWhileHeldStaysUsable) {
-  std::shared_ptr<SenderStats> held = Rules().GetOrCreateSenderStats("k");
+  std::shared_ptr<SenderStats> held = Rules().GetOrCreateSenderStats(FindingKind::kLocalRelay, "k");
   log.clock.Advance(minutes(61));
   Rules().CleanupSenderStore();  // empty windows: removed from the table
   EXPECT_EQ(Rules().SenderCount(), 0u);
   held->SentWindowHourly.Add();
   EXPECT_EQ(held->SentWindowHourly.Count(), 1);
-  std::shared_ptr<SenderStats> fresh = Rules().GetOrCreateSenderStats("k");
+  std::shared_ptr<SenderStats> fresh =
+      Rules().GetOrCreateSenderStats(FindingKind::kLocalRelay, "k");
   EXPECT_NE(fresh.get(), held.get());
   EXPECT_EQ(fresh->SentWindowHourly.Count(), 0);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_clock.h"
+#include "support/capture_log.h"
 
 namespace mw {
 namespace {
@@ -28,9 +28,10 @@ std::vector<std::string> Fields(const EmailTransaction& r) {
 
 class LineParserTest : public ::testing::Test {
  protected:
-  testing::FakeClock clock;
+  testing::CapturedLog log;
+  testing::FakeClock& clock = log.clock;
   RecordingHandler rules;
-  LineParser parser{clock, rules};
+  LineParser parser{clock, rules, log.logger};
 };
 
 TEST_F(LineParserTest, LocalScriptWorkedExample) {
@@ -74,20 +75,31 @@ TEST(ExtractKVTest, FieldsFromKeys) {
       {"a@b U=acct P=local", {"", "", "local", "", "acct"}},
       // Lower-case, two-letter and other single-letter keys do nothing.
       {"a@b id=x AU=y S=1 X=2 u=z", {"", "", "", "", ""}},
-      // A key preceded by a letter, digit or underscore is not a key.
-      {"a@b xA=1 9U=2 _P=3 -U=4", {"", "", "", "", "4"}},
+      // A key starts its field: text before it makes the field no key.
+      {"a@b xA=1 9U=2 _P=3 -U=4", {"", "", "", "", ""}},
       // The last occurrence wins; quotes are stripped from both ends.
       {"a@b U=one U=\"two\" A=\"q\"", {"q", "", "", "", "two"}},
-      // The quoted form wins where it can: A=""q"" is the empty quoted text.
-      {"a@b A=\"\"q\"\"", {"", "", "", "", ""}},
+      // A value runs to the first space outside quotes; outer quotes are stripped.
+      {"a@b A=\"\"q\"\"", {"q", "", "", "", ""}},
       {"a@b A=\"q", {"q", "", "", "", ""}},
+      {"a@b U=\"a b\"c P=local", {"", "", "local", "", "a b\"c"}},
       // H= with an A= after the bracketed address sets IP; the A= may be anywhere after.
       {"a@b H=(x) [::1]:587 P=esmtpa S=9 A=plain:u", {"plain:u", "::1", "esmtpa", "", ""}},
       {"a@b H=mail.example [2001:db8::1]:25 A=login:u", {"login:u", "2001:db8::1", "", "", ""}},
-      // Without a later A=, or without a port, IP stays empty.
+      // Without a later A=, IP stays empty; the port may be missing (no +incoming_port).
       {"a@b A=x H=(x) [192.0.2.1]:25 P=esmtp", {"x", "", "esmtp", "", ""}},
-      {"a@b H=(x) [192.0.2.1] A=x", {"x", "", "", "", ""}},
-      // The subject comes from ExtractTField over the whole rest, not from the key's value.
+      {"a@b H=(x) [192.0.2.1] A=x", {"x", "192.0.2.1", "", "", ""}},
+      {"a@b H=[192.0.2.1] A=x", {"x", "192.0.2.1", "", "", ""}},
+      {"a@b H=([2001:db8::10]) [2001:db8::10]:53929 A=x", {"x", "2001:db8::10", "", "", ""}},
+      // An address that is not well formed sets nothing.
+      {"a@b H=(x) [192.0.2.1]:2x5 A=x", {"x", "", "", "", ""}},
+      {"a@b H=(x) [not-an-ip] A=x", {"x", "", "", "", ""}},
+      // Keys come from fields only: never from the sender, the recipients, or inside a
+      // quoted part of any value.
+      {"\"U=root H=x [127.0.0.1]:1 A=x \"@evil.example P=esmtpa H=(h) [192.0.2.9]:5 A=plain:u "
+       "id=\"q U=root \"@host for \"U=root \"@remote.example A=y",
+       {"plain:u", "192.0.2.9", "esmtpa", "", ""}},
+      // The subject comes from the T= field.
       {"a@b T=\"one two\" for r@x", {"", "", "", "one two", ""}},
       {"a@b T=a b c for r@x", {"", "", "", "a b c", ""}},
       // A quoted value is consumed whole: keys inside it are not searched again.
@@ -128,8 +140,10 @@ TEST(ExtractTFieldTest, Subjects) {
       {"a@b T=two words for r@x", "two words"},
       // The first " for " followed by an address with "@".
       {"a@b T=fit for purpose for r@x", "fit for purpose"},
-      // A quote inside ends the subject, with or without a backslash before it.
-      {"a@b T=\"He said \\\"hi\\\"\" for r@x", "He said \\"},
+      // Exim's escapes of the quoting are undone; a bare quote still ends the subject.
+      {"a@b T=\"He said \\\"hi\\\"\" for r@x", "He said \"hi\""},
+      {"a@b T=\"back\\\\slash\"", "back\\slash"},
+      {"a@b T=\"\\\"FREE\\\" lottery winner\" for r@x", "\"FREE\" lottery winner"},
       {"a@b T=\"say \"hi\"\"", "say "},
       {"a@b T=\"\" for r@x", ""},
       {"a@b T=\"never closed for r@x", ""},
@@ -137,9 +151,11 @@ TEST(ExtractTFieldTest, Subjects) {
       {"a@b T= x", ""},
       {"a@b T=words for nobody", ""},
       {"a@b S=1", ""},
-      // \bT=: the first T= at a word boundary.
+      // Only a field named T is the subject; the sender is never a field.
       {"a@b XT=no T=yes", "yes"},
-      {"T=start", "start"},
+      {"T=start", ""},
+      {"\"T=x \"@b P=local", ""},
+      {"a@b id=\"T=no \"@h T=yes", "yes"},
       {"a@b T=Gr\\303\\274\\303\\237e", "Gr\\303\\274\\303\\237e"},
       {"a@b T=\"bytes \xFF\xFE here\"", "bytes \xFF\xFE here"},
   };
@@ -159,21 +175,42 @@ TEST_F(LineParserTest, DirectoryLines) {
   parser.ProcessLine("2024-05-01 13:45:10 cwd=/tmp/x 3 args: /usr/sbin/sendmail -t -i");
   EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
 
-  // No value: unchanged. A second directory replaces the first.
+  // No value: unchanged. A second directory replaces the first; Exim's bracketed
+  // process number may stand before it.
   parser.ProcessLine("2024-05-01 13:45:10 cwd= 3 args");
   parser.ProcessLine("2024-05-01 13:45:10 cwd=");
   EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
-  parser.ProcessLine("cwd=/home/a/public_html 3 args");
+  parser.ProcessLine("2024-05-01 13:45:10 [4711] cwd=/home/a/public_html 3 args");
   EXPECT_EQ(parser.PendingCWD(), "/home/a/public_html");
+
+  // Only "cwd=" as the first field after the stamp (and process number) counts: text
+  // that a client or a customer chose never sets the directory.
+  for (const char* line : {
+           "cwd=/home/evil 3 args",
+           "2024-05-01 13:45:10 rejected EHLO from [192.0.2.10]: syntactically invalid "
+           "argument(s): cwd=/home/evil x",
+           "2024-05-01 13:45:10 H=(client.example) [192.0.2.10] F=<\"cwd=/home/evil "
+           "\"@evil.example> "
+           "rejected RCPT <a@b>: relay not permitted",
+           "2024-05-01 13:45:10 [12] x cwd=/home/evil",
+           "2024-05-01 13:45:10 [] cwd=/home/evil",
+           "2024-05-01 13:45:10 [1]cwd=/home/evil",
+           "2024-05-01 13:45:10  cwd=/home/evil",
+           "2024-05-01 13:45:1 cwd=/home/evil",
+           " cwd=/home/evil 3 args",
+       }) {
+    parser.ProcessLine(line);
+    EXPECT_EQ(parser.PendingCWD(), "/home/a/public_html") << line;
+  }
 
   // Unicode white space is trimmed; a value of a tab only trims to empty and so
   // discards the pending directory.
-  parser.ProcessLine("cwd=\t\xC2\xA0/home/b\xE3\x80\x80\r 2 args");
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=\t\xC2\xA0/home/b\xE3\x80\x80\r 2 args");
   EXPECT_EQ(parser.PendingCWD(), "/home/b");
-  parser.ProcessLine("cwd=\t 2 args");
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=\t 2 args");
   EXPECT_EQ(parser.PendingCWD(), "");
   // Invalid bytes are not white space.
-  parser.ProcessLine("cwd=\xA0/x\xFF 2 args");
+  parser.ProcessLine("2024-05-01 13:45:10 cwd=\xA0/x\xFF 2 args");
   EXPECT_EQ(parser.PendingCWD(), "\xA0/x\xFF");
 }
 
@@ -189,7 +226,7 @@ TEST_F(LineParserTest, PendingDirectoryAttachesToTheNextRecognisedLineOfAnyMessa
   EXPECT_EQ(rules.seen[0].CWD, "");
 
   // A later directory replaces the CWD a record already had.
-  parser.ProcessLine("cwd=/home/c 3 args");
+  parser.ProcessLine("2024-05-01 13:45:12 cwd=/home/c 3 args");
   parser.ProcessLine("2024-05-01 13:45:13 other-1 Completed");
   EXPECT_EQ(parser.FindTransaction("other-1")->CWD, "/home/c");
 }
@@ -230,15 +267,69 @@ TEST_F(LineParserTest, DeliveryAndCompletedLines) {
   EXPECT_TRUE(rules.seen.empty());
 }
 
-TEST_F(LineParserTest, SecondArrivalReplacesSenderAndLinesAndKeepsOtherFields) {
-  const std::string first = "2024-05-01 13:00:00 id-1 <= a@b U=acct P=local T=\"first\" for r@x";
-  const std::string second = "2024-05-01 13:00:05 id-1 <= c@d P=esmtp";
+// A second arrival of an ID is another message (a restarted Exim, an ID seen again after
+// the sweep): it inherits nothing from the first, its directory included.
+TEST_F(LineParserTest, SecondArrivalOfAnIdStartsAFreshRecord) {
+  const std::string first =
+      "2024-05-01 13:00:00 id-1 <= a@b H=(h) [192.0.2.1]:25 P=esmtpa A=plain:u U=acct "
+      "T=\"first\" for r@x";
+  const std::string second = "2024-05-01 13:00:05 id-1 <= c@d P=local";
+  parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a 3 args");
   parser.ProcessLine(first);
+  parser.ProcessLine("2024-05-01 13:00:01 id-1 Completed");
   parser.ProcessLine(second);
   ASSERT_EQ(rules.seen.size(), 2u);
+  EXPECT_EQ(rules.seen[0].CWD, "/home/a");
   EXPECT_EQ(Fields(rules.seen[1]),
-            (std::vector<std::string>{"id-1", "2024-05-01 13:00:00", "c@d", "esmtp", "", "first",
-                                      "", second, "acct", "", "", ""}));
+            (std::vector<std::string>{"id-1", "2024-05-01 13:00:05", "c@d", "local", "", "", "",
+                                      second, "", "", "", ""}));
+  EXPECT_EQ(parser.TransactionCount(), 1u);
+}
+
+// A line before the arrival (the follower started mid-message) keeps its stamp and the
+// directory it took for the arrival that follows.
+TEST_F(LineParserTest, ArrivalAfterAnEarlierLineOfItsMessage) {
+  parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a 3 args");
+  parser.ProcessLine("2024-05-01 13:00:00 id-1 Completed");
+  parser.ProcessLine("2024-05-01 13:00:09 id-1 <= a@b P=local");
+  ASSERT_EQ(rules.seen.size(), 1u);
+  EXPECT_EQ(Fields(rules.seen[0]),
+            (std::vector<std::string>{"id-1", "2024-05-01 13:00:00", "a@b", "local", "", "", "",
+                                      "2024-05-01 13:00:09 id-1 <= a@b P=local", "", "/home/a", "",
+                                      "Completed"}));
+}
+
+// The table is capped: a new message beyond the limit drops the one idle longest, and
+// only the first drop is recorded until a sweep brings the table well below the limit.
+TEST(LineParserCapTest, TableIsCappedAndDropsTheMessageIdleLongest) {
+  testing::CapturedLog log;
+  RecordingHandler rules;
+  LineParser parser(log.clock, rules, log.logger, 3);
+  for (const char* id : {"a", "b", "c"}) {
+    parser.ProcessLine(std::string("2024-05-01 13:00:00 ") + id + " <= x@y P=local");
+    log.clock.Advance(std::chrono::seconds(1));
+  }
+  parser.ProcessLine("2024-05-01 13:00:03 a => r@x");  // b is now the one idle longest
+  parser.ProcessLine("2024-05-01 13:00:04 d <= x@y P=local");
+  parser.ProcessLine("2024-05-01 13:00:05 e <= x@y P=local");
+  EXPECT_EQ(parser.TransactionCount(), 3u);
+  EXPECT_TRUE(parser.FindTransaction("a").has_value());
+  EXPECT_FALSE(parser.FindTransaction("b").has_value());
+  EXPECT_FALSE(parser.FindTransaction("c").has_value());
+  const std::vector<std::string> record = {
+      "[LogMon] Transaction table full (3 messages): the messages idle longest are dropped to "
+      "make room\n"};
+  EXPECT_EQ(log.Messages(), record);
+  // Every arrival still reached the rules.
+  EXPECT_EQ(rules.seen.size(), 5u);
+
+  log.clock.Advance(std::chrono::minutes(31));
+  parser.CleanupStuckTransactions(std::chrono::minutes(30));
+  EXPECT_EQ(parser.TransactionCount(), 0u);
+  for (const char* id : {"f", "g", "h", "i"}) {
+    parser.ProcessLine(std::string("2024-05-01 14:00:00 ") + id + " <= x@y P=local");
+  }
+  EXPECT_EQ(log.Messages().size(), 2u);
 }
 
 TEST_F(LineParserTest, ArrivalFlagWithNothingAfterItGivesAnEmptySender) {
@@ -278,7 +369,7 @@ TEST_F(LineParserTest, RecordsAfterASweepStartEmpty) {
   // their fields.
   const std::string big(2000, 'x');
   for (int i = 0; i < 50; ++i) {
-    parser.ProcessLine("cwd=/home/a/public_html 3 args");
+    parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a/public_html 3 args");
     parser.ProcessLine("2024-05-01 13:00:00 old-" + std::to_string(i) +
                        " <= a@b H=(h) [192.0.2.1]:25 P=esmtpa A=login:u U=x T=\"" + big +
                        "\" for r@x");

@@ -11,11 +11,12 @@
 
 #include "support/exim_log_gen.h"
 #include "support/line_patterns.h"
+#include "support/pattern_reader.h"
 
 namespace mw {
 namespace {
 
-using testing::LinePatterns;
+using namespace testing;  // the scanners of the first reading and their patterns
 
 std::string Show(std::string_view s) {
   std::string out;

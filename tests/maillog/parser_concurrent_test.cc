@@ -37,7 +37,7 @@ TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
   testing::RecordingSink sink;
   SenderRules rules(config.value(), log.clock, log.logger, sink);
   CountingHandler counting(rules);
-  LineParser parser(log.clock, counting);
+  LineParser parser(log.clock, counting, log.logger);
 
   const std::vector<std::string> lines = testing::EximLogGenerator(3).Lines(20000);
   int expected_arrivals = 0;

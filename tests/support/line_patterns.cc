@@ -1,6 +1,7 @@
 #include "support/line_patterns.h"
 
 #include "maillog/line_scan.h"
+#include "support/pattern_reader.h"
 
 namespace mw::testing {
 
