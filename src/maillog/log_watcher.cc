@@ -140,6 +140,7 @@ void LogWatcher::followPath(const std::string& kindText) {
   file_ = std::move(next);
   file_info_ = next_info.value();
   last_offset_ = 0;
+  skipping_ = false;
   // Watch the file just opened, not whatever the path names by the time the watch is added.
   Result<int> wd = notifier_->AddWatch(file_->SelfPath(), kFileMask);
   if (!wd.ok()) wd = notifier_->AddWatch(file_path_, kFileMask);
@@ -154,6 +155,7 @@ void LogWatcher::readFollowed() {
   if (info.value().size < last_offset_) {
     parts_.standardOutput.Write(kTruncatedMessage);
     last_offset_ = 0;
+    skipping_ = false;
   }
   if (Status s = file_->Seek(last_offset_); !s.ok()) {
     parts_.logger.Println("Seek error:", s.error().text());
@@ -170,21 +172,32 @@ void LogWatcher::readFollowed() {
     size_t scan = have;
     size_t start = 0;
     have += n.value();
+    if (skipping_) {
+      // The rest of an overlong line, up to and including its line feed, is dropped.
+      const void* found = std::memchr(buf, '\n', have);
+      if (found == nullptr) {
+        base += static_cast<int64_t>(have);
+        have = 0;
+        continue;
+      }
+      start = static_cast<size_t>(static_cast<const char*>(found) - buf) + 1;
+      scan = start;
+      skipping_ = false;
+    }
     while (const void* found = std::memchr(buf + scan, '\n', have - scan)) {
       const char* nl = static_cast<const char*>(found);
-      size_t len = static_cast<size_t>(nl - (buf + start));
-      if (static_cast<int64_t>(len) >= kMaxLineBytes) {
-        // Overlong line: stop; the next step starts kMaxLineBytes into it.
-        last_offset_ = base + static_cast<int64_t>(start) + kMaxLineBytes;
-        return;
-      }
-      emitLine(buf + start, len);
+      const size_t len = static_cast<size_t>(nl - (buf + start));
+      // An overlong line is dropped whole; the lines after it follow in this step.
+      if (static_cast<int64_t>(len) < kMaxLineBytes) emitLine(buf + start, len);
       start = static_cast<size_t>(nl - buf) + 1;
       scan = start;
     }
     if (static_cast<int64_t>(have - start) >= kMaxLineBytes) {
-      last_offset_ = base + static_cast<int64_t>(start) + kMaxLineBytes;
-      return;
+      // Unfinished and already overlong: drop what there is and the rest when it comes.
+      skipping_ = true;
+      base += static_cast<int64_t>(have);
+      have = 0;
+      continue;
     }
     std::memmove(buf, buf + start, have - start);
     base += static_cast<int64_t>(start);

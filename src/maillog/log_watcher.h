@@ -23,7 +23,8 @@
 
 namespace mw {
 
-// A line is handed over when it has at most kMaxLineBytes - 1 bytes before its line feed.
+// A line is handed over when it has at most kMaxLineBytes - 1 bytes before its line feed;
+// a longer one is dropped whole, up to and including its line feed.
 inline constexpr int64_t kMaxLineBytes = 65536;
 
 inline constexpr char kTruncatedMessage[] = "File truncated! Resetting offset to 0.\n";
@@ -72,6 +73,8 @@ class LogWatcher {
   std::string dir_;
   std::string base_;
   int64_t last_offset_ = 0;
+  // Inside a line of kMaxLineBytes or more, whose rest up to its line feed is dropped.
+  bool skipping_ = false;
   FollowerParts parts_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<ReadableFile> file_;  // the followed file; null until opened

@@ -204,3 +204,52 @@ TEST(LoadConfigTest, LoadConfigReadsTheFile) {
 
 }  // namespace
 }  // namespace mw
+
+namespace mw {
+namespace {
+
+// A value under a key the service does not read never fails the load, however odd;
+// a malformed document, or an odd value under a key it reads, still does.
+TEST(LoadConfigTest, UnreadValuesNeverFailTheLoad) {
+  for (const char* text : {
+           R"({"comment": 1e999, "min_threshold": 4})",
+           R"({"comment": "\ud800", "min_threshold": 4})",
+           R"({"note": {"deep": [1e999, "\udc00x", -1E+400]}, "min_threshold": 4})",
+           "{\"raw\": \"\xFF\xFE\", \"min_threshold\": 4}",
+           "\xEF\xBB\xBF{\"comment\": 1e999, \"MIN_THRESHOLD\": 4}",
+       }) {
+    Result<Config> r = DecodeConfig(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().text();
+    EXPECT_EQ(r.value().minuteThreshold, 4) << text;
+  }
+  for (const char* text : {
+           R"({"comment": 1e999)",
+           R"({"comment": 01, "min_threshold": 4})",
+           R"({"comment": "\x", "min_threshold": 4})",
+           R"({"comment": 1e999 "min_threshold": 4})",
+           R"({"hourly_threshold": 1e999})",
+           R"({"spam_patterns": ["\ud800"]})",
+           R"([1e999])",
+       }) {
+    EXPECT_FALSE(DecodeConfig(text).ok()) << "accepted: " << text;
+  }
+}
+
+TEST(LoadConfigTest, TableLimits) {
+  Result<Config> defaults = DecodeConfig("{}");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.value().maxTrackedMessages, 500'000);
+  EXPECT_EQ(defaults.value().maxTrackedSenders, 100'000);
+  Result<Config> set = DecodeConfig(R"({"max_tracked_messages": 1000, "MAX_TRACKED_SENDERS": 20})");
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value().maxTrackedMessages, 1000);
+  EXPECT_EQ(set.value().maxTrackedSenders, 20);
+  Result<Config> odd = DecodeConfig(R"({"max_tracked_messages": 0, "max_tracked_senders": -3})");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd.value().maxTrackedMessages, 500'000);
+  EXPECT_EQ(odd.value().maxTrackedSenders, 100'000);
+  EXPECT_FALSE(DecodeConfig(R"({"max_tracked_senders": "20"})").ok());
+}
+
+}  // namespace
+}  // namespace mw
