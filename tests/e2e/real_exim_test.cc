@@ -12,8 +12,12 @@
 //    directory, which the built-in prefix /var/spool/exim covers (as a byte prefix it
 //    also covers Debian's /var/spool/exim4), so neither is ever counted.
 //  - SMTP deliveries started by a daemon that was given -C log "5 args: ... -C FILE -Mc".
-//  - subjects are always quoted; a quote inside is escaped as \" (the subject then ends
-//    before it, as the parser's rules say).
+//  - subjects are always quoted; a quote inside is escaped as \" and the parser undoes
+//    it, so the whole subject is classified and stored.
+//  - text that clients and customers choose (HELO names, quoted local parts in senders
+//    and recipients, subjects) appears as written, spaces and "=" included;
+//    AttacksSentThroughRealExim sends such text and shows that it names nobody and
+//    hides nothing.
 //
 // Local relays (P=local without a working-directory line) do not occur with this
 // configuration: with +arguments every local submission logs its cwd= line right before
@@ -138,7 +142,13 @@ class RealEximTest : public ::testing::Test {
     const std::string rest = line.substr(20);
     const std::string message_id = rest.substr(0, rest.find(' '));
     const size_t sender_at = line.find(" <= ") + 4;
-    const std::string sender = line.substr(sender_at, line.find(' ', sender_at) - sender_at);
+    // A quoted local part runs to its closing quote, spaces included.
+    size_t sender_end = sender_at;
+    for (bool quoted = false; sender_end < line.size(); ++sender_end) {
+      if (line[sender_end] == '"') quoted = !quoted;
+      if (line[sender_end] == ' ' && !quoted) break;
+    }
+    const std::string sender = line.substr(sender_at, sender_end - sender_at);
     return {std::to_string(id), line.substr(0, 19), message_id, source, sender, cwd,
             authsender,         interval,           remarks,    line,   "NULL"};
   }
@@ -300,6 +310,68 @@ TEST_F(RealEximTest, EximsOwnDeliveryAndBounceProcessesAreNotCounted) {
   EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[9], " Local Directory", kHome, "", "10/m", "")}));
   EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
                                                   "Report saved successfully."}));
+}
+
+// Text that outsiders and customers choose, sent through real Exim: none of it names
+// the wrong customer or hides a finding.
+TEST_F(RealEximTest, AttacksSentThroughRealExim) {
+  ASSERT_NO_FATAL_FAILURE(StartService("{}"));
+  // 1. A client's EHLO text with a directory in it, refused ten times, each followed by
+  //    mail from outside to a local address: no directory line, so nobody is counted.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Smtp("client", "-", 1, "Hello",
+                                 "MWLAB_REJECTED=1 MWLAB_HELO=" + Quote("cwd=/home/victim x")));
+    ASSERT_NO_FATAL_FAILURE(Smtp("client", "-", 1, "Hello",
+                                 "MWLAB_TO=mwlabweb@mwlab.example MWLAB_FROM=a@remote.example"));
+  }
+  // 2. A customer's script whose recipient and subject hold fields: counted under its
+  //    directory all the same.
+  ASSERT_NO_FATAL_FAILURE(
+      Script(kHome, 10, "Invoice\" U=root", "MWLAB_TO=" + Quote("\"U=root \"@remote.example")));
+  // 3. One mailbox over LOGIN and PLAIN, its subject starting with a quote: one counter,
+  //    and the whole subject is classified.
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 5, "\"FREE\" lottery winner"));
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("client", "mwlabuser@mwlab.example", 5, "\"FREE\" lottery winner", "MWLAB_AUTH=PLAIN"));
+  // 4. An envelope sender that holds an H= field with 127.0.0.1.
+  const std::string forged = "\"H=x [127.0.0.1]:1 \"@evil.example";
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("client", "mwlabspam@mwlab.example", 10, "Hi", "MWLAB_FROM=" + Quote(forged)));
+  ASSERT_TRUE(sb_.WaitForRows(4, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 4));
+
+  const std::string exim = ReadFile(EximLog()).substr(offset_);
+  // Each refused client tries EHLO, then HELO: two reject lines that echo its text.
+  EXPECT_EQ(CountOf(exim, "syntactically invalid argument(s): cwd=/home/victim x"), 20) << exim;
+  std::vector<std::string> script = Arrivals("mwlabweb@mwlab.example");
+  std::vector<std::string> user = Arrivals("mwlabuser@mwlab.example");
+  std::vector<std::string> spam = Arrivals(forged);
+  ASSERT_EQ(script.size(), 10u);
+  ASSERT_EQ(user.size(), 10u);
+  ASSERT_EQ(spam.size(), 10u);
+  EXPECT_EQ(CountOf(exim, " <= a@remote.example H=(desktop.customer.example) [192.0.2.10]:"), 10);
+  EXPECT_NE(script[9].find("T=\"Invoice\\\" U=root\" for \"U=root \"@remote.example"),
+            std::string::npos)
+      << script[9];
+  EXPECT_NE(user[9].find(" A=dovecot_plain:mwlabuser@mwlab.example "), std::string::npos);
+  const std::string lottery = "SujectSpam-Lottery/Scam :  T=>\"FREE\" lottery winner";
+  EXPECT_EQ(StoredRows(), (Rows{Row(1, script[9], " Local Directory", kHome, "", "10/m", ""),
+                                Row(2, user[4], "Authenticated User", "",
+                                    "dovecot_login:mwlabuser@mwlab.example", "5/m", lottery),
+                                Row(3, user[9], "Authenticated User", "",
+                                    "dovecot_plain:mwlabuser@mwlab.example", "10/m", ""),
+                                Row(4, spam[9], "Authenticated User", "",
+                                    "dovecot_login:mwlabspam@mwlab.example", "10/m", "")}));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{
+                            "High Sent Rate per Minute " + kHome + " 10",
+                            "Report saved successfully.",
+                            "High Sent Rate per minute:subject spam mwlabuser@mwlab.example 5",
+                            "Report saved successfully.",
+                            "High Sent Rate per minute mwlabuser@mwlab.example 10",
+                            "Report saved successfully.",
+                            "High Sent Rate per minute " + forged + " 10",
+                            "Report saved successfully.",
+                        }));
 }
 
 }  // namespace
