@@ -11,6 +11,7 @@
 #
 # Usage: bench/follower_e2e.sh [path/to/mailwarden]   (default: build/mailwarden)
 #        MW_BENCH_LOG=/tmp/mw-parser-bench.log bench/follower_e2e.sh ...  (another log)
+#        MW_BENCH_LINES=1000000 (with MW_BENCH_LOG: how many of its lines; default 200,000)
 # Needs: root, util-linux (unshare), sqlite3, awk, split.
 set -euo pipefail
 
@@ -60,9 +61,9 @@ T=$WORK/throughput
 mkdir -p "$T"
 if [ -n "${MW_BENCH_LOG:-}" ]; then
   # Another log (such as the parser benchmark's /tmp/mw-parser-bench.log): its first
-  # 200,000 lines, then ten arrivals of one new local relay whose 10th is a finding.
-  # Lines are handled in order, so that row marks the end.
-  head -n 200000 "$MW_BENCH_LOG" > "$T/gen.log"
+  # MW_BENCH_LINES lines, then ten arrivals of one new local relay whose 10th is a
+  # finding. Lines are handled in order, so that row marks the end.
+  head -n "${MW_BENCH_LINES:-200000}" "$MW_BENCH_LOG" > "$T/gen.log"
   # A message line first takes up a working directory still pending from a cwd= line.
   echo "2026-12-15 03:21:00 9zEndX-000000-0x Completed" >> "$T/gen.log"
   for i in $(seq 0 9); do
