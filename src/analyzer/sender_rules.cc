@@ -94,8 +94,7 @@ std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kin
   keyBuffer_.append(key);
   auto it = senderStore.find(keyBuffer_);
   if (it != senderStore.end()) {
-    unlink(it->second);
-    linkNewest(it->second);
+    byUse_.Touch(it->second);
     return it->second.stats;
   }
   if (senderStore.size() >= maxSenders_) {
@@ -106,29 +105,16 @@ std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kin
           maxSenders_);
       capRecorded_ = true;
     }
-    Slot& victim = *oldest_;
-    unlink(victim);
+    Slot& victim = *byUse_.oldest();
+    byUse_.Remove(victim);
     senderStore.erase(*victim.key);
   }
   it = senderStore.try_emplace(keyBuffer_).first;
   Slot& slot = it->second;
   slot.stats = std::make_shared<SenderStats>(clock_);
   slot.key = &it->first;
-  linkNewest(slot);
+  byUse_.PushNewest(slot);
   return slot.stats;
-}
-
-void SenderRules::unlink(Slot& s) {
-  (s.older ? s.older->newer : oldest_) = s.newer;
-  (s.newer ? s.newer->older : newest_) = s.older;
-  s.older = s.newer = nullptr;
-}
-
-void SenderRules::linkNewest(Slot& s) {
-  s.older = newest_;
-  s.newer = nullptr;
-  (newest_ ? newest_->newer : oldest_) = &s;
-  newest_ = &s;
 }
 
 size_t SenderRules::SenderCount() const {
@@ -314,7 +300,7 @@ void SenderRules::CleanupSenderStore() {
     const bool hourly_empty = it->second.stats->SentWindowHourly.Prune(cutoff);
     const bool minute_empty = it->second.stats->SentWindowMinute.Prune(cutoff);
     if (hourly_empty && minute_empty) {
-      unlink(it->second);
+      byUse_.Remove(it->second);
       it = senderStore.erase(it);
       ++removed;
     } else {

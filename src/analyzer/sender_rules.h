@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "analyzer/sliding_window.h"
+#include "common/recency_list.h"
 #include "common/string_hash.h"
 #include "config/app_config.h"
 #include "log/logger.h"
@@ -93,8 +94,6 @@ class SenderRules final : public ArrivalHandler {
     Slot* newer = nullptr;
     const std::string* key = nullptr;
   };
-  void unlink(Slot& s);
-  void linkNewest(Slot& s);
 
   const Config& config_;
   const Clock& clock_;
@@ -106,8 +105,7 @@ class SenderRules final : public ArrivalHandler {
   // Class tag + key (login, directory or envelope sender) -> counters. Guarded by
   // senderStoreLock, links included.
   StringMap<Slot> senderStore;
-  Slot* oldest_ = nullptr;    // guarded by senderStoreLock
-  Slot* newest_ = nullptr;    // guarded by senderStoreLock
+  RecencyList<Slot> byUse_;   // guarded by senderStoreLock
   bool capRecorded_ = false;  // guarded by senderStoreLock
   std::string keyBuffer_;     // guarded by senderStoreLock
 };

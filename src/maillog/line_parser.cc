@@ -93,8 +93,7 @@ void LineParser::ProcessLine(std::string_view line) {
     pendingCWD.clear();
   }
   e.LastActive = clock_.Now();
-  unlink(e);
-  linkNewest(e);
+  byIdle_.Touch(e);
 
   if (arrival) {
     e.arrived = true;
@@ -147,26 +146,13 @@ LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view ti
   e = Entry{};
   std::copy(time.begin(), time.end(), e.Timestamp.begin());
   e.id = &it->first;
-  linkNewest(e);
+  byIdle_.PushNewest(e);
   return e;
 }
 
-void LineParser::unlink(Entry& e) {
-  (e.older ? e.older->newer : oldest_) = e.newer;
-  (e.newer ? e.newer->older : newest_) = e.older;
-  e.older = e.newer = nullptr;
-}
-
-void LineParser::linkNewest(Entry& e) {
-  e.older = newest_;
-  e.newer = nullptr;
-  (newest_ ? newest_->newer : oldest_) = &e;
-  newest_ = &e;
-}
-
 void LineParser::dropOldest() {
-  Entry& e = *oldest_;
-  unlink(e);
+  Entry& e = *byIdle_.oldest();
+  byIdle_.Remove(e);
   auto it = transactionStore.find(*e.id);
   if (spareRecords.size() < kMaxSpareRecords) {
     spareRecords.push_back(transactionStore.extract(it));
@@ -181,7 +167,9 @@ void LineParser::CleanupStuckTransactions(std::chrono::nanoseconds maxAge) {
   const MonoTime now = clock_.Now();
   // The list runs from the entry idle longest, so the sweep stops at the first one
   // young enough to stay.
-  while (oldest_ != nullptr && now - oldest_->LastActive > maxAge) dropOldest();
+  while (byIdle_.oldest() != nullptr && now - byIdle_.oldest()->LastActive > maxAge) {
+    dropOldest();
+  }
   if (transactionStore.size() < maxRecords_ - maxRecords_ / 10) capRecorded_ = false;
 }
 

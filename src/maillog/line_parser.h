@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/recency_list.h"
 #include "common/string_hash.h"
 #include "config/app_config.h"
 #include "log/logger.h"
@@ -72,8 +73,6 @@ class LineParser {
   // The entry of `id`, created (after dropping the idle-longest one when the table is
   // full) when absent. Requires transactionStoreLock.
   Entry& entryFor(std::string_view id, std::string_view time);
-  void unlink(Entry& e);
-  void linkNewest(Entry& e);
   void dropOldest();
   // Fills arrival_ from the arrival line and its entry.
   void readArrival(std::string_view line, const LineMatch& m, Entry& e);
@@ -86,9 +85,8 @@ class LineParser {
   mutable std::mutex transactionStoreLock;
   // Message ID -> entry. Guarded by transactionStoreLock, entries and links included.
   Store transactionStore;
-  Entry* oldest_ = nullptr;   // guarded by transactionStoreLock
-  Entry* newest_ = nullptr;   // guarded by transactionStoreLock
-  bool capRecorded_ = false;  // guarded by transactionStoreLock
+  RecencyList<Entry> byIdle_;  // guarded by transactionStoreLock
+  bool capRecorded_ = false;   // guarded by transactionStoreLock
   // Entries the sweep removed, kept for the next new messages: in steady traffic a new
   // message then costs no allocation. Bounded in number. Guarded by the lock.
   std::vector<Store::node_type> spareRecords;
