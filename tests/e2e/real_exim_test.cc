@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "maillog/arrival_line.h"
+#include "maillog/line_scan.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -81,13 +83,16 @@ class RealEximTest : public ::testing::Test {
     if (std::string reason = RealEximSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
     lab_ = sb_.OptDir() + "/../lab";
     lab_up_ = true;
-    ASSERT_EQ(Lab("up " + lab_ + " " + sb_.VarLogDir()), 0);
+    ASSERT_EQ(Lab("up " + lab_ + " " + sb_.VarLogDir(), LabEnv()), 0);
     ASSERT_EQ(Lab("start " + lab_), 0);
   }
   void TearDown() override {
     sb_.Kill();
     if (lab_up_) Lab("down " + lab_);
   }
+
+  // Environment for `exim-lab up`.
+  virtual std::string LabEnv() const { return ""; }
 
   int Lab(const std::string& args, const std::string& env = "") {
     return Sh(env + " " + kLab + " " + args);
@@ -372,6 +377,34 @@ TEST_F(RealEximTest, AttacksSentThroughRealExim) {
                             "High Sent Rate per minute " + forged + " 10",
                             "Report saved successfully.",
                         }));
+}
+
+// With Exim's +pid selector a directory line carries the process number in brackets
+// before "cwd="; the parser takes it as a directory line all the same. (Message lines
+// then carry it too, and are not message lines to the parser: +pid is not a selector
+// to run the service with.)
+class RealEximPidTest : public RealEximTest {
+ protected:
+  std::string LabEnv() const override { return "MWLAB_LOG_SELECTOR=+pid"; }
+};
+
+TEST_F(RealEximPidTest, DirectoryLinesWithTheProcessNumber) {
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 2, "Hello"));
+  int directory_lines = 0;
+  std::vector<std::string> script_dirs;
+  for (const std::string& line : Lines(ReadFile(EximLog()))) {
+    if (line.find(" cwd=") == std::string::npos) continue;
+    ++directory_lines;
+    EXPECT_EQ(line.compare(19, 2, " ["), 0) << line;
+    std::string_view dir;
+    EXPECT_TRUE(ReadDirectoryLine(line, &dir)) << line;
+    if (dir == kHome) script_dirs.emplace_back(dir);
+    LineMatch m;
+    EXPECT_FALSE(MatchLine(line, &m)) << line;
+  }
+  // The daemon's, the script's two, and their deliveries'.
+  EXPECT_GE(directory_lines, 5);
+  EXPECT_EQ(script_dirs.size(), 2u);
 }
 
 }  // namespace
