@@ -177,6 +177,7 @@ EventStore::~EventStore() {
     stopping_ = true;
   }
   wake_.notify_all();
+  space_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -197,9 +198,17 @@ void EventStore::SaveDB(const Finding& finding) {
   }
   const size_t bytes = TextBytes(finding);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    const size_t findings = queue_.size() + (inserting_ ? 1 : 0);
-    if (findings >= options_.queueFindings || queued_bytes_ + bytes > options_.queueBytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // One finding always fits, whatever its size, when nothing else waits.
+    auto fits = [&] {
+      const size_t findings = queue_.size() + (inserting_ ? 1 : 0);
+      return findings == 0 ||
+             (findings < options_.queueFindings && queued_bytes_ + bytes <= options_.queueBytes);
+    };
+    // While the writer stores rows, a full queue is a burst: wait for room, as for
+    // one insert. While it retries a failure, the caller must not wait: drop.
+    space_.wait(lock, [&] { return fits() || retrying_ || stopping_; });
+    if (!fits()) {
       ++dropped_;
       return;
     }
@@ -255,13 +264,16 @@ void EventStore::writerLoop() {
     inserting_ = false;
     if (out.status.ok()) {
       queued_bytes_ -= item.bytes;
+      retrying_ = false;
       if (after_failure_) ++stored_after_failure_;
       reportBacklogDoneLocked();
     } else if (out.retry && !stopping_) {
       // The finding keeps its place at the head: rows stay in the order of their findings.
       after_failure_ = true;
+      retrying_ = true;
       item.failed = true;
       queue_.push_front(std::move(item));
+      space_.notify_all();  // waiting callers now drop instead
       lock.unlock();
       clock_.SleepUntil(clock_.Now() + options_.retryPause);
       lock.lock();
@@ -269,6 +281,7 @@ void EventStore::writerLoop() {
       queued_bytes_ -= item.bytes;  // not stored, and not tried again
       reportBacklogDoneLocked();
     }
+    space_.notify_all();
     if (queue_.empty() && !inserting_) idle_.notify_all();
   }
   reportBacklogDoneLocked();

@@ -1,11 +1,13 @@
 // The event store: the SQLite table `emailreports`, the wrapper around the open
 // database, and SaveDB, through which every finding becomes one row.
 //
-// SaveDB never waits for SQLite: it puts the finding into a bounded queue, and one
-// writer thread inserts the queued findings in order. An insert that fails for a reason
-// that can pass (the database locked by another program, a full disk, the file
-// replaced) is retried until it succeeds, so a finding is lost only when the queue
-// overflows, and then counted.
+// SaveDB never waits for a failing database: it puts the finding into a bounded queue,
+// and one writer thread inserts the queued findings in order. An insert that fails for
+// a reason that can pass (the database locked by another program, a full disk, the
+// file replaced) is retried until it succeeds, so a finding is lost only when the queue
+// overflows while the writer retries, and then counted. A burst that fills the queue
+// while the writer is storing rows makes SaveDB wait for room instead, so a healthy
+// database loses nothing.
 #pragma once
 
 #include <sqlite3.h>
@@ -134,12 +136,14 @@ class EventStore final : public FindingSink {
   // The published database, or null before SetReporter.
   RowWriter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
 
-  // Queues the finding for the writer and returns at once. Records, all from the writer:
+  // Queues the finding for the writer. Returns at once unless the queue is full while the
+  // writer is storing rows (not retrying): then it waits for room. Records, all from the
+  // writer:
   // "Report saved successfully." for each stored row; "Error saving report: <error>" and
   // "Failed to log to DB: <error>" once for a finding whose insert fails (it is retried
   // when the failure can pass, else dropped); after a failure, once the queue is empty
   // again, "Stored <n> findings that waited for the database"; and when the queue was
-  // full, "Findings queue full: <n> findings dropped without being stored".
+  // full during retries, "Findings queue full: <n> findings dropped without being stored".
   void SaveDB(const Finding& finding) override;
   std::string ReportInterval() const override;
 
@@ -168,11 +172,13 @@ class EventStore final : public FindingSink {
   std::mutex mu_;  // guards everything below; never held during an insert
   std::condition_variable wake_;
   std::condition_variable idle_;
+  std::condition_variable space_;
   std::deque<Queued> queue_;
   size_t queued_bytes_ = 0;  // of queue_ and the finding being inserted
   bool inserting_ = false;
   bool stopping_ = false;
   bool after_failure_ = false;  // a retryable failure happened since the queue was last empty
+  bool retrying_ = false;       // the head finding failed and waits for its next attempt
   size_t stored_after_failure_ = 0;
   size_t dropped_ = 0;
   std::thread writer_;

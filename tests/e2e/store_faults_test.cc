@@ -1,6 +1,6 @@
 // The event store under faults of the host: a database locked by another program, a
 // full disk, the database file deleted or replaced while the service runs. No finding
-// is lost, and following the Exim log never waits for the database.
+// is lost, and following the Exim log never waits for a locked or full database.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -243,7 +244,11 @@ class ScriptedRows final : public RowWriter {
 
   SaveOutcome Save(const Finding& f) override {
     std::unique_lock<std::mutex> lock(mu_);
+    if (calls_ >= hold_from_) open_ = false;
+    held_ = !open_;
+    released_.notify_all();
     released_.wait(lock, [this] { return open_; });
+    held_ = false;
     size_t n = calls_++;
     SaveOutcome out = n < script.size() ? script[n] : SaveOutcome{};
     if (out.status.ok()) stored_.push_back(f.sender);
@@ -253,10 +258,21 @@ class ScriptedRows final : public RowWriter {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = false;
   }
+  // Holds the writer from its call `n` (counted from 0) on.
+  void HoldFrom(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_from_ = n;
+  }
+  // Waits until the writer is held inside a call.
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_.wait(lock, [this] { return held_; });
+  }
   void Release() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       open_ = true;
+      hold_from_ = SIZE_MAX;
     }
     released_.notify_all();
   }
@@ -269,6 +285,8 @@ class ScriptedRows final : public RowWriter {
   std::mutex mu_;
   std::condition_variable released_;
   bool open_ = true;
+  bool held_ = false;
+  size_t hold_from_ = SIZE_MAX;
   size_t calls_ = 0;
   std::vector<std::string> stored_;
 };
@@ -340,16 +358,17 @@ TEST(EventStoreTest, FailureThatCannotPassDropsOnlyThatFinding) {
                                                       "Report saved successfully.\n"}));
 }
 
-// While the writer is stuck, the queue holds a bounded number of findings and bytes;
-// what does not fit is dropped and counted in one record once the queue is empty again.
-TEST(EventStoreTest, OverflowDropsAndCountsOnce) {
+// While the writer retries a failure, the queue holds a bounded number of findings and
+// bytes; what does not fit is dropped (SaveDB does not wait) and counted in one record
+// once the queue is empty again.
+TEST(EventStoreTest, OverflowWhileRetryingDropsAndCountsOnce) {
   struct Case {
     const char* name;
     EventStoreOptions options;
-    size_t stored;  // of 10 findings: the one being inserted and those queued
+    size_t stored;  // of 10 findings: the failing one and those queued behind it
   } cases[] = {
       {"by count", EventStoreOptions{.queueFindings = 4}, 4},
-      // Each sample is a little under 600 bytes with the struct itself.
+      // Each sample is a little under 500 bytes with the struct itself.
       {"by bytes", EventStoreOptions{.queueBytes = 3 * sizeof(Finding) + 3 * 300}, 3},
   };
   for (const Case& c : cases) {
@@ -358,15 +377,24 @@ TEST(EventStoreTest, OverflowDropsAndCountsOnce) {
     EventStore store(log.logger, log.clock, c.options);
     auto rows = std::make_unique<ScriptedRows>();
     ScriptedRows* scripted = rows.get();
+    scripted->script = {{Error("database or disk is full"), true}};
+    scripted->HoldFrom(1);  // the retry waits until released
     store.SetReporter(std::move(rows));
-    scripted->Hold();
-    for (int i = 0; i < 10; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
+    for (int i = 0; i < 10; ++i) {
+      store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
+      if (i == 0) scripted->WaitHeld();
+    }
     scripted->Release();
     store.Flush();
-    EXPECT_EQ(scripted->Stored().size(), c.stored);
-    EXPECT_EQ(log.Messages().back(), "Findings queue full: " + std::to_string(10 - c.stored) +
-                                         " findings dropped without being stored\n");
-    EXPECT_EQ(log.Messages().size(), c.stored + 1);
+    EXPECT_EQ(scripted->Stored(), Senders(0, static_cast<int>(c.stored)));
+    const std::vector<std::string> messages = log.Messages();
+    ASSERT_EQ(messages.size(), c.stored + 4);
+    EXPECT_EQ(messages[0], "Error saving report: database or disk is full\n");
+    EXPECT_EQ(messages[messages.size() - 2],
+              "Findings queue full: " + std::to_string(10 - c.stored) +
+                  " findings dropped without being stored\n");
+    EXPECT_EQ(messages.back(),
+              "Stored " + std::to_string(c.stored) + " findings that waited for the database\n");
   }
 }
 
