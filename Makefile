@@ -42,7 +42,11 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: deps build
+# Tests are asked for explicitly, so that a missing test library fails the build rather
+# than leaving ctest with nothing to run.
+test: deps
+	cmake -S . -B $(BUILD) -DMW_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
 # The service's directories are root-owned and closed to other accounts: they hold
@@ -103,7 +107,9 @@ demo:
 	cmake --build $(BUILD) -j$(JOBS) --target mailwarden
 	scripts/demo $(BUILD)
 
-bench: deps build
+bench: deps
+	cmake -S . -B $(BUILD) -DMW_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
