@@ -1,11 +1,17 @@
 # mailwarden: top-level commands. Run as root on Debian 12.
 #   make test     install dependencies, build, run every test
 #   make run      install dependencies, build, prepare /opt/mailwarden, run in the foreground
-#   make install  install the binary, directories, default configuration, systemd unit
-#                 and logrotate snippet (PREFIX=/usr/local, DESTDIR= for staging)
+#   make build    install the build dependencies, build
+#   make install  install a built binary (make build first), its runtime libraries,
+#                 directories, default configuration, systemd unit, logrotate snippet and
+#                 manual page (PREFIX=/usr/local, DESTDIR= for staging)
 #   make uninstall  remove what make install put outside /opt/mailwarden
-#   make package  build the Debian package (build/mailwarden_*.deb) with CPack
+#   make package  build the Debian package with debhelper (build-package/mailwarden_*.deb)
 #   make demo     show the service at work on real Exim traffic in private namespaces
+#
+# Dependencies come in sets (scripts/install-deps): runtime, build, test, package. Only
+# the targets that build or test pull compilers and test tools; make install pulls only
+# the runtime libraries.
 
 BUILD ?= build
 JOBS ?= 2
@@ -16,6 +22,8 @@ DESTDIR ?=
 SBINDIR ?= $(PREFIX)/sbin
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 LOGROTATEDIR ?= /etc/logrotate.d
+MANDIR ?= $(PREFIX)/share/man
+PKGDIR ?= build-package
 
 APP_DIR := $(DESTDIR)/opt/mailwarden
 # Ownership can only be set by root; a staging install by another account skips it.
@@ -25,14 +33,20 @@ ROOT_OWNED := $(if $(filter 0,$(shell id -u)),-o root -g root)
 
 all: build
 
+# What building and testing need.
 deps:
-	scripts/install-deps
+	scripts/install-deps build test
 
-build: deps
+build:
+	scripts/install-deps build
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+# Tests are asked for explicitly, so that a missing test library fails the build rather
+# than leaving ctest with nothing to run.
+test: deps
+	cmake -S . -B $(BUILD) -DMW_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
 # The service's directories are root-owned and closed to other accounts: they hold
@@ -47,9 +61,16 @@ dirs:
 run: build dirs
 	$(BUILD)/mailwarden
 
-install: build dirs
-	install -d $(DESTDIR)$(SBINDIR) $(DESTDIR)$(UNITDIR) $(DESTDIR)$(LOGROTATEDIR)
+# Installs what `make build` built, so that a mail server gets no compiler, no test tool
+# and no MTA from it: only the runtime libraries are installed (unless staging).
+install:
+	@[ -x $(BUILD)/mailwarden ] || { echo "make install: $(BUILD)/mailwarden is not built: run 'make build' first" \
+	  "(it installs the build dependencies), or install the Debian package ('make package')" >&2; exit 1; }
+	@if [ -z "$(DESTDIR)" ]; then scripts/install-deps runtime; fi
+	$(MAKE) --no-print-directory dirs
+	install -d $(DESTDIR)$(SBINDIR) $(DESTDIR)$(UNITDIR) $(DESTDIR)$(LOGROTATEDIR) $(DESTDIR)$(MANDIR)/man8
 	install -m 0755 $(BUILD)/mailwarden $(DESTDIR)$(SBINDIR)/mailwarden
+	install -m 0644 packaging/mailwarden.8 $(DESTDIR)$(MANDIR)/man8/mailwarden.8
 	sed 's|@SBINDIR@|$(SBINDIR)|g' packaging/mailwarden.service.in > $(BUILD)/mailwarden.service
 	install -m 0644 $(BUILD)/mailwarden.service $(DESTDIR)$(UNITDIR)/mailwarden.service
 	install -m 0644 packaging/mailwarden.logrotate $(DESTDIR)$(LOGROTATEDIR)/mailwarden
@@ -62,24 +83,33 @@ uninstall:
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
 	  systemctl disable --now mailwarden.service 2>/dev/null || true; fi
 	rm -f $(DESTDIR)$(SBINDIR)/mailwarden $(DESTDIR)$(UNITDIR)/mailwarden.service \
-	  $(DESTDIR)$(LOGROTATEDIR)/mailwarden
+	  $(DESTDIR)$(LOGROTATEDIR)/mailwarden $(DESTDIR)$(MANDIR)/man8/mailwarden.8
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
-# The Debian package is built from a release build of its own, so that the test builds'
-# flags (sanitizers, -Werror) never reach it.
-package: deps
-	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF
-	cmake --build $(BUILD)-package -j$(JOBS)
-	cd $(BUILD)-package && cpack -G DEB
-	@ls -1 $(BUILD)-package/mailwarden_*.deb
+# The Debian package (debian/): dpkg-buildpackage on a copy of the source tree, so that
+# the test builds' flags (sanitizers, -Werror) never reach it and the build leaves
+# nothing in the work tree. The source package, the binary package, its -dbgsym package
+# and the .changes file end up in $(PKGDIR)/.
+package:
+	scripts/install-deps build package
+	rm -rf $(PKGDIR)
+	mkdir -p $(PKGDIR)/mailwarden
+	tar -c --exclude=./.git --exclude=./build --exclude='./build-*' --exclude=./$(PKGDIR) . | \
+	  tar -x -C $(PKGDIR)/mailwarden
+	cd $(PKGDIR)/mailwarden && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
+	  dpkg-buildpackage -us -uc
+	@ls -1 $(PKGDIR)/*.deb $(PKGDIR)/*.changes
 
 # Builds only the service binary (not the tests), then runs the demo with it.
-demo: deps
+demo:
+	scripts/install-deps build test
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS) --target mailwarden
 	scripts/demo $(BUILD)
 
-bench: build
+bench: deps
+	cmake -S . -B $(BUILD) -DMW_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:

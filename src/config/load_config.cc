@@ -447,7 +447,7 @@ Result<Config> DecodeConfig(std::string_view text) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
+  Result<std::string> text = ReadWholeFile(path, kMaxConfigBytes);
   if (!text.ok()) return text.error();
   return DecodeConfig(text.value());
 }

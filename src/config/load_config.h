@@ -3,6 +3,7 @@
 // and value types are strict.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,12 @@
 
 namespace mw {
 
-// Reads and decodes the file at `path` into the configuration the service uses, or
+// The largest configuration file that is read: far above any real one (a whitelist of
+// ten thousand entries is a few hundred KiB), and a bound on what a file that never
+// ends (a link to a device, a log written into the path) can cost.
+inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// Reads and decodes the regular file at `path` into the configuration the service uses, or
 // gives the read or decoding error.
 Result<Config> LoadConfig(const std::string& path);
 

@@ -17,6 +17,15 @@ FileInfo InfoOf(const struct stat& st) {
   return info;
 }
 
+std::string KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISDIR(mode)) return "directory";
+  return "special file";
+}
+
 class PosixFile final : public ReadableFile {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -59,9 +68,26 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for
+    // good. It changes nothing for a regular file, the only kind that is kept.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return SystemError("open " + path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return SystemError("stat " + path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error("open " + path + ": not a regular file (" + KindOf(st.st_mode) + ")");
+    }
     return std::unique_ptr<ReadableFile>(std::make_unique<PosixFile>(fd, path));
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return SystemError("unlink " + path, errno);
+    return OkStatus();
   }
 };
 

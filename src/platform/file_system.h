@@ -41,8 +41,15 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Status of the file at `path`, following symbolic links.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
-  // Opens the file at `path` read-only, following symbolic links.
+  // Opens the regular file at `path` read-only, following symbolic links. Never blocks:
+  // a FIFO, a device, a socket or a directory at the path is an error ("open <path>:
+  // not a regular file (fifo)"), so that nothing endless or blocking is ever read.
   virtual Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) = 0;
+  // Removes the name `path` (not a directory).
+  virtual Status Remove(const std::string& path) {
+    (void)path;
+    return Error("remove: not supported");
+  }
 };
 
 // The system's file system. Stateless; lives for the life of the process.

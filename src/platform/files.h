@@ -1,14 +1,19 @@
 // Thin helpers over whole-file reads.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/result.h"
 
 namespace mw {
 
-// Reads the whole file at `path`. Errors read "open <path>: <system text>" or
-// "read <path>: <system text>".
+// Reads the whole regular file at `path`. Errors read "open <path>: <system text>",
+// "open <path>: not a regular file (...)" or "read <path>: <system text>".
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// The same, failing with "read <path>: larger than <max_bytes> bytes" once more than
+// `max_bytes` have been read, so that no more than max_bytes + 1 are ever held.
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
 
 }  // namespace mw

@@ -19,9 +19,9 @@ Status Exec(sqlite3* db, std::string_view sql) {
   return OkStatus();
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger) {
+// Opens the database at `path` and sets it up; the connection, or the error of the step
+// that failed (the database then closed).
+Result<sqlite3*> OpenDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db,
@@ -38,40 +38,114 @@ Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger
     sqlite3_close(db);
     return Wrap("failed to create table", s.error());
   }
-  return std::make_unique<Reporter>(db, logger);
+  return db;
 }
 
-Reporter::Reporter(sqlite3* db, Logger& logger) : db_(db), logger_(logger) {}
+// Failures that can pass while the service waits: another program holding a lock, a
+// full disk, an I/O error, a file that cannot be opened (yet).
+bool CanPass(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:  // SQLITE_READONLY_DBMOVED and the like
+      return true;
+    default:
+      return false;
+  }
+}
 
-Reporter::~Reporter() {
+size_t TextBytes(const Finding& f) {
+  return sizeof(Finding) + f.time.size() + f.reference_id.size() + f.source.size() +
+         f.sender.size() + f.cwd.size() + f.authsender.size() + f.timeinterval.size() +
+         f.remarks.size() + f.transaction_log.size();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger,
+                                         FileSystem& files) {
+  Result<sqlite3*> db = OpenDatabase(path);
+  if (!db.ok()) return db.error();
+  return std::make_unique<Reporter>(db.value(), path, logger, files);
+}
+
+Reporter::Reporter(sqlite3* db, std::string path, Logger& logger, FileSystem& files)
+    : db_(db), path_(std::move(path)), logger_(logger), files_(files) {
+  noteIdentities();
+}
+
+Reporter::~Reporter() { close(); }
+
+void Reporter::close() {
   sqlite3_finalize(insert_);
+  insert_ = nullptr;
   sqlite3_close(db_);
+  db_ = nullptr;
 }
 
-Status Reporter::Save(const Finding& f) {
+// Which files this connection has open: the database itself, and its WAL and
+// shared-memory files, which exist from the first transaction on and keep their inode
+// for as long as the connection is open.
+void Reporter::noteIdentities() {
+  Result<FileInfo> db = files_.Stat(path_);
+  db_info_ = db.ok() ? std::optional<FileInfo>(db.value()) : std::nullopt;
+  Result<FileInfo> wal = files_.Stat(path_ + "-wal");
+  wal_info_ = wal.ok() ? std::optional<FileInfo>(wal.value()) : std::nullopt;
+  Result<FileInfo> shm = files_.Stat(path_ + "-shm");
+  shm_info_ = shm.ok() ? std::optional<FileInfo>(shm.value()) : std::nullopt;
+}
+
+SaveOutcome Reporter::followPath() {
+  if (db_ != nullptr) {
+    Result<FileInfo> now = files_.Stat(path_);
+    if (now.ok() && db_info_ && now.value().SameFile(*db_info_)) return {};
+    // The file was deleted or replaced. SQLite would go on writing to the old inode and
+    // call the rows saved; and when it is closed it does not checkpoint a moved file,
+    // so its WAL stays at the path and would be replayed onto the new file.
+    close();
+    for (const auto& [suffix, info] :
+         {std::pair{"-wal", wal_info_}, std::pair{"-shm", shm_info_}}) {
+      Result<FileInfo> left = files_.Stat(path_ + suffix);
+      if (info && left.ok() && left.value().SameFile(*info)) (void)files_.Remove(path_ + suffix);
+    }
+  }
+  Result<sqlite3*> db = OpenDatabase(path_);
+  if (!db.ok()) return {Wrap("reopen " + path_, db.error()), true};
+  db_ = db.value();
+  noteIdentities();
+  logger_.Printf("Event database {} was replaced or deleted: reopened it", path_);
+  return {};
+}
+
+SaveOutcome Reporter::Save(const Finding& f) {
+  if (SaveOutcome o = followPath(); !o.status.ok()) return o;
   // Column order of the insert.
   const std::string_view params[9] = {f.time,         f.reference_id, f.source,
                                       f.sender,       f.cwd,          f.authsender,
                                       f.timeinterval, f.remarks,      f.transaction_log};
-  Status s;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    s = insertLocked(params);
-  }
-  if (!s.ok()) logger_.Printf("Error saving report: {}", s.error().text());
-  return s;
+  int code = SQLITE_OK;
+  Status s = insert(params, code);
+  if (!s.ok()) return {s, CanPass(code)};
+  // A database created by the first insert's transaction has its WAL only now.
+  if (!wal_info_ || !shm_info_) noteIdentities();
+  return {};
 }
 
-Status Reporter::insertLocked(const std::string_view (&params)[9]) {
+Status Reporter::insert(const std::string_view (&params)[9], int& code) {
   if (insert_ == nullptr) {
     // Prepared on first use rather than at open, so that a table lacking a column fails
     // each insert (and is reported each time) instead of the start.
     std::string sql(kInsertSQL);
     if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
+      code = sqlite3_extended_errcode(db_);
+      Error err = SqliteError(db_);
       sqlite3_finalize(insert_);
       insert_ = nullptr;
-      return SqliteError(db_);
+      return err;
     }
   }
   Status result;
@@ -80,20 +154,36 @@ Status Reporter::insertLocked(const std::string_view (&params)[9]) {
     const char* data = params[i].data() != nullptr ? params[i].data() : "";
     if (sqlite3_bind_text(insert_, i + 1, data, static_cast<int>(params[i].size()),
                           SQLITE_STATIC) != SQLITE_OK) {
+      code = sqlite3_extended_errcode(db_);
       result = SqliteError(db_);
       break;
     }
   }
-  if (result.ok() && sqlite3_step(insert_) != SQLITE_DONE) result = SqliteError(db_);
+  if (result.ok() && sqlite3_step(insert_) != SQLITE_DONE) {
+    code = sqlite3_extended_errcode(db_);
+    result = SqliteError(db_);
+  }
   sqlite3_reset(insert_);
   sqlite3_clear_bindings(insert_);
   return result;
 }
 
-EventStore::EventStore(Logger& logger) : logger_(logger) {}
+EventStore::EventStore(Logger& logger, Clock& clock, EventStoreOptions options)
+    : logger_(logger), clock_(clock), options_(options) {}
 
-void EventStore::SetReporter(std::unique_ptr<Reporter> reporter) {
+EventStore::~EventStore() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  space_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void EventStore::SetReporter(std::unique_ptr<RowWriter> reporter) {
   owned_ = std::move(reporter);
+  writer_ = std::thread([this] { writerLoop(); });
   db_reporter_.store(owned_.get(), std::memory_order_release);
 }
 
@@ -102,22 +192,100 @@ void EventStore::SaveDB(const Finding& finding) {
     std::lock_guard<std::mutex> lock(interval_mu_);
     report_interval_.assign(finding.timeinterval);
   }
-  Reporter* reporter = dbReporter();
-  if (reporter == nullptr) {
+  if (dbReporter() == nullptr) {
     logger_.Println("❌ Error: Database not initialized yet!");
     return;
   }
-  Status s = reporter->Save(finding);
-  if (!s.ok()) {
-    logger_.Printf("Failed to log to DB: {}", s.error().text());
-  } else {
-    logger_.Println("Report saved successfully.");
+  const size_t bytes = TextBytes(finding);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // One finding always fits, whatever its size, when nothing else waits.
+    auto fits = [&] {
+      const size_t findings = queue_.size() + (inserting_ ? 1 : 0);
+      return findings == 0 ||
+             (findings < options_.queueFindings && queued_bytes_ + bytes <= options_.queueBytes);
+    };
+    // While the writer stores rows, a full queue is a burst: wait for room, as for
+    // one insert. While it retries a failure, the caller must not wait: drop.
+    space_.wait(lock, [&] { return fits() || retrying_ || stopping_; });
+    if (!fits()) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(Queued{finding, bytes, false});
+    queued_bytes_ += bytes;
   }
+  wake_.notify_one();
 }
 
 std::string EventStore::ReportInterval() const {
   std::lock_guard<std::mutex> lock(interval_mu_);
   return report_interval_;
+}
+
+void EventStore::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return queue_.empty() && !inserting_; });
+}
+
+void EventStore::reportBacklogDoneLocked() {
+  if (!queue_.empty()) return;
+  if (dropped_ > 0) {
+    logger_.Printf("Findings queue full: {} findings dropped without being stored", dropped_);
+    dropped_ = 0;
+  }
+  if (after_failure_ && stored_after_failure_ > 0) {
+    logger_.Printf("Stored {} findings that waited for the database", stored_after_failure_);
+    after_failure_ = false;
+    stored_after_failure_ = 0;
+  }
+}
+
+void EventStore::writerLoop() {
+  RowWriter& rows = *owned_;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stopping, nothing left
+    Queued item = std::move(queue_.front());
+    queue_.pop_front();
+    inserting_ = true;
+    lock.unlock();
+
+    SaveOutcome out = rows.Save(item.finding);
+    if (out.status.ok()) {
+      logger_.Println("Report saved successfully.");
+    } else if (!item.failed) {
+      logger_.Printf("Error saving report: {}", out.status.error().text());
+      logger_.Printf("Failed to log to DB: {}", out.status.error().text());
+    }
+
+    lock.lock();
+    inserting_ = false;
+    if (out.status.ok()) {
+      queued_bytes_ -= item.bytes;
+      retrying_ = false;
+      if (after_failure_) ++stored_after_failure_;
+      reportBacklogDoneLocked();
+    } else if (out.retry && !stopping_) {
+      // The finding keeps its place at the head: rows stay in the order of their findings.
+      after_failure_ = true;
+      retrying_ = true;
+      item.failed = true;
+      queue_.push_front(std::move(item));
+      space_.notify_all();  // waiting callers now drop instead
+      lock.unlock();
+      clock_.SleepUntil(clock_.Now() + options_.retryPause);
+      lock.lock();
+    } else {
+      queued_bytes_ -= item.bytes;  // not stored, and not tried again
+      reportBacklogDoneLocked();
+    }
+    space_.notify_all();
+    if (queue_.empty() && !inserting_) idle_.notify_all();
+  }
+  reportBacklogDoneLocked();
+  idle_.notify_all();
 }
 
 }  // namespace mw

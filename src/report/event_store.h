@@ -1,17 +1,33 @@
 // The event store: the SQLite table `emailreports`, the wrapper around the open
 // database, and SaveDB, through which every finding becomes one row.
+//
+// SaveDB never waits for a failing database: it puts the finding into a bounded queue,
+// and one writer thread inserts the queued findings in order. An insert that fails for
+// a reason that can pass (the database locked by another program, a full disk, the
+// file replaced) is retried until it succeeds, so a finding is lost only when the queue
+// overflows while the writer retries, and then counted. A burst that fills the queue
+// while the writer is storing rows makes SaveDB wait for room instead, so a healthy
+// database loses nothing.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/result.h"
 #include "log/logger.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
 #include "report/finding.h"
 #include "report/finding_sink.h"
 
@@ -35,55 +51,137 @@ inline constexpr std::string_view kInsertSQL =
     "INSERT INTO emailreports (time, reference_id, source, sender,cwd,  authsender, "
     "timeinterval, remarks,transaction_log)\tVALUES (?,?, ?, ?, ?, ?, ?,?,?)";
 
-// The open event database. One connection, shared by every task: inserts run one at a
-// time under the reporter's lock, with the insert statement prepared once.
-class Reporter {
+// What one insert came to.
+struct SaveOutcome {
+  Status status;
+  // The failure can pass (busy or locked database, full disk, I/O error, a database
+  // that cannot be reopened yet): trying the same finding again later may succeed.
+  bool retry = false;
+};
+
+// Where the writer thread stores rows. The SQLite Reporter implements it; tests replace
+// it to script failures.
+class RowWriter {
  public:
-  // Takes ownership of an open connection.
-  Reporter(sqlite3* db, Logger& logger);
-  ~Reporter();  // closes the connection
+  virtual ~RowWriter() = default;
+  // Inserts one row holding the finding's columns. Logs nothing. Called only from the
+  // writer thread.
+  virtual SaveOutcome Save(const Finding& finding) = 0;
+};
+
+// The open event database: one connection, used only by the writer thread, with the
+// insert statement prepared once.
+//
+// Before each insert it compares the file at the path with the file it has open
+// (device and inode; one stat). When the file was deleted or another file was moved
+// onto the path (a restored copy), it closes the connection, removes the WAL and
+// shared-memory files it left behind (only while they are still its own, so that
+// they cannot shadow the new file's content), opens the database at the path again,
+// creating it and the table when missing, and logs one record.
+class Reporter final : public RowWriter {
+ public:
+  // Takes ownership of an open connection to the database at `path`.
+  Reporter(sqlite3* db, std::string path, Logger& logger, FileSystem& files);
+  ~Reporter() override;  // closes the connection
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // Inserts one row holding the finding's columns. On failure logs "Error saving
-  // report: <error>" and returns the error. Safe to call from any thread.
-  Status Save(const Finding& finding);
-
-  sqlite3* db() const { return db_; }
+  SaveOutcome Save(const Finding& finding) override;
 
  private:
-  Status insertLocked(const std::string_view (&params)[9]);
+  // Makes sure the connection is to the file now at the path.
+  SaveOutcome followPath();
+  void close();
+  void noteIdentities();
+  // On failure `code` is SQLite's extended result code.
+  Status insert(const std::string_view (&params)[9], int& code);
 
-  sqlite3* const db_;
+  sqlite3* db_;  // null after a failed reopen
+  const std::string path_;
   Logger& logger_;
-  std::mutex mu_;
-  sqlite3_stmt* insert_ = nullptr;  // guarded by mu_; prepared on first use
+  FileSystem& files_;
+  sqlite3_stmt* insert_ = nullptr;  // prepared on first use
+  std::optional<FileInfo> db_info_;
+  std::optional<FileInfo> wal_info_;
+  std::optional<FileInfo> shm_info_;
 };
 
 // Opens (creating when missing) the database at `path` and makes sure the table exists.
 // Errors: "failed to enable WAL: <cause>" when the file cannot be opened or WAL mode
 // cannot be set, "failed to create table: <cause>"; the database is closed on error.
-Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger);
+Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger,
+                                         FileSystem& files = RealFileSystem());
+
+struct EventStoreOptions {
+  // The queue holds at most this many findings, and at most queueBytes of their text
+  // (an arrival line can be 64 KiB). SaveDB drops a finding that does not fit.
+  size_t queueFindings = 4096;
+  size_t queueBytes = 16 * 1024 * 1024;
+  // Pause between two attempts at a finding whose insert failed and can be retried.
+  // A busy database has already been waited for by SQLite (busy timeout 5000 ms).
+  std::chrono::milliseconds retryPause{1000};
+};
 
 class EventStore final : public FindingSink {
  public:
-  explicit EventStore(Logger& logger);
+  EventStore(Logger& logger, Clock& clock, EventStoreOptions options = {});
+  // Stops the writer. Findings still queued are tried once more, without retries.
+  ~EventStore() override;
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
 
-  // Publishes the opened database; SaveDB calls on any thread see it from then on.
-  // Called once, by the log monitor.
-  void SetReporter(std::unique_ptr<Reporter> reporter);
+  // Publishes the opened database and starts the writer; SaveDB calls on any thread see
+  // it from then on. Called once, by the log monitor.
+  void SetReporter(std::unique_ptr<RowWriter> reporter);
   // The published database, or null before SetReporter.
-  Reporter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
+  RowWriter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
 
+  // Queues the finding for the writer. Returns at once unless the queue is full while the
+  // writer is storing rows (not retrying): then it waits for room. Records, all from the
+  // writer:
+  // "Report saved successfully." for each stored row; "Error saving report: <error>" and
+  // "Failed to log to DB: <error>" once for a finding whose insert fails (it is retried
+  // when the failure can pass, else dropped); after a failure, once the queue is empty
+  // again, "Stored <n> findings that waited for the database"; and when the queue was
+  // full during retries, "Findings queue full: <n> findings dropped without being stored".
   void SaveDB(const Finding& finding) override;
   std::string ReportInterval() const override;
 
+  // Blocks until the queue is empty and the writer idle (every finding handed over so far
+  // stored or given up). For an orderly stop and for tests.
+  void Flush();
+
  private:
+  void writerLoop();
+  // Under mu_: the records that end a run of failures or of drops, once the queue is empty.
+  void reportBacklogDoneLocked();
+
   Logger& logger_;
-  std::unique_ptr<Reporter> owned_;       // written once, before db_reporter_ is published
-  std::atomic<Reporter*> db_reporter_{};  // dbReporter
+  Clock& clock_;
+  const EventStoreOptions options_;
+  std::unique_ptr<RowWriter> owned_;       // written once, before db_reporter_ is published
+  std::atomic<RowWriter*> db_reporter_{};  // dbReporter
   mutable std::mutex interval_mu_;
   std::string report_interval_ = "1 Hour";  // reportInterval, guarded by interval_mu_
+
+  struct Queued {
+    Finding finding;
+    size_t bytes = 0;
+    bool failed = false;  // its failure records were logged
+  };
+  std::mutex mu_;  // guards everything below; never held during an insert
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::condition_variable space_;
+  std::deque<Queued> queue_;
+  size_t queued_bytes_ = 0;  // of queue_ and the finding being inserted
+  bool inserting_ = false;
+  bool stopping_ = false;
+  bool after_failure_ = false;  // a retryable failure happened since the queue was last empty
+  bool retrying_ = false;       // the head finding failed and waits for its next attempt
+  size_t stored_after_failure_ = 0;
+  size_t dropped_ = 0;
+  std::thread writer_;
 };
 
 }  // namespace mw

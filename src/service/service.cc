@@ -36,7 +36,7 @@ int RunService() {
   const Config& config = loaded.value();
 
   // Wiring. Everything below lives for the life of the process.
-  EventStore events(logger);
+  EventStore events(logger, clock);
   SenderRules rules(config, clock, logger, events);
   LineParser parser(clock, rules, logger, static_cast<size_t>(config.maxTrackedMessages));
   LogMonitor log_monitor(config, logger, events, parser);

@@ -1,6 +1,7 @@
 #include "config/load_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,37 @@ TEST(LoadConfigTest, LoadConfigReadsTheFile) {
   Result<Config> m = LoadConfig(path);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().text(), "open " + path + ": no such file or directory");
+}
+
+// Nothing at the configuration path can hang the start or grow memory without bound:
+// only a regular file is read, and only up to kMaxConfigBytes.
+TEST(LoadConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  testing::TempDir dir("mw-conf");
+  const std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  // Just within the limit: an object padded with white space.
+  const std::string at_limit = dir / "at-limit.json";
+  std::ofstream(at_limit) << "{}" << std::string(kMaxConfigBytes - 2, ' ');
+  const std::string over = dir / "over.json";
+  std::ofstream(over) << "{}" << std::string(kMaxConfigBytes - 1, ' ');
+
+  EXPECT_TRUE(LoadConfig(at_limit).ok());
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, "open " + fifo + ": not a regular file (fifo)"},
+      {zero, "open " + zero + ": not a regular file (character device)"},
+      {dir.path(), "open " + dir.path() + ": not a regular file (directory)"},
+      {over, "read " + over + ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> r = LoadConfig(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
 }
 
 }  // namespace

@@ -278,6 +278,32 @@ TEST_F(LogWatcherTest, FileMovedOntoThePath) {
   EXPECT_EQ(log_.Messages().back(), RotationRecord("MOVED_TO"));
 }
 
+// A FIFO at the log path is never opened for reading (that would wait for a writer for
+// good): each read step gives the open error, and a regular file put in its place is
+// followed from its start.
+TEST_F(LogWatcherTest, FifoAtThePathIsNotFollowed) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  Follow();
+  const std::string open_error =
+      "Error opening file: open " + path_ + ": not a regular file (fifo)\n";
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
+                                 open_error, "Watching " + path_ + " (Starting offset: 0)...\n"}));
+  // A write into the FIFO is a write notification like any other.
+  int fifo = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  ASSERT_EQ(::write(fifo, "into fifo\n", 10), 10);
+  Pump();
+  ::close(fifo);
+  EXPECT_EQ(log_.Messages().back(), open_error);
+  EXPECT_TRUE(sink_.Take().empty());
+
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  Append("regular\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"regular"});
+  EXPECT_EQ(log_.Messages().back(), RotationRecord("CREATE"));
+}
+
 // When the kernel's queue overflows, the notifications of writes and of a rotation may
 // be lost; the overflow itself leads to a read step and a look at the path.
 TEST_F(LogWatcherTest, QueueOverflowLosesNoLines) {

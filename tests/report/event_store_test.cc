@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,7 +67,7 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
   testing::CapturedLog log;
   Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EventStore store(log.logger);
+  EventStore store(log.logger, log.clock);
   store.SetReporter(std::move(r).value());
 
   store.SaveDB(Sample("1", " Local Directory", "50/h"));
@@ -73,6 +77,7 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
                        .source = "1001",
                        .sender = "alice",
                        .timeinterval = store.ReportInterval()});
+  store.Flush();
 
   EXPECT_EQ(Query(path, "PRAGMA journal_mode")[0][0], "wal");
   std::vector<std::string> columns;
@@ -104,18 +109,19 @@ TEST(EventStoreTest, IdsContinueAcrossRestartsWithoutReuse) {
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
   {
-    EventStore store(log.logger);
+    EventStore store(log.logger, log.clock);
     Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
     ASSERT_TRUE(r.ok());
     store.SetReporter(std::move(r).value());
     for (int i = 0; i < 3; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
   }
   Exec(path, "DELETE FROM emailreports WHERE id = 3");  // an administrator's clean-up
-  EventStore store(log.logger);
+  EventStore store(log.logger, log.clock);
   Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
   ASSERT_TRUE(r.ok());
   store.SetReporter(std::move(r).value());
   store.SaveDB(Sample("x", "Local relay", "10/m"));
+  store.Flush();
   auto ids = Query(path, "SELECT id FROM emailreports ORDER BY id");
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"4"}}));
 }
@@ -155,10 +161,11 @@ TEST(EventStoreTest, TableMissingAColumnFailsEveryInsertWithTwoLines) {
   testing::CapturedLog log;
   Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EventStore store(log.logger);
+  EventStore store(log.logger, log.clock);
   store.SetReporter(std::move(r).value());
   store.SaveDB(Sample("1", "Authenticated User", "10/m"));
   store.SaveDB(Sample("2", "Authenticated User", "10/m"));
+  store.Flush();
 
   const std::string err = "table emailreports has no column named transaction_log";
   const std::vector<std::string> two = {"Error saving report: " + err + "\n",
@@ -171,7 +178,7 @@ TEST(EventStoreTest, TableMissingAColumnFailsEveryInsertWithTwoLines) {
 
 TEST(EventStoreTest, BeforeTheDatabaseIsOpenNothingIsStored) {
   testing::CapturedLog log;
-  EventStore store(log.logger);
+  EventStore store(log.logger, log.clock);
   EXPECT_EQ(store.ReportInterval(), "1 Hour");
   EXPECT_EQ(store.dbReporter(), nullptr);
   store.SaveDB(Sample("1", "1001", store.ReportInterval()));
@@ -188,7 +195,7 @@ TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
   TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
-  EventStore store(log.logger);
+  EventStore store(log.logger, log.clock);
   Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
   ASSERT_TRUE(r.ok());
 
@@ -205,6 +212,7 @@ TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
   }
   store.SetReporter(std::move(r).value());
   for (auto& th : threads) th.join();
+  store.Flush();
 
   int saved = 0, early = 0;
   for (const std::string& m : log.Messages()) {
@@ -224,6 +232,210 @@ TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
                   "'user@example.com' || timeinterval OR source <> "
                   "substr(timeinterval, 1, instr(timeinterval, '-') - 1)")[0][0],
             "0");
+  EXPECT_EQ(Query(path, "PRAGMA integrity_check")[0][0], "ok");
+}
+
+// A row writer whose every outcome the test scripts; it can hold the writer thread
+// inside an insert until released.
+class ScriptedRows final : public RowWriter {
+ public:
+  // Outcome of the n-th call (from 0); calls beyond the script succeed.
+  std::vector<SaveOutcome> script;
+
+  SaveOutcome Save(const Finding& f) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (calls_ >= hold_from_) open_ = false;
+    held_ = !open_;
+    released_.notify_all();
+    released_.wait(lock, [this] { return open_; });
+    held_ = false;
+    size_t n = calls_++;
+    SaveOutcome out = n < script.size() ? script[n] : SaveOutcome{};
+    if (out.status.ok()) stored_.push_back(f.sender);
+    return out;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+  }
+  // Holds the writer from its call `n` (counted from 0) on.
+  void HoldFrom(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_from_ = n;
+  }
+  // Waits until the writer is held inside a call.
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+      hold_from_ = SIZE_MAX;
+    }
+    released_.notify_all();
+  }
+  std::vector<std::string> Stored() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stored_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool open_ = true;
+  bool held_ = false;
+  size_t hold_from_ = SIZE_MAX;
+  size_t calls_ = 0;
+  std::vector<std::string> stored_;
+};
+
+std::vector<std::string> Senders(int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; ++i) v.push_back("user@example.com" + std::to_string(i));
+  return v;
+}
+
+// A failure that can pass is retried with the same finding at the head until it
+// succeeds: no finding is lost, order is kept, the failure is reported once, and the
+// end of the backlog once.
+TEST(EventStoreTest, FailuresThatCanPassAreRetriedInOrder) {
+  testing::CapturedLog log;
+  EventStore store(log.logger, log.clock, EventStoreOptions{.retryPause = std::chrono::seconds(1)});
+  auto rows = std::make_unique<ScriptedRows>();
+  ScriptedRows* scripted = rows.get();
+  const SaveOutcome busy{Error("database is locked"), true};
+  scripted->script = {{}, busy, busy, busy};
+  store.SetReporter(std::move(rows));
+  const MonoTime start = log.clock.Now();
+
+  store.SaveDB(Sample("0", "Local relay", "10/m"));
+  store.Flush();
+  scripted->Hold();  // the next finding fails three times while four more queue up
+  for (int i = 1; i < 6; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
+  scripted->Release();
+  store.Flush();
+
+  EXPECT_EQ(scripted->Stored(), Senders(0, 6));
+  const std::string saved = "Report saved successfully.\n";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                saved, "Error saving report: database is locked\n",
+                                "Failed to log to DB: database is locked\n", saved, saved, saved,
+                                saved, saved, "Stored 5 findings that waited for the database\n"}));
+  EXPECT_EQ(log.clock.Now() - start, std::chrono::seconds(3));  // one pause per failure
+
+  // The next failure is a new run: reported again, and its end too.
+  scripted->script.resize(9);  // the nine calls so far
+  scripted->script.push_back(busy);
+  store.SaveDB(Sample("6", "Local relay", "10/m"));
+  store.SaveDB(Sample("7", "Local relay", "10/m"));
+  store.Flush();
+  EXPECT_EQ(scripted->Stored(), Senders(0, 8));
+  const std::vector<std::string> all = log.Messages();
+  ASSERT_GE(all.size(), 5u);
+  std::vector<std::string> tail(all.end() - 5, all.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"Error saving report: database is locked\n",
+                                      "Failed to log to DB: database is locked\n", saved, saved,
+                                      "Stored 2 findings that waited for the database\n"}));
+}
+
+// A failure that cannot pass (a table lacking a column) drops that finding only.
+TEST(EventStoreTest, FailureThatCannotPassDropsOnlyThatFinding) {
+  testing::CapturedLog log;
+  EventStore store(log.logger, log.clock);
+  auto rows = std::make_unique<ScriptedRows>();
+  rows->script = {{Error("no such column"), false}};
+  ScriptedRows* scripted = rows.get();
+  store.SetReporter(std::move(rows));
+  store.SaveDB(Sample("0", "Local relay", "10/m"));
+  store.SaveDB(Sample("1", "Local relay", "10/m"));
+  store.Flush();
+  EXPECT_EQ(scripted->Stored(), Senders(1, 2));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Error saving report: no such column\n",
+                                                      "Failed to log to DB: no such column\n",
+                                                      "Report saved successfully.\n"}));
+}
+
+// While the writer retries a failure, the queue holds a bounded number of findings and
+// bytes; what does not fit is dropped (SaveDB does not wait) and counted in one record
+// once the queue is empty again.
+TEST(EventStoreTest, OverflowWhileRetryingDropsAndCountsOnce) {
+  struct Case {
+    const char* name;
+    EventStoreOptions options;
+    size_t stored;  // of 10 findings: the failing one and those queued behind it
+  } cases[] = {
+      {"by count", EventStoreOptions{.queueFindings = 4}, 4},
+      // Each sample is a little under 500 bytes with the struct itself.
+      {"by bytes", EventStoreOptions{.queueBytes = 3 * sizeof(Finding) + 3 * 300}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    EventStore store(log.logger, log.clock, c.options);
+    auto rows = std::make_unique<ScriptedRows>();
+    ScriptedRows* scripted = rows.get();
+    scripted->script = {{Error("database or disk is full"), true}};
+    scripted->HoldFrom(1);  // the retry waits until released
+    store.SetReporter(std::move(rows));
+    for (int i = 0; i < 10; ++i) {
+      store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
+      if (i == 0) scripted->WaitHeld();
+    }
+    scripted->Release();
+    store.Flush();
+    EXPECT_EQ(scripted->Stored(), Senders(0, static_cast<int>(c.stored)));
+    const std::vector<std::string> messages = log.Messages();
+    ASSERT_EQ(messages.size(), c.stored + 4);
+    EXPECT_EQ(messages[0], "Error saving report: database or disk is full\n");
+    EXPECT_EQ(messages[messages.size() - 2],
+              "Findings queue full: " + std::to_string(10 - c.stored) +
+                  " findings dropped without being stored\n");
+    EXPECT_EQ(messages.back(),
+              "Stored " + std::to_string(c.stored) + " findings that waited for the database\n");
+  }
+}
+
+// Findings stored after the database file was deleted, and after a restored copy was
+// moved over the path, land in the file at the path; the old connection's WAL, still
+// holding the last rows, is neither replayed onto the new file nor onto the copy.
+TEST(EventStoreTest, DatabaseDeletedOrReplacedUnderTheStore) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
+  testing::CapturedLog log;
+  EventStore store(log.logger, log.clock);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  ASSERT_TRUE(r.ok());
+  store.SetReporter(std::move(r).value());
+  store.SaveDB(Sample("old", "Local relay", "10/m"));
+  store.Flush();
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // the WAL and shared-memory files stay
+  store.SaveDB(Sample("after-delete", "Local relay", "10/m"));
+  store.Flush();
+  EXPECT_EQ(Query(path, "SELECT id, sender FROM emailreports"),
+            (testing::Rows{{"1", "user@example.comafter-delete"}}));
+  const std::string reopened = "Event database " + path + " was replaced or deleted: reopened it\n";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Report saved successfully.\n", reopened,
+                                                      "Report saved successfully.\n"}));
+
+  // A restored copy, written elsewhere and moved over the path.
+  const std::string copy = dir / "restored.db";
+  Exec(copy, std::string(kCreateTableSQL) +
+                 "; INSERT INTO emailreports (id, sender) VALUES (40, 'restored 1'), "
+                 "(41, 'restored 2');");
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  store.SaveDB(Sample("after-restore", "Local relay", "10/m"));
+  store.Flush();
+  EXPECT_EQ(
+      Query(path, "SELECT id, sender FROM emailreports ORDER BY id"),
+      (testing::Rows{
+          {"40", "restored 1"}, {"41", "restored 2"}, {"42", "user@example.comafter-restore"}}));
+  EXPECT_EQ(log.Messages().size(), 5u);
+  EXPECT_EQ(log.Messages()[3], reopened);
   EXPECT_EQ(Query(path, "PRAGMA integrity_check")[0][0], "ok");
 }
 

@@ -142,7 +142,10 @@ void ServiceSandbox::Start(const SandboxOptions& options) {
     }
     if (::unshare(CLONE_NEWNS) != 0) Die("unshare(CLONE_NEWNS)");
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
-    if (::mount(opt_dir_.c_str(), "/opt", nullptr, MS_BIND, nullptr) != 0) Die("bind /opt");
+    // Recursive, so that a file system a test mounted below it (a small tmpfs) comes along.
+    if (::mount(opt_dir_.c_str(), "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      Die("bind /opt");
+    }
     if (::mount(varlog_dir_.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) {
       Die("bind /var/log");
     }
