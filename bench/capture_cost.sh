@@ -42,8 +42,10 @@ mkdir -p "$scratch/opt/mailwarden/logs" "$scratch/opt/mailwarden/app/data" "$scr
 echo '{"libpcap":"enable"}' > "$scratch/opt/mailwarden/app/data/daz_conf.json"
 : > "$scratch/varlog/exim_mainlog"
 
-# CPU seconds (user + system) of a process so far.
-cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+# CPU seconds of a process so far, all its threads, to the nanosecond: the first field of
+# each thread's schedstat is its time on a CPU. (The clock-tick counts of /proc/<pid>/stat
+# move in steps of 0.01 s, coarser than what the filtered capture costs.)
+cpu() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf "%.6f", ns / 1e9 }'; }
 # Bytes both ways on the captured interface so far.
 if_bytes() {
   ip netns exec "$svc" sh -c "echo \$((\$(cat /sys/class/net/$ifa/statistics/rx_bytes) + \$(cat /sys/class/net/$ifa/statistics/tx_bytes)))"
@@ -79,7 +81,7 @@ awk -v s0="$s0" -v s1="$s1" -v t0="$t0" -v t1="$t1" \
   s = s1 - s0; t = t1 - t0
   gb = b / 1e9
   printf "stream: %.2f GB in %d s over the veth pair (%d frames, %.0f bytes per frame on average)\n", gb, secs, p, b / p
-  printf "service: %.2f CPU s, %.3f CPU s per GB\n", s, s / gb
+  printf "service: %.6f CPU s, %.7f CPU s per GB\n", s, s / gb
   printf "tcpdump: %.2f CPU s, %.3f CPU s per GB\n", t, t / gb
 }'
 grep -E 'sender|receiver' "$scratch/iperf.out" || true

@@ -13,6 +13,9 @@ namespace {
 using mw::testing::BuildFrame;
 using mw::testing::FrameLayout;
 
+const uint16_t kDefaultPorts[] = {25};
+const mw::WatchedPorts kPorts(kDefaultPorts);
+
 std::vector<std::vector<uint8_t>> Mix() {
   struct Kind {
     int weight;  // per mille
@@ -76,7 +79,7 @@ void BM_DecodeAndPureTests(benchmark::State& state) {
   for (auto _ : state) {
     const std::vector<uint8_t>& f = frames[i];
     mw::DecodeFrame(std::span<const uint8_t>(f.data(), f.size()), frame);
-    std::optional<mw::SmtpAttempt> a = mw::smtpAttemptOf(frame);
+    std::optional<mw::SmtpAttempt> a = mw::smtpAttemptOf(frame, kPorts);
     passed += a.has_value();
     bytes += f.size();
     benchmark::DoNotOptimize(a);
@@ -99,7 +102,7 @@ void BM_DecodeAndPureTestsFullSizeOnly(benchmark::State& state) {
   mw::DecodedFrame frame;
   for (auto _ : state) {
     mw::DecodeFrame(std::span<const uint8_t>(f.data(), f.size()), frame);
-    benchmark::DoNotOptimize(mw::smtpAttemptOf(frame));
+    benchmark::DoNotOptimize(mw::smtpAttemptOf(frame, kPorts));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

@@ -24,6 +24,7 @@ struct AppConfig {
   std::vector<std::string> SpamPatterns;          // "spam_patterns"
   int64_t MaxTrackedMessages = 0;                 // "max_tracked_messages"
   int64_t MaxTrackedSenders = 0;                  // "max_tracked_senders"
+  std::vector<int64_t> DirectSmtpPorts = {25};    // "direct_smtp_ports"; null empties it
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -46,8 +47,11 @@ struct Config {
   int64_t maxTrackedMessages = kDefaultMaxTrackedMessages;
   int64_t maxTrackedSenders = kDefaultMaxTrackedSenders;
   bool packetMonitor = false;  // "libpcap" is exactly "enable"
-  StringSet IPMap;             // built-in addresses + WhitelistIPs
-  StringSet EmailMap;          // built-in names + WhitelistEmails
+  // TCP destination ports whose SYNs the packet monitor judges: the file's list without
+  // repeats, in file order; an empty list means the default, port 25 alone.
+  std::vector<uint16_t> directSmtpPorts = {25};
+  StringSet IPMap;     // built-in addresses + WhitelistIPs
+  StringSet EmailMap;  // built-in names + WhitelistEmails
   // The built-in prefixes first, then the file's.
   std::vector<std::string> WhitelistCwdPrefixes;
   // The usable SpamPatterns compiled as "(?i)" + text, in file order; an invalid one is

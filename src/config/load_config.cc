@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -15,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// One top-level member as the reader saw it. Only what the seven keys can use is kept
+// One top-level member as the reader saw it. Only what the known keys can use is kept
 // in detail; everything else is just its kind, for the type error.
 struct Member {
   enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
@@ -26,6 +27,10 @@ struct Member {
   std::string text;
   std::vector<std::string> strings;  // the array's elements, when all are strings
   std::optional<Kind> bad_element;   // kind of the first non-string element of an array
+  // The same for arrays of integers: the values, and the first element of another kind
+  // (a float, or an unsigned value above INT64_MAX, counts as another kind).
+  std::vector<int64_t> integers;
+  std::optional<Kind> bad_integer;
 };
 
 const char* KindName(Member::Kind kind) {
@@ -61,10 +66,18 @@ class TopLevelCollector : public json::json_sax_t {
   bool boolean(bool) override { return Scalar(Member::Kind::kBool); }
   bool number_integer(number_integer_t v) override {
     if (AtMember()) members.back().integer = v;
+    if (AtElement()) members.back().integers.push_back(v);
     return Scalar(Member::Kind::kInteger);
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (AtMember()) members.back().unsigned_value = v;
+    if (AtElement()) {
+      if (v <= static_cast<uint64_t>(INT64_MAX)) {
+        members.back().integers.push_back(static_cast<int64_t>(v));
+      } else {
+        NoteBadInteger(Member::Kind::kUnsigned);
+      }
+    }
     return Scalar(Member::Kind::kUnsigned);
   }
   bool number_float(number_float_t, const string_t&) override {
@@ -101,6 +114,9 @@ class TopLevelCollector : public json::json_sax_t {
     if (depth_ == 0) top_kind = kind;
     if (AtMember()) members.back().kind = kind;
     if (AtElement() && kind != Member::Kind::kString) NoteBadElement(kind);
+    if (AtElement() && kind != Member::Kind::kInteger && kind != Member::Kind::kUnsigned) {
+      NoteBadInteger(kind);
+    }
     return true;
   }
   bool Open(Member::Kind kind) {
@@ -109,7 +125,10 @@ class TopLevelCollector : public json::json_sax_t {
       members.back().kind = kind;
       in_member_array_ = kind == Member::Kind::kArray;
     }
-    if (AtElement()) NoteBadElement(kind);
+    if (AtElement()) {
+      NoteBadElement(kind);
+      NoteBadInteger(kind);
+    }
     ++depth_;
     return true;
   }
@@ -124,6 +143,9 @@ class TopLevelCollector : public json::json_sax_t {
   bool AtElement() const { return depth_ == 2 && in_member_array_; }
   void NoteBadElement(Member::Kind kind) {
     if (!members.back().bad_element) members.back().bad_element = kind;
+  }
+  void NoteBadInteger(Member::Kind kind) {
+    if (!members.back().bad_integer) members.back().bad_integer = kind;
   }
 
   int depth_ = 0;
@@ -193,11 +215,35 @@ Status ApplyList(const Member& m, std::string_view field, std::vector<std::strin
   return OkStatus();
 }
 
+// A list of TCP ports: integers from 1 to 65535.
+Status ApplyPorts(const Member& m, std::string_view field, std::vector<int64_t>& out) {
+  if (m.kind == Member::Kind::kNull) {
+    out.clear();
+    return OkStatus();
+  }
+  if (m.kind != Member::Kind::kArray) return TypeError(m, field, "[]uint16");
+  if (m.bad_integer) {
+    return Error(fmt::format(
+        "json: cannot unmarshal {} into config field {} of type uint16",
+        *m.bad_integer == Member::Kind::kUnsigned ? "number" : KindName(*m.bad_integer), field));
+  }
+  for (int64_t port : m.integers) {
+    if (port < 1 || port > 65535) {
+      return Error(fmt::format(
+          "json: cannot unmarshal number {} into config field {} of type uint16 (1-65535)", port,
+          field));
+    }
+  }
+  out = m.integers;
+  return OkStatus();
+}
+
 // The keys the service reads, as the file spells them in the documentation.
 constexpr std::string_view kKnownKeys[] = {
-    "libpcap",       "hourly_threshold",     "min_threshold",
-    "whitelist_ips", "whitelist_emailids",   "whitelist_cwd_prefixes",
-    "spam_patterns", "max_tracked_messages", "max_tracked_senders"};
+    "libpcap",          "hourly_threshold",     "min_threshold",
+    "whitelist_ips",    "whitelist_emailids",   "whitelist_cwd_prefixes",
+    "spam_patterns",    "max_tracked_messages", "max_tracked_senders",
+    "direct_smtp_ports"};
 
 bool IsKnownKey(std::string_view key) {
   for (std::string_view known : kKnownKeys) {
@@ -225,6 +271,8 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyList(m, "whitelist_cwd_prefixes", c.WhitelistCwdPrefixes);
   if (EqualsIgnoreAsciiCase(k, "spam_patterns"))
     return ApplyList(m, "spam_patterns", c.SpamPatterns);
+  if (EqualsIgnoreAsciiCase(k, "direct_smtp_ports"))
+    return ApplyPorts(m, "direct_smtp_ports", c.DirectSmtpPorts);
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -413,6 +461,16 @@ Result<AppConfig> DecodeConfigFile(std::string_view text) {
 Config EffectiveConfig(AppConfig file) {
   Config c;
   c.packetMonitor = file.LibpcabSwitch == "enable";
+  if (!file.DirectSmtpPorts.empty()) {
+    c.directSmtpPorts.clear();
+    for (int64_t port : file.DirectSmtpPorts) {
+      const auto p = static_cast<uint16_t>(port);  // checked to be 1-65535 when decoded
+      if (std::find(c.directSmtpPorts.begin(), c.directSmtpPorts.end(), p) ==
+          c.directSmtpPorts.end()) {
+        c.directSmtpPorts.push_back(p);
+      }
+    }
+  }
   if (file.HourlyThreshold != 0) c.hourlyThreshold = file.HourlyThreshold;
   if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
   if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;

@@ -43,6 +43,13 @@ void Logger::Print(std::string_view message) {
   writer_->Write(record);
 }
 
+void Logger::PrintTogether(std::string_view first, std::string_view second) {
+  std::string a = Assemble(first), b = Assemble(second);
+  std::lock_guard<std::mutex> lock(mu_);
+  writer_->Write(a);
+  writer_->Write(b);
+}
+
 void Logger::Fatal(std::string_view message) {
   Print(message);
   ::_exit(1);

@@ -51,6 +51,10 @@ class Logger {
   // One record holding `message`.
   void Print(std::string_view message);
 
+  // Two records, the second right after the first: no record of another task comes
+  // between them.
+  void PrintTogether(std::string_view first, std::string_view second);
+
   // One record from a format with placeholders.
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {

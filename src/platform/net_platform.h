@@ -4,6 +4,8 @@
 #include "platform/net_interfaces.h"
 #include "platform/packet_socket.h"
 #include "platform/proc_files.h"
+#include "platform/processes.h"
+#include "platform/sock_diag.h"
 #include "platform/user_db.h"
 
 namespace mw {
@@ -13,12 +15,14 @@ struct NetPlatform {
   PacketSockets& sockets;
   ProcFiles& proc;
   UserDatabase& users;
+  SocketDiag& diag;
+  ProcessTable& processes;
 };
 
-// The real system: getifaddrs, AF_PACKET sockets, /proc, getpwuid_r.
+// The real system: getifaddrs, AF_PACKET sockets, /proc, getpwuid_r, NETLINK_SOCK_DIAG.
 class SystemNetPlatform {
  public:
-  NetPlatform get() { return NetPlatform{interfaces_, sockets_, proc_, users_}; }
+  NetPlatform get() { return NetPlatform{interfaces_, sockets_, proc_, users_, diag_, processes_}; }
   operator NetPlatform() { return get(); }  // NOLINT: implicit by design
 
  private:
@@ -26,6 +30,8 @@ class SystemNetPlatform {
   SystemPacketSockets sockets_;
   SystemProcFiles proc_;
   SystemUserDatabase users_;
+  NetlinkSocketDiag diag_;
+  SystemProcessTable processes_;
 };
 
 }  // namespace mw

@@ -40,8 +40,11 @@ int RunService() {
   SenderRules rules(config, clock, logger, events);
   LineParser parser(clock, rules, logger, static_cast<size_t>(config.maxTrackedMessages));
   LogMonitor log_monitor(config, logger, events, parser);
-  SystemNetPlatform net_platform;  // interfaces, packet sockets, /proc/net/tcp*, user database
-  PacketMonitor packet_monitor(logger, events, clock, net_platform);
+  // Interfaces, packet sockets, socket diagnostics, /proc, user database.
+  SystemNetPlatform net_platform;
+  PacketInspector::Options inspection;
+  inspection.ports = config.directSmtpPorts;
+  PacketMonitor packet_monitor(logger, events, clock, net_platform, inspection);
 
   std::thread log_task([&] {
     logger.Print("[LogMon] Starting Exim Log Monitor...");

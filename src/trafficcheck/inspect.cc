@@ -23,17 +23,30 @@ bool IsLoopbackText(const std::array<uint8_t, 16>& addr) {
 
 constexpr std::chrono::seconds kDropRecordInterval{10};
 
+TcpConnection ConnectionOf(const SmtpAttempt& a) {
+  return TcpConnection{
+      .local = a.src, .remote = a.dst, .local_port = a.src_port, .remote_port = a.dst_port};
+}
+
+// The arguments of a command line, NUL-separated as /proc gives them, joined by spaces.
+std::string JoinArguments(std::string_view cmdline) {
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  std::string out(cmdline);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return out;
+}
+
 }  // namespace
 
 bool IsSystemUser(std::string_view name) {
   return std::find(systemUsers.begin(), systemUsers.end(), name) != systemUsers.end();
 }
 
-std::optional<SmtpAttempt> smtpAttemptOf(const DecodedFrame& frame) {
+std::optional<SmtpAttempt> smtpAttemptOf(const DecodedFrame& frame, const WatchedPorts& ports) {
   // The order of the tests does not matter (each only stops); the cheapest, which
   // rejects nearly every frame, comes first.
   const TcpLayer* tcp = frame.FirstTcp();
-  if (tcp == nullptr || tcp->dst_port != kSmtpPort || !tcp->syn()) return std::nullopt;
+  if (tcp == nullptr || !ports.contains(tcp->dst_port) || !tcp->syn()) return std::nullopt;
   SmtpAttempt a;
   if (const IPv4Layer* v4 = frame.FirstIPv4()) {
     a.src = MapIPv4(v4->src);
@@ -50,12 +63,41 @@ std::optional<SmtpAttempt> smtpAttemptOf(const DecodedFrame& frame) {
   return a;
 }
 
-PacketInspector::PacketInspector(Logger& logger, FindingSink& sink, Clock& clock, ProcFiles& proc,
-                                 UserDatabase& users, Options options)
-    : logger_(logger), sink_(sink), clock_(clock), proc_(proc), users_(users), options_(options) {
+std::string EscapeForLog(std::string_view raw, size_t max) {
+  const bool cut = raw.size() > max;
+  if (cut) raw = raw.substr(0, max);
+  std::string out;
+  out.reserve(raw.size() + 3);
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (cut) out.append("...");
+  return out;
+}
+
+PacketInspector::PacketInspector(Logger& logger, FindingSink& sink, Clock& clock,
+                                 InspectionPlatform platform, Options options)
+    : logger_(logger),
+      sink_(sink),
+      clock_(clock),
+      platform_(platform),
+      options_(std::move(options)),
+      ports_(options_.ports) {
   const size_t n = std::max<size_t>(options_.workers, 1);
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  timer_ = std::thread([this] { TimerLoop(); });
 }
 
 PacketInspector::~PacketInspector() { Finish(); }
@@ -65,24 +107,45 @@ void PacketInspector::Finish() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  timer_cv_.notify_all();
+  work_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }
 }
 
 void PacketInspector::inspectPacket(const DecodedFrame& frame) {
-  std::optional<SmtpAttempt> attempt = smtpAttemptOf(frame);
+  std::optional<SmtpAttempt> attempt = smtpAttemptOf(frame, ports_);
   if (!attempt) return;
+  const MonoTime now = clock_.Now();
+  Pending p{.seen = now, .due = now, .attempt = *attempt, .owner = std::nullopt};
+  // The first look, at once: the socket of an outgoing SYN exists now, and may be gone
+  // within the round trip to the peer. When the kernel refuses the question, the worker
+  // reads the tables instead, off this thread.
+  Result<std::optional<SocketOwner>> asked = platform_.diag.Find(ConnectionOf(*attempt));
+  if (asked.ok()) {
+    p.looks = 1;
+    p.owner = asked.value();
+    if (!p.owner) p.due = now + kInspectionPause;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() >= options_.queue_capacity) {
+    if (ready_.size() + waiting_.size() >= options_.queue_capacity) {
       ++dropped_;
       return;
     }
-    queue_.push_back(Pending{clock_.Now() + kInspectionPause, *attempt});
+    if (p.due <= now) {
+      ready_.push_back(p);
+    } else {
+      waiting_.push(p);
+    }
   }
-  cv_.notify_one();
+  if (p.due <= now) {
+    work_cv_.notify_one();
+  } else {
+    timer_cv_.notify_one();
+  }
 }
 
 void PacketInspector::WorkerLoop() {
@@ -90,14 +153,57 @@ void PacketInspector::WorkerLoop() {
     Pending next;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;  // stopping, and nothing left
-      next = queue_.front();
-      queue_.pop_front();
+      work_cv_.wait(lock, [this] { return !ready_.empty() || timer_done_; });
+      if (ready_.empty()) return;  // stopped, and nothing left
+      next = ready_.front();
+      ready_.pop_front();
+      ++in_flight_;
     }
     ReportDrops();
-    clock_.SleepUntil(next.due);
-    Report(next.attempt);
+    Handle(next);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --in_flight_;
+    }
+    timer_cv_.notify_one();
+  }
+}
+
+void PacketInspector::TimerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    const MonoTime now = clock_.Now();
+    bool moved = false;
+    while (!waiting_.empty() && waiting_.top().due <= now) {
+      ready_.push_back(waiting_.top());
+      waiting_.pop();
+      moved = true;
+    }
+    if (moved) work_cv_.notify_all();
+    std::vector<FloodSummary> ended = ledger_.TakeEnded(now);
+    if (!ended.empty()) {
+      lock.unlock();
+      for (const FloodSummary& s : ended) WriteSummary(s);
+      lock.lock();
+      continue;
+    }
+    std::optional<MonoTime> next = ledger_.NextEnd();
+    if (!waiting_.empty() && (!next || waiting_.top().due < *next)) next = waiting_.top().due;
+    if (!next) {
+      // Nothing to time: done when stopping and no worker can queue a second look.
+      if (stopping_ && ready_.empty() && in_flight_ == 0) {
+        timer_done_ = true;
+        work_cv_.notify_all();
+        return;
+      }
+      timer_cv_.wait(lock);
+      continue;
+    }
+    // Sleeps in steps no longer than the pause, so an attempt queued meanwhile for its
+    // second look is moved on time even while a minute's summary is pending.
+    lock.unlock();
+    clock_.SleepUntil(std::min(*next, now + kInspectionPause));
+    lock.lock();
   }
 }
 
@@ -117,33 +223,98 @@ void PacketInspector::ReportDrops() {
       dropped);
 }
 
-void PacketInspector::Report(const SmtpAttempt& attempt) {
-  SocketQuery query;
-  query.local_port = attempt.src_port;
-  query.remote_addr = attempt.dst;
-  query.remote_port = attempt.dst_port;
-  Result<int64_t> uid = getUIDFromPort(proc_, query);
-  if (!uid.ok()) return;
+void PacketInspector::Handle(Pending p) {
+  if (!p.owner) {
+    p.owner = FindSocketOwner(platform_.diag, platform_.proc, ConnectionOf(p.attempt));
+    ++p.looks;
+    if (!p.owner) {
+      if (p.looks < 2) {
+        p.due = p.seen + kInspectionPause;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          waiting_.push(p);
+        }
+        timer_cv_.notify_one();
+      }
+      return;  // no socket of that connection: not ours to report
+    }
+  }
+  Report(p.attempt, *p.owner, p.seen);
+}
 
-  const std::string uid_text = std::to_string(uid.value());
-  Result<std::string> looked_up = users_.LookupId(uid_text);
-  const std::string name = looked_up.ok() ? looked_up.value() : "unknown";
+std::string PacketInspector::AccountName(int64_t uid) {
+  Result<std::string> looked_up = platform_.users.LookupId(std::to_string(uid));
+  return looked_up.ok() ? looked_up.value() : "unknown";
+}
+
+void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owner, MonoTime seen) {
+  const std::string uid_text = std::to_string(owner.uid);
+  const std::string name = AccountName(owner.uid);
   if (IsSystemUser(name)) return;
+
+  AttemptVerdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdict = ledger_.Admit(
+        AttemptKey{
+            .uid = owner.uid, .src = attempt.src, .src_port = attempt.src_port, .dst = attempt.dst},
+        seen);
+  }
+  if (verdict == AttemptVerdict::kCounted) timer_cv_.notify_one();  // a summary to time
+  if (verdict != AttemptVerdict::kFinding) return;
+
+  // The process first: it may exit any moment.
+  std::optional<ProcessInfo> process;
+  std::string process_error;
+  if (owner.inode != 0) {
+    Result<std::optional<ProcessInfo>> found =
+        platform_.processes.FindSocketHolder(owner.inode, owner.uid);
+    if (found.ok()) {
+      process = found.value();
+    } else {
+      process_error = found.error().text();
+    }
+  }
 
   const std::string src = FormatIPv6(attempt.src);
   const std::string dst = FormatIPv6(attempt.dst);
-  logger_.Printf(
+  const std::string alert = fmt::format(
       "\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   {} (UID : {})\n   Source: "
       "{}:{}\n   Target: {}\n",
-      name, uid.value(), src, attempt.src_port, dst);
+      name, owner.uid, src, attempt.src_port, dst);
+  std::string record =
+      fmt::format("[ZorizedEdu] Direct SMTP process of {} (UID : {}) from {}:{}: ", name, owner.uid,
+                  src, attempt.src_port);
+  std::string cwd;
+  if (process) {
+    cwd = EscapeForLog(process->cwd, kMaxPathText);
+    fmt::format_to(std::back_inserter(record), "pid {}, exe \"{}\", cwd \"{}\", command \"{}\"",
+                   process->pid, EscapeForLog(process->exe, kMaxPathText), cwd,
+                   EscapeForLog(JoinArguments(process->cmdline), kMaxCommandText));
+  } else if (!process_error.empty()) {
+    fmt::format_to(std::back_inserter(record), "not named ({})", process_error);
+  } else {
+    record += "gone (it exited or closed the socket before it could be named)";
+  }
+  logger_.PrintTogether(alert, record);
 
   sink_.SaveDB(Finding{.kind = FindingKind::kDirectSmtp,
                        .time = FormatEximStamp(clock_.WallNow()),
                        .source = uid_text,
                        .sender = name,
+                       .cwd = cwd,
                        .authsender = "SourceIP:" + src + ":" + std::to_string(attempt.src_port),
-                       .timeinterval = sink_.ReportInterval(),
+                       .timeinterval = std::string(kDirectSmtpInterval),
                        .remarks = "Direct SMTP abuse"});
+}
+
+void PacketInspector::WriteSummary(const FloodSummary& s) {
+  logger_.Printf(
+      "[ZorizedEdu] Direct SMTP attempts counted, not stored: {} (UID : {}) made {} more "
+      "attempts to {}{} destination addresses within a minute of its first finding, after {} "
+      "findings",
+      AccountName(s.uid), s.uid, s.attempts, s.destinations_capped ? "at least " : "",
+      s.destinations, AttemptLedger::kFindingsPerWindow);
 }
 
 }  // namespace mw

@@ -30,12 +30,6 @@ size_t SplitFields(std::string_view line, std::string_view* fields, size_t max) 
   return count;
 }
 
-// The piece after the last ':' (the whole text when it has none).
-std::string_view LastPiece(std::string_view s) {
-  size_t colon = s.rfind(':');
-  return colon == std::string_view::npos ? s : s.substr(colon + 1);
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -95,38 +89,52 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::optional<Result<int64_t>> matchNetTCPLine(std::string_view line, const SocketQuery& query) {
-  std::string_view fields[10];
-  if (SplitFields(line, fields, 10) < 10) return std::nullopt;
+namespace {
 
-  char local_port[5], remote_port[5];
-  FormatPort(query.local_port, local_port);
-  FormatPort(query.remote_port, remote_port);
-  if (LastPiece(fields[1]) != local_port) return std::nullopt;
-
-  std::string_view remote = fields[2];
-  size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos || remote.substr(colon + 1) != remote_port) {
-    return std::nullopt;
-  }
-  std::optional<std::array<uint8_t, 16>> addr = ParseTableAddress(remote.substr(0, colon));
-  if (!addr || *addr != query.remote_addr) return std::nullopt;
-  return ParseDecimal(fields[7]);
+// Whether a table's ADDRESS:PORT field is `addr` and `port`.
+bool SameEndpoint(std::string_view field, const std::array<uint8_t, 16>& addr, uint16_t port) {
+  char port_text[5];
+  FormatPort(port, port_text);
+  size_t colon = field.rfind(':');
+  if (colon == std::string_view::npos || field.substr(colon + 1) != port_text) return false;
+  std::optional<std::array<uint8_t, 16>> parsed = ParseTableAddress(field.substr(0, colon));
+  return parsed && *parsed == addr;
 }
 
-Result<int64_t> parseNetTCP(std::string_view table, const SocketQuery& query) {
+}  // namespace
+
+std::optional<Result<SocketOwner>> matchNetTCPLine(std::string_view line,
+                                                   const SocketQuery& query) {
+  std::string_view fields[10];
+  if (SplitFields(line, fields, 10) < 10) return std::nullopt;
+  if (!SameEndpoint(fields[1], query.local, query.local_port) ||
+      !SameEndpoint(fields[2], query.remote, query.remote_port)) {
+    return std::nullopt;
+  }
+  Result<int64_t> uid = ParseDecimal(fields[7]);
+  if (!uid.ok()) return Result<SocketOwner>(uid.error());
+  uint64_t inode = 0;
+  auto [end, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+  if (ec != std::errc() || end != fields[9].data() + fields[9].size()) {
+    return Result<SocketOwner>(Error("parsing \"" + std::string(fields[9]) + "\": invalid syntax"));
+  }
+  return Result<SocketOwner>(SocketOwner{uid.value(), inode});
+}
+
+Result<SocketOwner> parseNetTCP(std::string_view table, const SocketQuery& query) {
   while (!table.empty()) {
     size_t nl = table.find('\n');
     std::string_view line = table.substr(0, nl);
     if (line.size() > kNetTcpMaxLine) break;
-    if (std::optional<Result<int64_t>> m = matchNetTCPLine(line, query)) return *m;
+    if (std::optional<Result<SocketOwner>> m = matchNetTCPLine(line, query)) return *m;
     if (nl == std::string_view::npos) break;
     table.remove_prefix(nl + 1);
   }
   return Error("not found");
 }
 
-Result<int64_t> parseNetTCP(ProcFiles& files, const std::string& path, const SocketQuery& query) {
+Result<SocketOwner> parseNetTCP(ProcFiles& files, const std::string& path,
+                                const SocketQuery& query) {
   Result<std::unique_ptr<ProcFile>> opened = files.Open(path);
   if (!opened.ok()) return opened.error();
   ProcFile& file = *opened.value();
@@ -158,12 +166,21 @@ Result<int64_t> parseNetTCP(ProcFiles& files, const std::string& path, const Soc
   return Error("not found");
 }
 
-Result<int64_t> getUIDFromPort(ProcFiles& files, const SocketQuery& query) {
+Result<SocketOwner> getUIDFromPort(ProcFiles& files, const SocketQuery& query) {
   for (std::string_view path : {kProcNetTcp, kProcNetTcp6}) {
-    Result<int64_t> uid = parseNetTCP(files, std::string(path), query);
-    if (uid.ok()) return uid;
+    Result<SocketOwner> owner = parseNetTCP(files, std::string(path), query);
+    if (owner.ok()) return owner;
   }
   return Error("port not found in tcp or tcp6");
+}
+
+std::optional<SocketOwner> FindSocketOwner(SocketDiag& diag, ProcFiles& files,
+                                           const TcpConnection& conn) {
+  Result<std::optional<SocketOwner>> asked = diag.Find(conn);
+  if (asked.ok()) return asked.value();
+  Result<SocketOwner> read = getUIDFromPort(files, conn);
+  if (!read.ok()) return std::nullopt;
+  return read.value();
 }
 
 }  // namespace mw

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "trafficcheck/frame_decoder.h"
+#include "trafficcheck/syn_filter.h"
 
 namespace mw {
 
@@ -20,7 +21,12 @@ std::string ListenErrorText(const NetInterface& nif, const Error& cause) {
 
 PacketMonitor::PacketMonitor(Logger& logger, FindingSink& sink, Clock& clock, NetPlatform platform,
                              PacketInspector::Options inspection)
-    : logger_(logger), sink_(sink), clock_(clock), platform_(platform), inspection_(inspection) {}
+    : logger_(logger),
+      sink_(sink),
+      clock_(clock),
+      platform_(platform),
+      inspection_(std::move(inspection)),
+      filter_(BuildSynFilter(inspection_.ports)) {}
 
 void PacketMonitor::Zorizededu() {
   Result<std::vector<NetInterface>> interfaces = platform_.interfaces.List();
@@ -31,7 +37,10 @@ void PacketMonitor::Zorizededu() {
 
   // Declared before the threads that use it, so it outlives them; its destructor finishes
   // the inspections still queued.
-  PacketInspector inspector(logger_, sink_, clock_, platform_.proc, platform_.users, inspection_);
+  PacketInspector inspector(
+      logger_, sink_, clock_,
+      InspectionPlatform{platform_.proc, platform_.users, platform_.diag, platform_.processes},
+      inspection_);
   std::vector<std::thread> captures;
   for (const NetInterface& nif : interfaces.value()) {
     if (nif.loopback || !nif.up) continue;
@@ -42,7 +51,7 @@ void PacketMonitor::Zorizededu() {
 }
 
 void PacketMonitor::captureInterface(const NetInterface& nif, PacketInspector& inspector) {
-  Result<std::unique_ptr<PacketSocket>> opened = platform_.sockets.Open(nif);
+  Result<std::unique_ptr<PacketSocket>> opened = platform_.sockets.Open(nif, filter_);
   if (!opened.ok()) {
     logger_.Printf("[ZorizedEdu] Failed to listen on {}: {}", nif.name,
                    ListenErrorText(nif, opened.error()));
@@ -55,6 +64,7 @@ void PacketMonitor::captureInterface(const NetInterface& nif, PacketInspector& i
   std::array<uint8_t, kCaptureBufferSize> buffer;
   DecodedFrame frame;
   int errors_in_row = 0;
+  MonoTime last_drop_check = clock_.Now();
   while (!stop_.load(std::memory_order_relaxed)) {
     Result<size_t> n = socket.Read(buffer);
     if (!n.ok()) {
@@ -71,6 +81,16 @@ void PacketMonitor::captureInterface(const NetInterface& nif, PacketInspector& i
       continue;
     }
     errors_in_row = 0;
+    if (clock_.Now() - last_drop_check >= kKernelDropCheck) {
+      last_drop_check = clock_.Now();
+      Result<uint64_t> drops = socket.TakeDrops();
+      if (drops.ok() && drops.value() > 0) {
+        logger_.Printf(
+            "[ZorizedEdu] Capture queue of {} full: {} SYN frames dropped by the kernel before "
+            "inspection",
+            nif.name, drops.value());
+      }
+    }
     DecodeFrame(std::span<const uint8_t>(buffer.data(), n.value()), frame);
     inspector.inspectPacket(frame);
   }

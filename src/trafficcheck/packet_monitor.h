@@ -1,6 +1,6 @@
 // The direct-SMTP packet monitor: one capture thread per active non-loopback interface,
-// each reading every frame from a raw packet socket, decoding it and handing it to the
-// shared PacketInspector.
+// each reading from a raw packet socket whose kernel filter passes only SYNs to the
+// watched ports, decoding each frame and handing it to the shared PacketInspector.
 #pragma once
 
 #include <atomic>
@@ -22,13 +22,17 @@ inline constexpr size_t kCaptureBufferSize = kCaptureSnapLength;
 // is preceded by a pause, and one record is written for the whole run of errors.
 inline constexpr int kReadErrorsBeforePause = 10;
 inline constexpr std::chrono::milliseconds kReadErrorPause{100};
+// How often a capture thread asks its socket for frames the kernel dropped (checked when
+// a frame arrives; each check is one system call).
+inline constexpr std::chrono::seconds kKernelDropCheck{10};
 
 // "listen packet 02:00:00:00:00:01: socket: operation not permitted".
 std::string ListenErrorText(const NetInterface& nif, const Error& cause);
 
 class PacketMonitor {
  public:
-  // All references must outlive the monitor.
+  // All references must outlive the monitor. `inspection.ports` are the watched ports,
+  // in the kernel filter and in the inspection alike.
   PacketMonitor(Logger& logger, FindingSink& sink, Clock& clock, NetPlatform platform,
                 PacketInspector::Options inspection = PacketInspector::Options());
 
@@ -48,6 +52,7 @@ class PacketMonitor {
   Clock& clock_;
   NetPlatform platform_;
   const PacketInspector::Options inspection_;
+  const std::vector<BpfInstruction> filter_;
   std::atomic<bool> stop_{false};
 };
 

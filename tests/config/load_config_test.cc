@@ -188,6 +188,47 @@ TEST(LoadConfigTest, SpamPatternsCompileCaseInsensitiveAndDropInvalidOnes) {
                         *k.value().CompiledPatterns[0]));
 }
 
+TEST(LoadConfigTest, DirectSmtpPorts) {
+  struct Case {
+    const char* text;
+    std::vector<uint16_t> ports;
+  } cases[] = {
+      {"{}", {25}},
+      {R"({"direct_smtp_ports": [25, 465, 587]})", {25, 465, 587}},
+      {R"({"direct_smtp_ports": [587]})", {587}},
+      {R"({"Direct_SMTP_Ports": [1, 65535]})", {1, 65535}},
+      {R"({"direct_smtp_ports": [465], "DIRECT_SMTP_PORTS": [2525, 25]})", {2525, 25}},
+      {R"({"direct_smtp_ports": [25, 465, 25, 465]})", {25, 465}},
+      // An empty list, or null, falls back to the default.
+      {R"({"direct_smtp_ports": []})", {25}},
+      {R"({"direct_smtp_ports": [465], "direct_smtp_ports": null})", {25}},
+  };
+  for (const Case& c : cases) {
+    Result<Config> r = DecodeConfig(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(r.value().directSmtpPorts, c.ports) << c.text;
+  }
+  const char* errors[] = {
+      R"({"direct_smtp_ports": 25})",
+      R"({"direct_smtp_ports": "25"})",
+      R"({"direct_smtp_ports": ["25"]})",
+      R"({"direct_smtp_ports": [25.0]})",
+      R"({"direct_smtp_ports": [2.5e1]})",
+      R"({"direct_smtp_ports": [0]})",
+      R"({"direct_smtp_ports": [-25]})",
+      R"({"direct_smtp_ports": [65536]})",
+      R"({"direct_smtp_ports": [18446744073709551615]})",
+      R"({"direct_smtp_ports": [25, null]})",
+      R"({"direct_smtp_ports": [[25]]})",
+      R"({"direct_smtp_ports": [25], "direct_smtp_ports": [true]})",
+  };
+  for (const char* text : errors) {
+    Result<Config> r = DecodeConfig(text);
+    ASSERT_FALSE(r.ok()) << "accepted: " << text;
+    EXPECT_NE(r.error().text().find("direct_smtp_ports"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(LoadConfigTest, LoadConfigReadsTheFile) {
   testing::TempDir dir("mw-conf");
   const std::string path = dir / "daz_conf.json";

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,7 +23,8 @@ TEST(SystemPacketSocketTest, LoopbackFramesArriveCutToTheBuffer) {
   lo.name = "lo";
   ASSERT_GT(lo.index, 0);
   SystemPacketSockets sockets;
-  Result<std::unique_ptr<PacketSocket>> opened = sockets.Open(lo);
+  const BpfInstruction accept_all[] = {{BPF_RET | BPF_K, 0, 0, 0xFFFF}};
+  Result<std::unique_ptr<PacketSocket>> opened = sockets.Open(lo, accept_all);
   if (!opened.ok()) GTEST_SKIP() << opened.error().text();
 
   // UDP datagrams to a closed loopback port, marked by their source port, repeated until

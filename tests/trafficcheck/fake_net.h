@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/net_platform.h"
@@ -85,10 +86,76 @@ class FakeProcFiles final : public ProcFiles {
   int waiting_ = 0;
 };
 
+// Socket owners by connection. `refused` makes every question fail, as when netlink is
+// not allowed. Optionally calls `on_find` before answering (under no lock).
+class FakeSocketDiag final : public SocketDiag {
+ public:
+  void Set(const TcpConnection& c, SocketOwner owner) {
+    std::lock_guard<std::mutex> lock(mu_);
+    owners_[Key(c)] = owner;
+  }
+  void Remove(const TcpConnection& c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    owners_.erase(Key(c));
+  }
+  void Refuse() {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_ = true;
+  }
+  int finds() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return finds_;
+  }
+  std::function<void()> on_find;  // set before use
+
+  Result<std::optional<SocketOwner>> Find(const TcpConnection& c) override {
+    if (on_find) on_find();
+    std::lock_guard<std::mutex> lock(mu_);
+    ++finds_;
+    if (refused_) return Error("socket: address family not supported by protocol");
+    auto it = owners_.find(Key(c));
+    if (it == owners_.end()) return std::optional<SocketOwner>();
+    return std::optional<SocketOwner>(it->second);
+  }
+
+ private:
+  using ConnKey = std::tuple<std::array<uint8_t, 16>, uint16_t, std::array<uint8_t, 16>, uint16_t>;
+  static ConnKey Key(const TcpConnection& c) {
+    return {c.local, c.local_port, c.remote, c.remote_port};
+  }
+  mutable std::mutex mu_;
+  std::map<ConnKey, SocketOwner> owners_;
+  bool refused_ = false;
+  int finds_ = 0;
+};
+
+// Processes by the socket inode they hold.
+class FakeProcesses final : public ProcessTable {
+ public:
+  void Set(uint64_t inode, ProcessInfo info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holders_[inode] = std::move(info);
+  }
+  std::optional<std::string> error;  // set before use: every lookup fails with it
+  Result<std::optional<ProcessInfo>> FindSocketHolder(uint64_t inode, int64_t) override {
+    if (error) return Error(*error);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = holders_.find(inode);
+    if (it == holders_.end()) return std::optional<ProcessInfo>();
+    return std::optional<ProcessInfo>(it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, ProcessInfo> holders_;
+};
+
 class FakeUsers final : public UserDatabase {
  public:
   std::map<std::string, std::string> names;  // uid text -> name; set before use
+  std::function<void()> on_lookup;           // called first by every lookup; set before use
   Result<std::string> LookupId(std::string_view uid_text) override {
+    if (on_lookup) on_lookup();
     auto it = names.find(std::string(uid_text));
     if (it == names.end()) return Error("user: unknown userid " + std::string(uid_text));
     return it->second;

@@ -31,7 +31,8 @@ TEST(FrameDecoderCorpusTest, EveryCorpusInputDecodesWithinBounds) {
     const bool has_ip = d.FirstIPv4() != nullptr || d.FirstIPv6() != nullptr;
     EXPECT_TRUE(d.FirstTcp() == nullptr || has_ip);
     EXPECT_FALSE(d.FirstIPv4() != nullptr && d.FirstIPv6() != nullptr);
-    (void)smtpAttemptOf(d);
+    const uint16_t smtp[] = {25};
+    (void)smtpAttemptOf(d, WatchedPorts(smtp));
     ++files;
     if (d.FirstTcp() != nullptr) ++with_tcp;
   }

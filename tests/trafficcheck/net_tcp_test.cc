@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -41,16 +42,18 @@ const std::string kPeer6 = "B80D0120000000000000000020000000";
 
 SocketQuery Query4(uint16_t local_port) {
   SocketQuery q;
+  q.local = MapIPv4({192, 0, 2, 10});
   q.local_port = local_port;
-  q.remote_addr = MapIPv4({192, 0, 2, 20});
+  q.remote = MapIPv4({192, 0, 2, 20});
   q.remote_port = 25;
   return q;
 }
 
 SocketQuery Query6(uint16_t local_port) {
   SocketQuery q;
+  q.local = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
   q.local_port = local_port;
-  q.remote_addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20};
+  q.remote = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20};
   q.remote_port = 25;
   return q;
 }
@@ -90,6 +93,13 @@ TEST(ParseNetTcpTest, FixtureTables) {
       // A listener with the peer's port number (the inbound SYN case) never matches.
       {"listener on the peer's port", kHeading + Line("00000000:9E40", "00000000:0000", "1001"),
        Query4(40512), std::nullopt, "not found"},
+      {"another local address is another connection",
+       kHeading + Line("0B0200C0:9E40", kPeer4 + ":0019", "1001"), Query4(40512), std::nullopt,
+       "not found"},
+      {"inode not a number",
+       std::string(kHeading) + "   1: " + kLocal4 + ":9E40 " + kPeer4 +
+           ":0019 02 0:0 0:0 0 1001 0 x42\n",
+       Query4(40512), std::nullopt, "parsing \"x42\": invalid syntax"},
       {"first match decides",
        kHeading + Line(kLocal4 + ":9E40", kPeer4 + ":0019", "1004") +
            Line(kLocal4 + ":9E40", kPeer4 + ":0019", "1005"),
@@ -117,19 +127,20 @@ TEST(ParseNetTcpTest, FixtureTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The pure parser and the file reader, the latter with small and whole-file reads.
-    std::vector<Result<int64_t>> results = {parseNetTCP(c.table, c.query)};
+    std::vector<Result<SocketOwner>> results = {parseNetTCP(c.table, c.query)};
     for (size_t chunk : {size_t{7}, size_t{1} << 20}) {
       FakeProcFiles files;
       files.SetChunk(chunk);
       files.Set("/t", c.table);
       results.push_back(parseNetTCP(files, "/t", c.query));
     }
-    for (const Result<int64_t>& r : results) {
+    for (const Result<SocketOwner>& r : results) {
       if (c.uid) {
         ASSERT_TRUE(r.ok()) << r.error().text();
-        EXPECT_EQ(r.value(), *c.uid);
+        EXPECT_EQ(r.value().uid, *c.uid);
+        EXPECT_EQ(r.value().inode, 4242u);
       } else {
-        ASSERT_FALSE(r.ok()) << r.value();
+        ASSERT_FALSE(r.ok()) << r.value().uid;
         EXPECT_EQ(r.error().text(), c.error);
       }
     }
@@ -171,10 +182,10 @@ TEST(GetUidFromPortTest, SearchesTcpThenTcp6) {
     FakeProcFiles files;
     if (c.tcp) files.Set("/proc/net/tcp", *c.tcp);
     if (c.tcp6) files.Set("/proc/net/tcp6", *c.tcp6);
-    Result<int64_t> r = getUIDFromPort(files, Query4(40512));
+    Result<SocketOwner> r = getUIDFromPort(files, Query4(40512));
     if (c.uid) {
       ASSERT_TRUE(r.ok()) << r.error().text();
-      EXPECT_EQ(r.value(), *c.uid);
+      EXPECT_EQ(r.value().uid, *c.uid);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "port not found in tcp or tcp6");
@@ -185,8 +196,8 @@ TEST(GetUidFromPortTest, SearchesTcpThenTcp6) {
             "open /proc/net/tcp: no such file or directory");
 }
 
-// A connection this test opens over loopback is found in the real tables with this
-// process's UID, over IPv4 and (when the host has it) IPv6.
+// A connection this test opens over loopback is found in the real tables and by socket
+// diagnostics with this process's UID, over IPv4 and (when the host has it) IPv6.
 TEST(GetUidFromPortTest, FindsOwnConnectionInRealTables) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
@@ -222,18 +233,50 @@ TEST(GetUidFromPortTest, FindsOwnConnectionInRealTables) {
     if (family == AF_INET) {
       q.local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
       q.remote_port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-      q.remote_addr = MapIPv4({127, 0, 0, 1});
+      q.remote = MapIPv4({127, 0, 0, 1});
+      q.local = q.remote;
     } else {
       q.local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
       q.remote_port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-      std::copy_n(in6addr_loopback.s6_addr, 16, q.remote_addr.begin());
+      std::copy_n(in6addr_loopback.s6_addr, 16, q.remote.begin());
+      q.local = q.remote;
     }
+    // The tables and the socket diagnostics agree on the owner and the inode, which is
+    // the inode of the client's descriptor.
     SystemProcFiles files;
-    Result<int64_t> uid = getUIDFromPort(files, q);
+    Result<SocketOwner> owner = getUIDFromPort(files, q);
+    NetlinkSocketDiag diag;
+    Result<std::optional<SocketOwner>> asked = diag.Find(q);
+    struct stat st {};
+    ASSERT_EQ(fstat(client, &st), 0);
+    // The listener's side of the connection (ports swapped) is another socket.
+    SocketQuery reverse = q;
+    std::swap(reverse.local_port, reverse.remote_port);
+    Result<std::optional<SocketOwner>> accepted_side = diag.Find(reverse);
+    // A connection nobody made.
+    SocketQuery nobody = q;
+    nobody.remote_port = static_cast<uint16_t>(q.remote_port ^ 1);
+    Result<std::optional<SocketOwner>> missing = diag.Find(nobody);
+    // The kernel's lookup falls back to the listener on the local port; that is not the
+    // connection asked for.
+    SocketQuery to_listener = reverse;
+    to_listener.remote_port = 1;
+    Result<std::optional<SocketOwner>> listener_only = diag.Find(to_listener);
     close(client);
     close(listener);
-    ASSERT_TRUE(uid.ok()) << uid.error().text();
-    EXPECT_EQ(uid.value(), static_cast<int64_t>(getuid()));
+    ASSERT_TRUE(owner.ok()) << owner.error().text();
+    EXPECT_EQ(owner.value().uid, static_cast<int64_t>(getuid()));
+    EXPECT_EQ(owner.value().inode, st.st_ino);
+    ASSERT_TRUE(asked.ok()) << asked.error().text();
+    ASSERT_TRUE(asked.value().has_value());
+    EXPECT_EQ(*asked.value(), owner.value());
+    ASSERT_TRUE(accepted_side.ok());
+    ASSERT_TRUE(accepted_side.value().has_value());  // not yet accepted, but established
+    EXPECT_NE(accepted_side.value()->inode, st.st_ino);
+    ASSERT_TRUE(missing.ok()) << missing.error().text();
+    EXPECT_FALSE(missing.value().has_value());
+    ASSERT_TRUE(listener_only.ok()) << listener_only.error().text();
+    EXPECT_FALSE(listener_only.value().has_value());
   }
 }
 

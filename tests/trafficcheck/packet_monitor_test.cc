@@ -7,7 +7,9 @@
 
 #include "support/capture_log.h"
 #include "support/frame_builder.h"
+#include "trafficcheck/address_text.h"
 #include "trafficcheck/fake_net.h"
+#include "trafficcheck/syn_filter.h"
 
 namespace mw::testing {
 namespace {
@@ -33,11 +35,14 @@ class ScriptedSockets final : public PacketSockets {
   std::function<void()> on_script_end;
   std::vector<std::string> opened;
   std::vector<size_t> buffer_sizes;
+  std::vector<BpfInstruction> filter;  // the program of the latest Open
   std::mutex mu;
 
-  Result<std::unique_ptr<PacketSocket>> Open(const NetInterface& nif) override {
+  Result<std::unique_ptr<PacketSocket>> Open(const NetInterface& nif,
+                                             std::span<const BpfInstruction> program) override {
     std::lock_guard<std::mutex> lock(mu);
     opened.push_back(nif.name);
+    filter.assign(program.begin(), program.end());
     if (auto it = open_errors.find(nif.name); it != open_errors.end()) return Error(it->second);
     return std::unique_ptr<PacketSocket>(std::make_unique<Socket>(this, scripts[nif.name]));
   }
@@ -64,6 +69,7 @@ class ScriptedSockets final : public PacketSockets {
       std::copy_n(s.frame.begin(), n, buffer.begin());
       return n;
     }
+    Result<uint64_t> TakeDrops() override { return uint64_t{0}; }
 
    private:
     ScriptedSockets* owner_;
@@ -84,17 +90,22 @@ NetInterface Nif(int index, const char* name, bool up, bool loopback,
   return n;
 }
 
+// The connection of an IPv4 frame built from `s`.
+TcpConnection ConnOf(const FrameLayout& s) {
+  return TcpConnection{.local = MapIPv4(s.src4),
+                       .remote = MapIPv4(s.dst4),
+                       .local_port = s.src_port,
+                       .remote_port = s.dst_port};
+}
+
 struct MonitorFixture {
-  MonitorFixture()
+  explicit MonitorFixture(PacketInspector::Options o = {})
       : files(&log.clock),
-        monitor(log.logger, sink, log.clock, NetPlatform{interfaces, sockets, files, users}) {
+        monitor(log.logger, sink, log.clock,
+                NetPlatform{interfaces, sockets, files, users, diag, processes}, std::move(o)) {
     sockets.on_script_end = [this] { monitor.RequestStop(); };
     users.names["1001"] = "mwuser1";
-    files.Set("/proc/net/tcp",
-              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   "
-              "uid  timeout inode\n"
-              "   0: 0A0200C0:9E40 140200C0:0019 02 00000000:00000000 01:00000064 00000000  "
-              "1001        0 4242 2 0000000000000000 100 0 0 10 -1\n");
+    diag.Set(ConnOf(FrameLayout{}), SocketOwner{1001, 0});
   }
   int Count(const std::string& message) const {
     std::vector<std::string> m = log.Messages();
@@ -107,6 +118,8 @@ struct MonitorFixture {
   ScriptedSockets sockets;
   FakeProcFiles files;
   FakeUsers users;
+  FakeSocketDiag diag;
+  FakeProcesses processes;
   PacketMonitor monitor;
 };
 
@@ -164,6 +177,8 @@ TEST(PacketMonitorTest, FramesAreDecodedAndInspected) {
   https.dst_port = 443;
   FrameLayout long_syn;  // 1600 bytes on the wire: read cut to the buffer, still decoded
   long_syn.payload = 1600 - 14 - 20 - 40;
+  long_syn.src_port = 40513;
+  f.diag.Set(ConnOf(long_syn), SocketOwner{1001, 0});
   f.sockets.scripts["eth0"] = {{BuildFrame(https).bytes, ""},
                                {{}, "recvfrom: interrupted system call"},
                                {BuildFrame(FrameLayout{}).bytes, ""},
@@ -172,8 +187,35 @@ TEST(PacketMonitorTest, FramesAreDecodedAndInspected) {
   EXPECT_EQ(f.sink.size(), 2u);
   EXPECT_EQ(f.Count("\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   mwuser1 (UID : "
                     "1001)\n   Source: 192.0.2.10:40512\n   Target: 192.0.2.20\n"),
-            2);
+            1);
+  EXPECT_EQ(f.Count("\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   mwuser1 (UID : "
+                    "1001)\n   Source: 192.0.2.10:40513\n   Target: 192.0.2.20\n"),
+            1);
   for (size_t size : f.sockets.buffer_sizes) EXPECT_EQ(size, kCaptureBufferSize);
+}
+
+// The sockets get the SYN filter of the watched ports, and the inspection watches the
+// same ports.
+TEST(PacketMonitorTest, WatchedPortsReachTheKernelFilterAndTheInspection) {
+  MonitorFixture f(PacketInspector::Options{.ports = {25, 465}});
+  f.interfaces.result = std::vector<NetInterface>{Nif(2, "eth0", true, false)};
+  FrameLayout smtps;
+  smtps.dst_port = 465;
+  FrameLayout submission;
+  submission.dst_port = 587;
+  f.diag.Set(ConnOf(smtps), SocketOwner{1001, 0});
+  f.diag.Set(ConnOf(submission), SocketOwner{1001, 0});
+  f.sockets.scripts["eth0"] = {{BuildFrame(smtps).bytes, ""}, {BuildFrame(submission).bytes, ""}};
+  f.monitor.Zorizededu();
+  const uint16_t ports[] = {25, 465};
+  const std::vector<BpfInstruction> want = BuildSynFilter(ports);
+  ASSERT_EQ(f.sockets.filter.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(f.sockets.filter[i].code, want[i].code) << i;
+    EXPECT_EQ(f.sockets.filter[i].k, want[i].k) << i;
+  }
+  ASSERT_EQ(f.sink.size(), 1u);
+  EXPECT_EQ(f.sink.findings()[0].authsender, "SourceIP:192.0.2.10:40512");
 }
 
 // A lasting read error pauses the loop before each further read, with one record.
@@ -201,21 +243,36 @@ TEST(PacketMonitorTest, LastingReadErrorPausesWithOneRecord) {
 TEST(PacketMonitorTest, ConcurrentCapturesShareTheInspector) {
   MonitorFixture f;
   std::vector<NetInterface> nifs;
+  // The same 100 SYNs, each of an account of its own, seen on every interface.
+  std::vector<ScriptedSockets::Step> steps;
+  for (uint16_t i = 0; i < 100; ++i) {
+    FrameLayout s;
+    s.src_port = static_cast<uint16_t>(30000 + i);
+    f.diag.Set(ConnOf(s), SocketOwner{3000 + i, 0});
+    steps.push_back({BuildFrame(s).bytes, ""});
+  }
   for (int i = 0; i < 4; ++i) {
     std::string name = "eth" + std::to_string(i);
     nifs.push_back(Nif(2 + i, "", true, false));
     nifs.back().name = name;
-    f.sockets.scripts[name].assign(100, {BuildFrame(FrameLayout{}).bytes, ""});
+    f.sockets.scripts[name] = steps;
   }
   f.interfaces.result = nifs;
-  // Stop once every socket has played its script (the first to finish keeps failing
-  // its reads, without real pauses on the fake clock, meanwhile).
-  std::atomic<int> finished{0};
+  // Each socket waits at the end of its script until all have played theirs (so none
+  // spins on failing reads, which would run the fake clock ahead), then all stop.
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
   f.sockets.on_script_end = [&] {
-    if (++finished == 4) f.monitor.RequestStop();
+    std::unique_lock<std::mutex> lock(mu);
+    if (++finished == 4) {
+      f.monitor.RequestStop();
+      cv.notify_all();
+    }
+    cv.wait(lock, [&] { return finished == 4; });
   };
   f.monitor.Zorizededu();
-  EXPECT_EQ(f.sink.size(), 400u);
+  EXPECT_EQ(f.sink.size(), 100u);
 }
 
 }  // namespace
