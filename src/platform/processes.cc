@@ -89,15 +89,15 @@ Result<std::optional<ProcessInfo>> SystemProcessTable::FindSocketHolder(uint64_t
   // it spares reading every other process's file table.
   std::vector<int64_t> others;
   const int proc_fd = ::dirfd(proc.get());
-  size_t denied = 0;
-  auto check = [&](int64_t pid) -> std::optional<ProcessInfo> {
+  size_t denied = 0;  // processes of `uid` whose open files could not be read
+  auto check = [&](int64_t pid, bool owners) -> std::optional<ProcessInfo> {
     const std::string name = std::to_string(pid);
     int pid_fd = ::openat(proc_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (pid_fd < 0) return std::nullopt;  // exited meanwhile
     std::optional<ProcessInfo> found;
     bool no_access = false;
     if (HoldsSocket(pid_fd, target, no_access)) found = Describe(pid_fd, pid);
-    denied += no_access ? 1 : 0;
+    if (owners && no_access) ++denied;
     ::close(pid_fd);
     return found;
   };
@@ -112,13 +112,14 @@ Result<std::optional<ProcessInfo>> SystemProcessTable::FindSocketHolder(uint64_t
       others.push_back(pid);
       continue;
     }
-    if (std::optional<ProcessInfo> found = check(pid)) return found;
+    if (std::optional<ProcessInfo> found = check(pid, true)) return found;
   }
   for (int64_t pid : others) {
-    if (std::optional<ProcessInfo> found = check(pid)) return found;
+    if (std::optional<ProcessInfo> found = check(pid, false)) return found;
   }
-  // Not found where it could be read: the holder may be among the unreadable ones, so
-  // "gone" would not be true.
+  // Not found where it could be read, but some of the owner's own processes, where the
+  // holder nearly always is, could not be read: "gone" would not be true. (Unreadable
+  // processes of other accounts, such as those of a container's host, are not counted.)
   if (denied > 0) {
     return Error("the open files of " + std::to_string(denied) +
                  " processes cannot be read: permission denied (CAP_SYS_PTRACE is needed)");
