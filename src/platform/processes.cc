@@ -26,10 +26,15 @@ std::string ReadLink(int dirfd, const char* name) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Whether the process directory `pid_fd` has an open file that is the socket.
-bool HoldsSocket(int pid_fd, std::string_view target) {
+// Whether the process directory `pid_fd` has an open file that is the socket. Sets
+// `denied` when the process's open files cannot be read (another account's process,
+// without CAP_SYS_PTRACE).
+bool HoldsSocket(int pid_fd, std::string_view target, bool& denied) {
   int fd_dir = ::openat(pid_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_dir < 0) return false;
+  if (fd_dir < 0) {
+    denied = errno == EACCES || errno == EPERM;
+    return false;
+  }
   DirHandle dir(::fdopendir(fd_dir));
   if (!dir) {
     ::close(fd_dir);
@@ -39,6 +44,10 @@ bool HoldsSocket(int pid_fd, std::string_view target) {
   while (dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(fd_dir, e->d_name, buf, sizeof buf);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) {
+      denied = true;
+      return false;
+    }
     if (n == static_cast<ssize_t>(target.size()) &&
         target == std::string_view(buf, target.size())) {
       return true;
@@ -80,12 +89,15 @@ Result<std::optional<ProcessInfo>> SystemProcessTable::FindSocketHolder(uint64_t
   // it spares reading every other process's file table.
   std::vector<int64_t> others;
   const int proc_fd = ::dirfd(proc.get());
-  auto check = [&](int64_t pid) -> std::optional<ProcessInfo> {
+  size_t denied = 0;  // processes of `uid` whose open files could not be read
+  auto check = [&](int64_t pid, bool owners) -> std::optional<ProcessInfo> {
     const std::string name = std::to_string(pid);
     int pid_fd = ::openat(proc_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (pid_fd < 0) return std::nullopt;  // exited meanwhile
     std::optional<ProcessInfo> found;
-    if (HoldsSocket(pid_fd, target)) found = Describe(pid_fd, pid);
+    bool no_access = false;
+    if (HoldsSocket(pid_fd, target, no_access)) found = Describe(pid_fd, pid);
+    if (owners && no_access) ++denied;
     ::close(pid_fd);
     return found;
   };
@@ -100,10 +112,17 @@ Result<std::optional<ProcessInfo>> SystemProcessTable::FindSocketHolder(uint64_t
       others.push_back(pid);
       continue;
     }
-    if (std::optional<ProcessInfo> found = check(pid)) return found;
+    if (std::optional<ProcessInfo> found = check(pid, true)) return found;
   }
   for (int64_t pid : others) {
-    if (std::optional<ProcessInfo> found = check(pid)) return found;
+    if (std::optional<ProcessInfo> found = check(pid, false)) return found;
+  }
+  // Not found where it could be read, but some of the owner's own processes, where the
+  // holder nearly always is, could not be read: "gone" would not be true. (Unreadable
+  // processes of other accounts, such as those of a container's host, are not counted.)
+  if (denied > 0) {
+    return Error("the open files of " + std::to_string(denied) +
+                 " processes cannot be read: permission denied (CAP_SYS_PTRACE is needed)");
   }
   return std::optional<ProcessInfo>();
 }

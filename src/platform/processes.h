@@ -26,7 +26,9 @@ class ProcessTable {
   virtual ~ProcessTable() = default;
   // A process that holds the socket with inode `inode` among its open files, looking at
   // the processes of `uid` first; nullopt when none does (it has exited, or closed the
-  // socket). Safe to call from several threads.
+  // socket). An error when it is not found and the open files of some of `uid`'s processes
+  // could not be read (another account's processes need CAP_SYS_PTRACE). Safe to call from
+  // several threads.
   virtual Result<std::optional<ProcessInfo>> FindSocketHolder(uint64_t inode, int64_t uid) = 0;
 };
 

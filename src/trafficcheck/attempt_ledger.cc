@@ -28,7 +28,7 @@ size_t AttemptKeyHash::operator()(const std::array<uint8_t, 16>& addr) const {
 
 void AttemptLedger::Forget(MonoTime now) {
   while (!order_.empty() &&
-         (now - order_.front().first >= kRepeatWindow || order_.size() > kMaxRemembered)) {
+         (now - order_.front().first >= kRepeatWindow || order_.size() >= kMaxRemembered)) {
     auto it = last_seen_.find(order_.front().second);
     if (it != last_seen_.end() && it->second == order_.front().first) last_seen_.erase(it);
     order_.pop_front();
@@ -73,8 +73,19 @@ AttemptVerdict AttemptLedger::Admit(const AttemptKey& key, MonoTime now) {
 
 std::vector<FloodSummary> AttemptLedger::TakeEnded(MonoTime now) {
   for (auto it = windows_.begin(); it != windows_.end();) {
-    if (now - it->second.start >= kFloodWindow) {
-      CloseWindow(it->first, it->second);
+    Window& w = it->second;
+    if (now - w.start < kFloodWindow) {
+      ++it;
+      continue;
+    }
+    CloseWindow(it->first, w);
+    // Kept for one more minute: an attempt of this minute that a worker reaches only now
+    // is still counted here (into a further summary), not taken for a new minute's
+    // finding.
+    w.counted = 0;
+    w.destinations.clear();
+    w.capped = false;
+    if (now - w.start >= 2 * kFloodWindow) {
       it = windows_.erase(it);
     } else {
       ++it;

@@ -6,7 +6,9 @@
 // so a retransmission series that the kernel stretches over two minutes stays one
 // attempt. An account gets at most 20 findings in a minute, counted from its first
 // finding of that minute; its further attempts in that minute are only counted, and the
-// count is handed out once the minute has ended, for one summary record.
+// count is handed out once the minute has ended, for one summary record. Attempts are
+// judged by the time of their SYN; one that is judged only after its minute's summary
+// was taken is counted into a further summary of that minute.
 //
 // Memory is bounded: at most kMaxRemembered attempts are remembered (the oldest is
 // forgotten first, so under a flood of more attempts than that in 60 s a late

@@ -209,6 +209,13 @@ TEST(DeploymentE2ETest, ServiceWorksUnderTheUnitsRestrictions) {
   EXPECT_NE(log.find("[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   mwlabweb (UID : "),
             std::string::npos)
       << log;
+  // Without CAP_SYS_PTRACE another account's open files are closed to the service: the
+  // process record says so rather than calling the process gone.
+  EXPECT_NE(log.find("[ZorizedEdu] Direct SMTP process of mwlabweb (UID : "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("processes cannot be read: permission denied (CAP_SYS_PTRACE is needed))\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(CountOf(log, "Failed to listen"), 0) << log;
   EXPECT_EQ(CountOf(log, "Error opening file:"), 0) << log;
   EXPECT_EQ(::kill(run.pid(), 0), 0) << "the service ended";

@@ -812,7 +812,12 @@ TEST_F(DirectSmtpE2ETest, SynFloodFromOneAccountIsBounded) {
             (ServiceSandbox::Rows{{"20"}}));
   EXPECT_LT(log.size(), 64u * 1024) << "service log grew to " << log.size() << " bytes";
   const long rss_after = RssKb(sb.pid());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build keeps freed memory in quarantine (hundreds of MB under this churn),
+  // so its resident size says nothing about the service's own.
+#else
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " kB -> " << rss_after << " kB";
+#endif
   std::cout << "flood: service RSS " << rss_before << " kB before, " << rss_after
             << " kB after; log " << log.size() << " bytes\n";
 }

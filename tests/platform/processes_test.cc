@@ -33,8 +33,15 @@ TEST(SystemProcessTableTest, FindsTheHolderOfASocket) {
   }
   close(fd);
   Result<std::optional<ProcessInfo>> gone = table.FindSocketHolder(st.st_ino, getuid());
-  ASSERT_TRUE(gone.ok());
-  EXPECT_FALSE(gone.value().has_value());
+  if (gone.ok()) {
+    EXPECT_FALSE(gone.value().has_value());
+  } else {
+    // Some processes of this UID are closed to this one (in a container: the host's),
+    // so the socket cannot be called gone.
+    EXPECT_NE(gone.error().text().find("cannot be read: permission denied (CAP_SYS_PTRACE"),
+              std::string::npos)
+        << gone.error().text();
+  }
 }
 
 }  // namespace
