@@ -3,8 +3,10 @@
 // and value types are strict.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "config/app_config.h"
@@ -20,6 +22,13 @@ Result<Config> DecodeConfig(std::string_view text);
 
 // The file's values as written, without anything derived from them.
 Result<AppConfig> DecodeConfigFile(std::string_view text);
+
+// The keys the service reads, as the documentation spells them.
+std::span<const std::string_view> KnownConfigKeys();
+
+// The keys of the document's top-level object, decoded, in document order (empty for a
+// document that is null), or the decoding error of a malformed document.
+Result<std::vector<std::string>> ConfigFileKeys(std::string_view text);
 
 // What the service makes of the file's values: effective thresholds, built-in and file
 // lists merged, the patterns compiled, the packet monitor switch.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace mw {
 namespace {
@@ -62,6 +63,14 @@ class PosixFileSystem final : public FileSystem {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SystemError("open " + path, errno);
     return std::unique_ptr<ReadableFile>(std::make_unique<PosixFile>(fd, path));
+  }
+
+  Result<std::string> ResolvePath(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return SystemError("realpath " + path, errno);
+    std::string out(resolved);
+    ::free(resolved);
+    return out;
   }
 };
 

@@ -43,6 +43,9 @@ class FileSystem {
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   // Opens the file at `path` read-only, following symbolic links.
   virtual Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) = 0;
+  // The path with every symbolic link resolved (realpath). File systems without links
+  // (test fakes) give the path itself.
+  virtual Result<std::string> ResolvePath(const std::string& path) { return path; }
 };
 
 // The system's file system. Stateless; lives for the life of the process.

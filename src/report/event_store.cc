@@ -97,6 +97,11 @@ void EventStore::SetReporter(std::unique_ptr<Reporter> reporter) {
   db_reporter_.store(owned_.get(), std::memory_order_release);
 }
 
+void EventStore::Close() {
+  db_reporter_.store(nullptr, std::memory_order_release);
+  owned_.reset();
+}
+
 void EventStore::SaveDB(const Finding& finding) {
   {
     std::lock_guard<std::mutex> lock(interval_mu_);

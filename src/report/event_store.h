@@ -72,6 +72,9 @@ class EventStore final : public FindingSink {
   // Publishes the opened database; SaveDB calls on any thread see it from then on.
   // Called once, by the log monitor.
   void SetReporter(std::unique_ptr<Reporter> reporter);
+  // Closes the database. No SaveDB may run meanwhile or later (the service's shutdown
+  // gate in front of the store sees to it).
+  void Close();
   // The published database, or null before SetReporter.
   Reporter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
 
