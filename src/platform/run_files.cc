@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 namespace mw {
@@ -26,6 +27,14 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return OkStatus();
 }
 
+// The pid the holder wrote into the lock file (0 when unreadable).
+pid_t PidIn(int fd) {
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  return static_cast<pid_t>(std::strtol(buf, nullptr, 10));
+}
+
 }  // namespace
 
 Status EnsureDirectory(const std::string& dir, mode_t mode) {
@@ -40,13 +49,10 @@ Result<InstanceLock> InstanceLock::Acquire(const std::string& path) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     const int err = errno;
     if (err == EACCES || err == EAGAIN) {
-      struct flock holder = {};
-      holder.l_type = F_WRLCK;
-      holder.l_whence = SEEK_SET;
-      pid_t pid = ::fcntl(fd, F_GETLK, &holder) == 0 ? holder.l_pid : 0;
+      const pid_t pid = PidIn(fd);
       ::close(fd);
       return Error("held by pid " + std::to_string(pid));
     }
@@ -69,12 +75,13 @@ Result<InstanceLock::Held> InstanceLock::Query(const std::string& path) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  const int r = ::fcntl(fd, F_GETLK, &fl);
+  const int r = ::fcntl(fd, F_OFD_GETLK, &fl);
   const int err = errno;
+  const pid_t pid = r == 0 && fl.l_type != F_UNLCK ? PidIn(fd) : 0;
   ::close(fd);
   if (r != 0) return SystemError("query lock " + path, err);
   if (fl.l_type == F_UNLCK) return Held{};
-  return Held{.held = true, .pid = fl.l_pid};
+  return Held{.held = true, .pid = pid};
 }
 
 InstanceLock::~InstanceLock() {

@@ -10,14 +10,16 @@
 
 namespace mw {
 
-// An exclusive lock on a file, held for as long as the object lives (a POSIX record
-// lock, so a reader can ask who holds it without taking it). The file holds the
-// holder's pid as text.
+// An exclusive lock on a file, held for as long as the object lives. An open file
+// description lock (F_OFD_SETLK): unlike a classic record lock it is not dropped when
+// the process opens and closes the file elsewhere, and a reader can ask whether it is
+// held without taking it. The file holds the holder's pid as text, written right
+// after the lock was taken.
 class InstanceLock {
  public:
   struct Held {
     bool held = false;
-    pid_t pid = 0;  // the holder, as seen from this process (0: not visible here)
+    pid_t pid = 0;  // the pid the holder wrote into the file (0: not yet written)
   };
 
   // Creates the file's directory (mode 0755) when missing, then takes the lock without

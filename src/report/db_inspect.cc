@@ -22,9 +22,11 @@ Result<EventDbInspection> InspectEventDb(const std::string& path) {
   std::vector<std::string> columns;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA table_info(emailreports)", -1, &stmt, nullptr);
-  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(stmt, 1);
-    if (name != nullptr) columns.emplace_back(reinterpret_cast<const char*>(name));
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(stmt, 1);
+      if (name != nullptr) columns.emplace_back(reinterpret_cast<const char*>(name));
+    }
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) {

@@ -57,7 +57,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                                        {"version", no_argument, nullptr, 'V'},
                                        {nullptr, 0, nullptr, 0}};
   opterr = 0;
-  optind = 1;
+  optind = 0;  // 0: glibc starts a fresh scan (the parser may run more than once)
   // '+': stop at the first word that is not an option (the command).
   int c;
   while ((c = ::getopt_long(argc, argv, "+hV", kTop, nullptr)) != -1) {
@@ -70,7 +70,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   // The command's own options, parsed from its name on.
   const int sub_argc = argc - optind;
   char** sub_argv = argv + optind;
-  optind = 1;
+  optind = 0;  // 0: glibc starts a fresh scan (the parser may run more than once)
   if (command == "check") {
     static const struct option kCheck[] = {{"config", required_argument, nullptr, 'c'},
                                            {"help", no_argument, nullptr, 'h'},
