@@ -331,6 +331,7 @@ TEST(CheckCommandE2ETest, Table) {
     bool dirs = true;
     int status;
     std::vector<std::string> want;  // in standard output
+    bool garbage_db = false;        // a file that is no SQLite database at the database's path
   } cases[] = {
       {"good",
        "{}",
@@ -382,11 +383,12 @@ TEST(CheckCommandE2ETest, Table) {
     if (c.dirs) sb.MakeServiceDirs();
     if (!c.config.empty()) sb.WriteConfig(c.config);
     if (!c.log.empty()) sb.AppendEximLog(c.log);
+    if (c.garbage_db) AppendTo(sb.EventDbPath(), std::string(4096, 'x'));
     CommandRun run = sb.Run({"check"});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     for (const std::string& w : c.want)
       EXPECT_NE(run.out.find(w), std::string::npos) << w << "\n" << run.out;
-    EXPECT_FALSE(fs::exists(sb.EventDbPath()));  // check never creates the database
+    EXPECT_EQ(fs::exists(sb.EventDbPath()), c.garbage_db);  // check never creates the database
   }
   // --config names another file; the service's own stays as it is.
   ServiceSandbox sb;
