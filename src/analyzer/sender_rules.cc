@@ -88,12 +88,14 @@ SenderRules::SenderRules(std::shared_ptr<const Config> config, const Clock& cloc
       sink_(sink),
       maxSenders_(
           static_cast<size_t>(config->maxTrackedSenders > 0 ? config->maxTrackedSenders : 1)) {
+  judged_by_ = config;
   config_.store(std::move(config), std::memory_order_release);
   PrepareSubjectPatterns();
 }
 
 void SenderRules::Reload(std::shared_ptr<const Config> config) {
   config_.store(std::move(config), std::memory_order_release);
+  config_version_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const Config> SenderRules::CurrentConfig() const {
@@ -185,9 +187,13 @@ void SenderRules::logRate(std::string_view label, std::string_view name, int64_t
 }
 
 void SenderRules::CheckThresholds(EmailTransaction& record) {
-  // One reading per arrival: a reload in between changes the next arrival, not this one.
-  const std::shared_ptr<const Config> held = config_.load(std::memory_order_acquire);
-  const Config& config = *held;
+  // One configuration per arrival: a reload in between changes the next arrival.
+  const uint64_t version = config_version_.load(std::memory_order_acquire);
+  if (version != judged_version_) {
+    judged_by_ = config_.load(std::memory_order_acquire);
+    judged_version_ = version;
+  }
+  const Config& config = *judged_by_;
   if (!record.AuthUser.empty()) {
     // The panel's own service logins; the client's AUTH= address after the login is no
     // part of that test.

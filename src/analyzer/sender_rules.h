@@ -107,8 +107,15 @@ class SenderRules final : public ArrivalHandler {
   void unlink(Slot& s);
   void linkNewest(Slot& s);
 
-  // Read once per arrival; replaced whole by Reload, never changed in place.
+  // Replaced whole by Reload, never changed in place; config_version_ counts the
+  // replacements.
   std::atomic<std::shared_ptr<const Config>> config_;
+  std::atomic<uint64_t> config_version_{0};
+  // The configuration arrivals are judged by, taken from config_ when the version moved.
+  // CheckThresholds calls never overlap (the parser holds transactionStoreLock), so these
+  // need no lock, and an arrival costs one atomic load rather than a shared_ptr copy.
+  std::shared_ptr<const Config> judged_by_;
+  uint64_t judged_version_ = 0;
   const Clock& clock_;
   Logger& logger_;
   FindingSink& sink_;
