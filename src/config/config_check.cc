@@ -79,10 +79,12 @@ std::string NearestConfigKey(std::string_view key) {
 
 std::vector<std::string> CheckConfigFile(std::string_view text, const Config& config) {
   std::vector<std::string> warnings;
-  Result<std::vector<std::string>> keys = ConfigFileKeys(text);
-  std::map<std::string, int> seen;  // known keys, in lower case, and how often given
-  if (keys.ok()) {
-    for (const std::string& key : keys.value()) {
+  Result<std::vector<ConfigMember>> members = ConfigFileMembers(text);
+  std::map<std::string, int> seen;          // known keys, in lower case, and how often given
+  std::map<std::string, std::string> last;  // known keys, in lower case: the value that counts
+  if (members.ok()) {
+    for (const ConfigMember& member : members.value()) {
+      const std::string& key = member.key;
       const std::string lower = Lower(key);
       const auto& known = KnownConfigKeys();
       if (std::find(known.begin(), known.end(), lower) == known.end()) {
@@ -91,9 +93,12 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
                                ? fmt::format("unknown key {} is ignored", Quoted(key))
                                : fmt::format("unknown key {} is ignored (did you mean {}?)",
                                              Quoted(key), Quoted(near)));
-      } else if (++seen[lower] == 2) {
-        warnings.push_back(
-            fmt::format("key {} is given more than once: the last one counts", Quoted(lower)));
+      } else {
+        last[lower] = member.value;
+        if (++seen[lower] == 2) {
+          warnings.push_back(
+              fmt::format("key {} is given more than once: the last one counts", Quoted(lower)));
+        }
       }
     }
   }
@@ -130,7 +135,7 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
     if (t.value < 0) {
       warnings.push_back(fmt::format(
           "{} is {}: a negative threshold is taken as it stands and never fires", t.key, t.value));
-    } else if (t.value == 0 && seen.contains(t.key)) {
+    } else if (t.value == 0 && last.contains(t.key) && last[t.key] != "null") {
       warnings.push_back(
           fmt::format("{} is 0: the default {} is used instead", t.key, t.effective));
     }

@@ -26,9 +26,15 @@ Result<AppConfig> DecodeConfigFile(std::string_view text);
 // The keys the service reads, as the documentation spells them.
 std::span<const std::string_view> KnownConfigKeys();
 
-// The keys of the document's top-level object, decoded, in document order (empty for a
-// document that is null), or the decoding error of a malformed document.
-Result<std::vector<std::string>> ConfigFileKeys(std::string_view text);
+// A member of the document's top-level object: its key decoded, its value as written.
+struct ConfigMember {
+  std::string key;
+  std::string value;
+};
+
+// The members of the document's top-level object in document order (none for a document
+// that is null), or the decoding error of a malformed document.
+Result<std::vector<ConfigMember>> ConfigFileMembers(std::string_view text);
 
 // What the service makes of the file's values: effective thresholds, built-in and file
 // lists merged, the patterns compiled, the packet monitor switch.

@@ -52,6 +52,8 @@ TEST(CheckConfigFileTest, Table) {
         "reported"}},
       {R"({"whitelist_cwd_prefixes": [""]})",
        {"whitelist_cwd_prefixes holds an empty entry: every local script is whitelisted"}},
+      {R"({"hourly_threshold": null, "min_threshold": 0, "Min_threshold": null})",
+       {"key \"min_threshold\" is given more than once: the last one counts"}},
       {R"({"hourly_threshold": 0, "min_threshold": -5})",
        {"hourly_threshold is 0: the default 50 is used instead",
         "min_threshold is -5: a negative threshold is taken as it stands and never fires"}},
@@ -83,12 +85,17 @@ TEST(DescribeConfigChangesTest, NamesWhatChanged) {
                 "max_tracked_senders 100000 -> 7 (takes effect at the next start)"}));
 }
 
-TEST(ConfigFileKeysTest, DocumentOrderAndErrors) {
-  EXPECT_EQ(ConfigFileKeys(R"({"b": 1, "A": {"nested": 2}, "b": 3})").value(),
-            (std::vector<std::string>{"b", "A", "b"}));
-  EXPECT_EQ(ConfigFileKeys("null").value(), std::vector<std::string>{});
-  EXPECT_FALSE(ConfigFileKeys("{").ok());
-  EXPECT_FALSE(ConfigFileKeys("[]").ok());
+TEST(ConfigFileMembersTest, DocumentOrderAndErrors) {
+  Result<std::vector<ConfigMember>> m =
+      ConfigFileMembers(R"({"b": 1, "A": {"nested": 2}, "b" : "x"})");
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m.value().size(), 3u);
+  EXPECT_EQ(m.value()[0].key + "=" + m.value()[0].value, "b=1");
+  EXPECT_EQ(m.value()[1].key + "=" + m.value()[1].value, R"(A={"nested": 2})");
+  EXPECT_EQ(m.value()[2].key + "=" + m.value()[2].value, R"(b="x")");
+  EXPECT_TRUE(ConfigFileMembers("null").value().empty());
+  EXPECT_FALSE(ConfigFileMembers("{").ok());
+  EXPECT_FALSE(ConfigFileMembers("[]").ok());
 }
 
 }  // namespace
