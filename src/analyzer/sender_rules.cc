@@ -78,13 +78,28 @@ std::string_view LocalPart(std::string_view sender) {
 
 SenderRules::SenderRules(const Config& config, const Clock& clock, Logger& logger,
                          FindingSink& sink)
-    : config_(config),
-      clock_(clock),
+    : SenderRules(std::shared_ptr<const Config>(&config, [](const Config*) {}), clock, logger,
+                  sink) {}
+
+SenderRules::SenderRules(std::shared_ptr<const Config> config, const Clock& clock, Logger& logger,
+                         FindingSink& sink)
+    : clock_(clock),
       logger_(logger),
       sink_(sink),
       maxSenders_(
-          static_cast<size_t>(config.maxTrackedSenders > 0 ? config.maxTrackedSenders : 1)) {
+          static_cast<size_t>(config->maxTrackedSenders > 0 ? config->maxTrackedSenders : 1)) {
+  judged_by_ = config;
+  config_.store(std::move(config), std::memory_order_release);
   PrepareSubjectPatterns();
+}
+
+void SenderRules::Reload(std::shared_ptr<const Config> config) {
+  config_.store(std::move(config), std::memory_order_release);
+  config_version_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const Config> SenderRules::CurrentConfig() const {
+  return config_.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kind,
@@ -126,12 +141,12 @@ bool SenderRules::isCronSubject(const EmailTransaction& record) const {
   return record.EmailSubject.size() >= 4 && record.EmailSubject.compare(0, 4, "Cron") == 0;
 }
 
-bool SenderRules::isWhitelistedIP(const EmailTransaction& record) const {
-  return config_.IPMap.contains(record.IP);
+bool SenderRules::isWhitelistedIP(const EmailTransaction& record, const Config& config) const {
+  return config.IPMap.contains(record.IP);
 }
 
-bool SenderRules::remarkSpamSubject(EmailTransaction& record) const {
-  SpamVerdict verdict = CheckSpamSubject(record.EmailSubject, config_.CompiledPatterns);
+bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& config) const {
+  SpamVerdict verdict = CheckSpamSubject(record.EmailSubject, config.CompiledPatterns);
   if (!verdict.hit) return false;
   std::string remark;
   remark.reserve(verdict.label.size() + 4 + record.EmailSubject.size());
@@ -158,24 +173,31 @@ void SenderRules::logRate(std::string_view label, std::string_view name, int64_t
 }
 
 void SenderRules::CheckThresholds(EmailTransaction& record) {
+  // One configuration per arrival: a reload in between changes the next arrival.
+  const uint64_t version = config_version_.load(std::memory_order_acquire);
+  if (version != judged_version_) {
+    judged_by_ = config_.load(std::memory_order_acquire);
+    judged_version_ = version;
+  }
+  const Config& config = *judged_by_;
   if (!record.AuthUser.empty()) {
     // The panel's own service logins; the client's AUTH= address after the login is no
     // part of that test.
     if (Contains(LoginName(record.AuthUser), kServiceAuth)) return;
-    authenticatedUserRules(record);
+    authenticatedUserRules(record, config);
     return;
   }
-  if (config_.EmailMap.contains(record.User)) return;
+  if (config.EmailMap.contains(record.User)) return;
   if (!record.CWD.empty()) {
-    localScriptRules(record);
+    localScriptRules(record, config);
   } else {
-    localRelayRules(record);
+    localRelayRules(record, config);
   }
 }
 
-void SenderRules::localScriptRules(EmailTransaction& record) {
+void SenderRules::localScriptRules(EmailTransaction& record, const Config& config) {
   const std::string& cwd = record.CWD;
-  for (const std::string& prefix : config_.WhitelistCwdPrefixes) {
+  for (const std::string& prefix : config.WhitelistCwdPrefixes) {
     if (cwd.starts_with(prefix)) return;
   }
   if (cwd == "/") return;
@@ -185,8 +207,8 @@ void SenderRules::localScriptRules(EmailTransaction& record) {
   stats->SentWindowMinute.Add();
   const int64_t h = stats->SentWindowHourly.Count();
   const int64_t m = stats->SentWindowMinute.CountM();
-  const int64_t H = config_.hourlyThreshold;
-  const int64_t M = config_.minuteThreshold;
+  const int64_t H = config.hourlyThreshold;
+  const int64_t M = config.minuteThreshold;
 
   if (h == H) {
     logRate(kHourLabel, cwd, h);
@@ -198,7 +220,7 @@ void SenderRules::localScriptRules(EmailTransaction& record) {
   }
 }
 
-void SenderRules::localRelayRules(EmailTransaction& record) {
+void SenderRules::localRelayRules(EmailTransaction& record, const Config& config) {
   if (record.Protocol != "local") return;
   // Only root's own mail is exempt: an address that merely holds "root@" is anyone's.
   if (record.Sender == "<>") return;
@@ -210,16 +232,16 @@ void SenderRules::localRelayRules(EmailTransaction& record) {
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();
   const int64_t h = stats->SentWindowHourly.Count();
-  const int64_t H = config_.hourlyThreshold;
-  const int64_t M = config_.minuteThreshold;
+  const int64_t H = config.hourlyThreshold;
+  const int64_t M = config.minuteThreshold;
 
   // Counted either way; a local or whitelisted address silences the whole check.
   if (IsLocalIP(record.IP)) return;
-  if (isWhitelistedIP(record)) return;
+  if (isWhitelistedIP(record, config)) return;
 
   if (h == H / 2) {
     if (isCronSubject(record)) return;
-    if (remarkSpamSubject(record)) {
+    if (remarkSpamSubject(record, config)) {
       logRate(kHourSpamLabel, record.Sender, h);
       report(record, FindingKind::kLocalRelay, PerHour(H / 2));
     }
@@ -231,7 +253,7 @@ void SenderRules::localRelayRules(EmailTransaction& record) {
   }
   if (m == M / 2) {
     if (isCronSubject(record)) return;
-    if (remarkSpamSubject(record)) {
+    if (remarkSpamSubject(record, config)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
       report(record, FindingKind::kLocalRelay, PerMinute(M / 2));
     }
@@ -243,10 +265,10 @@ void SenderRules::localRelayRules(EmailTransaction& record) {
   }
 }
 
-void SenderRules::authenticatedUserRules(EmailTransaction& record) {
+void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config& config) {
   // One account, one counter, whichever mechanism it authenticated with.
   const std::string_view login = LoginName(record.AuthUser);
-  const auto& emails = config_.EmailMap;
+  const auto& emails = config.EmailMap;
   if (emails.contains(login)) return;
   if (emails.contains(record.AuthUser)) return;
 
@@ -255,18 +277,18 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record) {
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();
   const int64_t h = stats->SentWindowHourly.Count();
-  const int64_t H = config_.hourlyThreshold;
-  const int64_t M = config_.minuteThreshold;
+  const int64_t H = config.hourlyThreshold;
+  const int64_t M = config.minuteThreshold;
 
   // Local or whitelisted address, or a Cron subject: the tests that end the check
   // inside each branch.
   const auto silenced = [&] {
-    return IsLocalIP(record.IP) || isWhitelistedIP(record) || isCronSubject(record);
+    return IsLocalIP(record.IP) || isWhitelistedIP(record, config) || isCronSubject(record);
   };
 
   if (h == H / 2) {
     if (silenced()) return;
-    if (remarkSpamSubject(record)) {
+    if (remarkSpamSubject(record, config)) {
       logRate(kHourSpamLabel, record.Sender, h);
       report(record, FindingKind::kAuthenticated, PerHour(H / 2));
     }
@@ -278,7 +300,7 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record) {
   }
   if (m == M / 2) {
     if (silenced()) return;
-    if (remarkSpamSubject(record)) {
+    if (remarkSpamSubject(record, config)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
       report(record, FindingKind::kAuthenticated, PerMinute(M / 2));
     }

@@ -1,6 +1,7 @@
 // Sender rate rules and the sender table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,10 +48,19 @@ bool IsLocalIP(std::string_view address);
 
 class SenderRules final : public ArrivalHandler {
  public:
-  // Everything passed must outlive the rules. `config` is read without locks: it is
-  // filled before any task starts and never changes afterwards.
+  // Everything passed must outlive the rules, `config` included (it is not copied).
   // The sender table holds at most config.maxTrackedSenders senders.
   SenderRules(const Config& config, const Clock& clock, Logger& logger, FindingSink& sink);
+  // The same with a configuration that the rules share, and that Reload may replace.
+  SenderRules(std::shared_ptr<const Config> config, const Clock& clock, Logger& logger,
+              FindingSink& sink);
+
+  // Makes `config` the one that every later arrival is judged by. Any thread; an
+  // arrival being judged finishes with the configuration it started with. Counters,
+  // windows and the sender table are kept; the table's limit stays the one of the start.
+  void Reload(std::shared_ptr<const Config> config);
+  // The configuration arrivals are judged by now.
+  std::shared_ptr<const Config> CurrentConfig() const;
   SenderRules(const SenderRules&) = delete;
   SenderRules& operator=(const SenderRules&) = delete;
 
@@ -74,14 +84,15 @@ class SenderRules final : public ArrivalHandler {
   size_t SenderCount() const;
 
  private:
-  void localScriptRules(EmailTransaction& record);
-  void localRelayRules(EmailTransaction& record);
-  void authenticatedUserRules(EmailTransaction& record);
+  // Each rule reads the one configuration its arrival is judged by.
+  void localScriptRules(EmailTransaction& record, const Config& config);
+  void localRelayRules(EmailTransaction& record, const Config& config);
+  void authenticatedUserRules(EmailTransaction& record, const Config& config);
 
   bool isCronSubject(const EmailTransaction& record) const;
-  bool isWhitelistedIP(const EmailTransaction& record) const;
+  bool isWhitelistedIP(const EmailTransaction& record, const Config& config) const;
   // Classifies the subject; on a hit sets Remarks and returns true.
-  bool remarkSpamSubject(EmailTransaction& record) const;
+  bool remarkSpamSubject(EmailTransaction& record, const Config& config) const;
   // Hands the sink the finding of `kind` for this arrival.
   void report(const EmailTransaction& record, FindingKind kind, std::string interval);
   void logRate(std::string_view label, std::string_view name, int64_t count);
@@ -95,7 +106,15 @@ class SenderRules final : public ArrivalHandler {
     const std::string* key = nullptr;
   };
 
-  const Config& config_;
+  // Replaced whole by Reload, never changed in place; config_version_ counts the
+  // replacements.
+  std::atomic<std::shared_ptr<const Config>> config_;
+  std::atomic<uint64_t> config_version_{0};
+  // The configuration arrivals are judged by, taken from config_ when the version moved.
+  // CheckThresholds calls never overlap (the parser holds transactionStoreLock), so these
+  // need no lock, and an arrival costs one atomic load rather than a shared_ptr copy.
+  std::shared_ptr<const Config> judged_by_;
+  uint64_t judged_version_ = 0;
   const Clock& clock_;
   Logger& logger_;
   FindingSink& sink_;

@@ -458,6 +458,25 @@ Result<AppConfig> DecodeConfigFile(std::string_view text) {
   return DecodeStrict(KnownMembersOnly(scan));
 }
 
+std::span<const std::string_view> KnownConfigKeys() { return kKnownKeys; }
+
+Result<std::vector<ConfigMember>> ConfigFileMembers(std::string_view text) {
+  ShapeScanner scan(text);
+  if (!scan.Scan() || !scan.object()) {
+    Result<AppConfig> strict = DecodeStrict(text);
+    if (!strict.ok()) return strict.error();
+    return std::vector<ConfigMember>();
+  }
+  std::vector<ConfigMember> members;
+  for (const ShapeScanner::RawMember& m : scan.members()) {
+    json key = json::parse(m.key, nullptr, /*allow_exceptions=*/false);
+    // A key whose text the JSON reader refuses (a lone surrogate) is shown as written.
+    members.push_back(ConfigMember{key.is_string() ? key.get<std::string>() : std::string(m.key),
+                                   std::string(m.value)});
+  }
+  return members;
+}
+
 Config EffectiveConfig(AppConfig file) {
   Config c;
   c.packetMonitor = file.LibpcabSwitch == "enable";

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "config/app_config.h"
@@ -26,6 +28,19 @@ Result<Config> DecodeConfig(std::string_view text);
 
 // The file's values as written, without anything derived from them.
 Result<AppConfig> DecodeConfigFile(std::string_view text);
+
+// The keys the service reads, as the documentation spells them.
+std::span<const std::string_view> KnownConfigKeys();
+
+// A member of the document's top-level object: its key decoded, its value as written.
+struct ConfigMember {
+  std::string key;
+  std::string value;
+};
+
+// The members of the document's top-level object in document order (none for a document
+// that is null), or the decoding error of a malformed document.
+Result<std::vector<ConfigMember>> ConfigFileMembers(std::string_view text);
 
 // What the service makes of the file's values: effective thresholds, built-in and file
 // lists merged, the patterns compiled, the packet monitor switch.

@@ -37,10 +37,16 @@ std::string Logger::Assemble(std::string_view message) const {
   return record;
 }
 
+void Logger::SetObserver(RecordObserver* observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = observer;
+}
+
 void Logger::Print(std::string_view message) {
   std::string record = Assemble(message);
   std::lock_guard<std::mutex> lock(mu_);
   writer_->Write(record);
+  if (observer_ != nullptr) observer_->OnRecord(message);
 }
 
 void Logger::PrintTogether(std::string_view first, std::string_view second) {

@@ -36,6 +36,15 @@ class FdLogWriter final : public LogWriter {
   int fd_;
 };
 
+// Sees the message of every record once it was written (the service mirrors its records
+// to the journal). Called under the logger's lock, so in record order; must not block
+// and must not log.
+class RecordObserver {
+ public:
+  virtual ~RecordObserver() = default;
+  virtual void OnRecord(std::string_view message) = 0;
+};
+
 class Logger {
  public:
   // The logger starts writing to `initial` (standard error in the service). Both the
@@ -47,6 +56,10 @@ class Logger {
   // Opens `path` write-only, append, creating it with mode 0644 (umask applies); never
   // creates the directory. On success every later record goes to the file.
   Status OpenFile(const std::string& path);
+
+  // Every later record is also shown to `observer` (null: none). It must outlive the
+  // logger or be replaced before it goes.
+  void SetObserver(RecordObserver* observer);
 
   // One record holding `message`.
   void Print(std::string_view message);
@@ -82,6 +95,7 @@ class Logger {
   std::mutex mu_;
   LogWriter* writer_;                         // guarded by mu_
   std::unique_ptr<FdLogWriter> file_writer_;  // set by OpenFile
+  RecordObserver* observer_ = nullptr;        // guarded by mu_
 };
 
 }  // namespace mw

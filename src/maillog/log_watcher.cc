@@ -59,6 +59,7 @@ Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
   Result<int> dir_wd = notifier_->AddWatch(dir_, kDirMask);
   if (!dir_wd.ok()) return Labelled("Error adding file:", dir_wd.error());
   dir_wd_ = dir_wd.value();
+  watchTarget();
 
   // Held open so that the rest of it can still be read after it was moved away.
   Result<std::unique_ptr<ReadableFile>> file = parts_.files.OpenRead(file_path_);
@@ -94,7 +95,8 @@ void LogWatcher::HandleEvent(const NotifyEvent& e) {
     if (e.mask & IN_MOVE_SELF) followPath(NotifyKindText(e.mask));
     return;
   }
-  if (e.wd == dir_wd_ && (e.mask & kDirMask) && e.name == base_) {
+  if ((e.mask & kDirMask) && ((e.wd == dir_wd_ && e.name == base_) ||
+                              (e.wd == target_dir_wd_ && e.name == target_base_))) {
     followPath(NotifyKindText(e.mask));
   }
   // Anything else (attribute changes, the end of a removed watch, other names in the
@@ -116,7 +118,27 @@ void LogWatcher::processNewData() {
   readFollowed();
 }
 
+void LogWatcher::watchTarget() {
+  Result<std::string> target = parts_.files.ResolvePath(file_path_);
+  // A dangling link keeps the watch it has: the target may be recreated where it was.
+  if (!target.ok()) return;
+  const std::string& t = target.value();
+  const size_t slash = t.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : t.substr(0, slash);
+  std::string base = slash == std::string::npos ? t : t.substr(slash + 1);
+  if (dir == dir_ && base == base_) return;  // not a link (or one that changes nothing)
+  Result<int> wd = notifier_->AddWatch(dir, kDirMask);
+  if (!wd.ok()) return;  // the link's own directory is still watched
+  if (target_dir_wd_ >= 0 && target_dir_wd_ != wd.value() && target_dir_wd_ != dir_wd_) {
+    notifier_->RemoveWatch(target_dir_wd_);
+  }
+  target_dir_wd_ = wd.value();
+  target_base_ = std::move(base);
+}
+
 void LogWatcher::followPath(const std::string& kindText) {
+  // A new link may point somewhere else.
+  watchTarget();
   Result<FileInfo> at_path = parts_.files.Stat(file_path_);
   // No file at the path: keep following the old one until a file appears there.
   if (!at_path.ok()) return;
@@ -202,6 +224,11 @@ void LogWatcher::readFollowed() {
     std::memmove(buf, buf + start, have - start);
     base += static_cast<int64_t>(start);
     have -= start;
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+      // Stopping: the unfinished line stays unread, like everything after it.
+      last_offset_ = base;
+      return;
+    }
   }
   // Bytes after the last line feed form one more line.
   if (have > 0) emitLine(buf, have);

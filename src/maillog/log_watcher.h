@@ -8,10 +8,14 @@
 // reads the old file to its end, so lines that the writer still appended to it are
 // not lost; the new file is then read from its start. While no file is at the path
 // (moved away or deleted, not yet recreated) the old file is still followed.
+// A path that is a symbolic link (/var/log/exim_mainlog -> exim4/mainlog) is followed
+// through it: the directory of the link's target is watched too, so that a rotation
+// there (the target moved away, a new one created) is seen as well as a new link.
 // Truncation in place (copytruncate) is seen as a size below the offset and restarts
 // reading at 0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +63,10 @@ class LogWatcher {
   // The read step: reads what was appended to the followed file since LastOffset.
   void processNewData();
 
+  // While `*stop` is true a read step ends after the lines of the chunk in hand (their
+  // handling finished), leaving the rest unread. Null: read steps always run to the end.
+  void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+
   const std::string& FilePath() const { return file_path_; }
   int64_t LastOffset() const { return last_offset_; }
 
@@ -68,6 +76,9 @@ class LogWatcher {
   // Switches to the file now at the path when it is another file than the followed one.
   void followPath(const std::string& kindText);
   void emitLine(const char* data, size_t size);
+  // Watches the directory of the path's resolved target when the path is a symbolic
+  // link into another directory or name.
+  void watchTarget();
 
   const std::string file_path_;
   std::string dir_;
@@ -81,6 +92,9 @@ class LogWatcher {
   FileInfo file_info_;                  // identity of file_
   int file_wd_ = -1;
   int dir_wd_ = -1;
+  std::string target_base_;  // name of the link's target in its directory; empty: no link
+  int target_dir_wd_ = -1;
+  const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<char[]> buf_;
 };
 

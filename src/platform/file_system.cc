@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace mw {
 namespace {
@@ -88,6 +89,14 @@ class PosixFileSystem final : public FileSystem {
   Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return SystemError("unlink " + path, errno);
     return OkStatus();
+  }
+
+  Result<std::string> ResolvePath(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return SystemError("realpath " + path, errno);
+    std::string out(resolved);
+    ::free(resolved);
+    return out;
   }
 };
 

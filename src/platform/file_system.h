@@ -50,6 +50,9 @@ class FileSystem {
     (void)path;
     return Error("remove: not supported");
   }
+  // The path with every symbolic link resolved (realpath). File systems without links
+  // (test fakes) give the path itself.
+  virtual Result<std::string> ResolvePath(const std::string& path) { return path; }
 };
 
 // The system's file system. Stateless; lives for the life of the process.

@@ -1,6 +1,7 @@
 #include "platform/notifier.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,11 @@ namespace {
 
 class InotifyNotifier final : public Notifier {
  public:
-  explicit InotifyNotifier(int fd) : fd_(fd) {}
-  ~InotifyNotifier() override { ::close(fd_); }
+  InotifyNotifier(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  ~InotifyNotifier() override {
+    ::close(fd_);
+    ::close(wake_fd_);
+  }
 
   Result<int> AddWatch(const std::string& path, uint32_t mask) override {
     int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
@@ -25,13 +29,18 @@ class InotifyNotifier final : public Notifier {
   Result<std::vector<NotifyEvent>> Read(int timeout_ms) override {
     std::vector<NotifyEvent> events;
     while (true) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout_ms);
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(p, 2, timeout_ms);
       if (r < 0) {
         if (errno == EINTR) continue;
         return SystemError("poll", errno);
       }
       if (r == 0) return events;
+      if (p[1].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(wake_fd_, &count, sizeof count);
+        if ((p[0].revents & POLLIN) == 0) return events;
+      }
       break;
     }
     // Large enough for many events at once; events are never split across reads.
@@ -61,8 +70,14 @@ class InotifyNotifier final : public Notifier {
     return events;
   }
 
+  void Wake() override {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
  private:
   int fd_;
+  int wake_fd_;  // eventfd: written by Wake, polled beside the inotify descriptor
 };
 
 }  // namespace
@@ -70,7 +85,13 @@ class InotifyNotifier final : public Notifier {
 Result<std::unique_ptr<Notifier>> NewInotify() {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return SystemError("inotify_init1", errno);
-  return std::unique_ptr<Notifier>(std::make_unique<InotifyNotifier>(fd));
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError("eventfd", err);
+  }
+  return std::unique_ptr<Notifier>(std::make_unique<InotifyNotifier>(fd, wake_fd));
 }
 
 std::string NotifyKindText(uint32_t mask) {

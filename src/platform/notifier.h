@@ -32,6 +32,9 @@ class Notifier {
   // that is queued, in order. An empty result means the time ran out. An error means
   // the stream has ended.
   virtual Result<std::vector<NotifyEvent>> Read(int timeout_ms) = 0;
+  // Makes a Read that waits, or the next one, return at once with what is queued
+  // (possibly nothing). Safe to call from any thread; used to stop the follower.
+  virtual void Wake() = 0;
 };
 
 // A new inotify instance. Errors read "inotify_init1: <system text>".

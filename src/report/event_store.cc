@@ -171,7 +171,15 @@ Status Reporter::insert(const std::string_view (&params)[9], int& code) {
 EventStore::EventStore(Logger& logger, Clock& clock, EventStoreOptions options)
     : logger_(logger), clock_(clock), options_(options) {}
 
-EventStore::~EventStore() {
+EventStore::~EventStore() { Close(); }
+
+void EventStore::SetReporter(std::unique_ptr<RowWriter> reporter) {
+  owned_ = std::move(reporter);
+  writer_ = std::thread([this] { writerLoop(); });
+  db_reporter_.store(owned_.get(), std::memory_order_release);
+}
+
+void EventStore::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -179,12 +187,8 @@ EventStore::~EventStore() {
   wake_.notify_all();
   space_.notify_all();
   if (writer_.joinable()) writer_.join();
-}
-
-void EventStore::SetReporter(std::unique_ptr<RowWriter> reporter) {
-  owned_ = std::move(reporter);
-  writer_ = std::thread([this] { writerLoop(); });
-  db_reporter_.store(owned_.get(), std::memory_order_release);
+  db_reporter_.store(nullptr, std::memory_order_release);
+  owned_.reset();
 }
 
 void EventStore::SaveDB(const Finding& finding) {

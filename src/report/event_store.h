@@ -133,6 +133,10 @@ class EventStore final : public FindingSink {
   // Publishes the opened database and starts the writer; SaveDB calls on any thread see
   // it from then on. Called once, by the log monitor.
   void SetReporter(std::unique_ptr<RowWriter> reporter);
+  // Stops the writer once every queued finding was tried (without retries), then closes
+  // the database. No SaveDB may run meanwhile or later (the service's shutdown gate in
+  // front of the store sees to it). Idempotent.
+  void Close();
   // The published database, or null before SetReporter.
   RowWriter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
 

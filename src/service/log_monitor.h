@@ -3,8 +3,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +23,14 @@
 
 namespace mw {
 
-// Where Exim writes its main log, in order of preference.
-inline constexpr std::array<std::string_view, 3> kEximLogCandidates = {
-    "/var/log/exim_mainlog", "/var/log/exim/mainlog", "/var/log/exim/main.log"};
+// Where Exim writes its main log, in order of preference: cPanel's, two common ones,
+// then Debian's own Exim.
+inline constexpr std::array<std::string_view, 4> kEximLogCandidates = {
+    "/var/log/exim_mainlog", "/var/log/exim/mainlog", "/var/log/exim/main.log",
+    "/var/log/exim4/mainlog"};
+
+// "Looked for the Exim log at: <a>, <b>, ...": the record after the fatal one.
+std::string CandidatesTriedText(const std::vector<std::string>& candidates);
 
 // The fixed paths and platform parts of the log monitor; tests replace them.
 struct LogMonitorOptions {
@@ -31,6 +39,8 @@ struct LogMonitorOptions {
   FileSystem* files = nullptr;                                     // null: the system's
   LogWriter* standardOutput = nullptr;                             // null: file descriptor 1
   std::function<Result<std::unique_ptr<Notifier>>()> newNotifier;  // empty: NewInotify
+  // Called on the monitor's task once the log is watched and the database is open.
+  std::function<void()> onReady;
 };
 
 class LogMonitor {
@@ -38,9 +48,17 @@ class LogMonitor {
   LogMonitor(const Config& config, Logger& logger, EventStore& events, LineParser& parser,
              LogMonitorOptions options = {});
 
-  // Runs the log monitor; never returns in normal operation. Fatal when no Exim log
-  // exists, when the database cannot be opened or when the log cannot be watched.
-  [[noreturn]] void Notify();
+  // Runs the log monitor until Stop. Fatal when no Exim log exists, when the database
+  // cannot be opened or when the log cannot be watched.
+  void Notify();
+
+  // Any thread: the follower finishes the lines it has read (their findings stored),
+  // then Notify returns. Returns at once.
+  void Stop();
+
+  // Any thread: the followed path (empty until found) and the offset of the next read.
+  std::string LogPath() const;
+  int64_t Offset() const { return offset_.load(std::memory_order_relaxed); }
 
  private:
   // Hands the follower's lines to the parser.
@@ -59,6 +77,13 @@ class LogMonitor {
   ParserSink sink_;
   LogMonitorOptions options_;
   FdLogWriter stdout_writer_{1};
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> offset_{0};
+  mutable std::mutex mu_;
+  std::condition_variable stopped_cv_;
+  Notifier* notifier_ = nullptr;  // guarded by mu_; set while Notify follows the log
+  std::string path_;              // guarded by mu_
 };
 
 }  // namespace mw

@@ -1,4 +1,6 @@
-// mailwarden: watches Exim's outgoing mail for abuse. No arguments; fixed paths.
-#include "service/service.h"
+// mailwarden: watches Exim's outgoing mail for abuse. Without arguments the service,
+// with fixed paths; with a command (check, status, --help, --version) an
+// administrator's tool that never starts the service.
+#include "service/cli.h"
 
-int main() { return mw::RunService(); }
+int main(int argc, char** argv) { return mw::RunMain(argc, argv); }

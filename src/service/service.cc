@@ -1,57 +1,170 @@
 #include "service/service.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "analyzer/sender_rules.h"
+#include "config/config_check.h"
 #include "config/defaults.h"
 #include "config/load_config.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "platform/net_platform.h"
+#include "platform/run_files.h"
+#include "platform/signals.h"
+#include "platform/systemd.h"
 #include "report/event_store.h"
 #include "service/housekeeping.h"
+#include "service/journal_tap.h"
 #include "service/log_monitor.h"
+#include "service/service_state.h"
 #include "trafficcheck/packet_monitor.h"
 
 namespace mw {
+namespace {
+
+// The system's packet sockets, remembering the interfaces whose socket opened (for the
+// state file).
+class RecordingPacketSockets final : public PacketSockets {
+ public:
+  explicit RecordingPacketSockets(PacketSockets& next) : next_(next) {}
+  Result<std::unique_ptr<PacketSocket>> Open(const NetInterface& nif) override {
+    Result<std::unique_ptr<PacketSocket>> s = next_.Open(nif);
+    if (s.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      names_.push_back(nif.name);
+    }
+    return s;
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_;
+  }
+
+ private:
+  PacketSockets& next_;
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;  // guarded by mu_
+};
+
+std::string JoinChanges(const std::vector<std::string>& changes) {
+  std::string out;
+  for (const std::string& c : changes) {
+    if (!out.empty()) out.append("; ");
+    out.append(c);
+  }
+  return out;
+}
+
+std::string SystemdStatus(const ServiceState& s) {
+  return "STATUS=Following " + s.logPath + ": " + std::to_string(s.findings) +
+         " findings since start, " + std::to_string(s.senders) + " senders tracked";
+}
+
+}  // namespace
 
 int RunService() {
   SystemClock clock;
   FdLogWriter stderr_writer(2);
   Logger logger(clock, stderr_writer);
+  SystemdServiceManager manager;
+
+  // Before any thread exists, so that every thread inherits the blocked mask and the
+  // signals arrive only here.
+  Result<SignalReceiver> signals = SignalReceiver::Open({SIGTERM, SIGINT, SIGHUP});
+  if (!signals.ok()) {
+    logger.Printf("CRITICAL: Could not set up signal handling: {}", signals.error().text());
+    return 1;
+  }
+  // One instance: the lock comes before anything the service writes is opened.
+  Result<InstanceLock> instance = InstanceLock::Acquire(std::string(kInstanceLockPath));
+  if (!instance.ok()) {
+    const std::string& why = instance.error().text();
+    if (why.starts_with("held by pid ")) {
+      logger.Printf(
+          "CRITICAL: mailwarden is already running (pid {}, lock {}): this instance exits "
+          "without starting",
+          why.substr(12), kInstanceLockPath);
+    } else {
+      logger.Printf("CRITICAL: Could not take the instance lock: {}", why);
+    }
+    return 1;
+  }
 
   if (Status s = logger.OpenFile(std::string(kServiceLogPath)); !s.ok()) {
     logger.Printf("CRITICAL: Could not open log file: {}", s.error().text());
     return 1;
   }
+  // From here on every record also goes to the journal (under systemd, standard error
+  // goes there already, so the records before this point are not sent twice).
+  NativeJournal journal;
+  JournalMirror mirror(journal);
+  if (journal.available()) logger.SetObserver(&mirror);
 
   Result<Config> loaded = LoadConfig(std::string(kConfigPath));
   if (!loaded.ok()) {
     logger.Println("Failed to load config:", loaded.error().text());
+    manager.Notify("STATUS=Failed to load config: " + loaded.error().text());
     // A start that failed is not a clean exit: tell the service manager.
     return 1;
   }
-  const Config& config = loaded.value();
+  // The configuration of the start stays alive for the life of the process (the log
+  // monitor's start record reads it); a reload publishes a new one beside it.
+  const std::shared_ptr<const Config> initial =
+      std::make_shared<const Config>(std::move(loaded).value());
+  const std::string started = FormatEximStamp(clock.WallNow());
 
   // Wiring. Everything below lives for the life of the process.
   EventStore events(logger, clock);
-  SenderRules rules(config, clock, logger, events);
-  LineParser parser(clock, rules, logger, static_cast<size_t>(config.maxTrackedMessages));
-  LogMonitor log_monitor(config, logger, events, parser);
+  FindingTap tap(events, journal.available() ? &journal : nullptr, clock);
+  SenderRules rules(initial, clock, logger, tap);
+  LineParser parser(clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages));
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.
-  SystemNetPlatform net_platform;
+  SystemNetPlatform system_net;
+  const NetPlatform net = system_net.get();
+  RecordingPacketSockets sockets(net.sockets);
   PacketInspector::Options inspection;
-  inspection.ports = config.directSmtpPorts;
-  PacketMonitor packet_monitor(logger, events, clock, net_platform, inspection);
+  inspection.ports = initial->directSmtpPorts;
+  PacketMonitor packet_monitor(
+      logger, tap, clock,
+      NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
+      inspection);
+  LogMonitorOptions monitor_options;
+  monitor_options.onReady = [&] { manager.Notify("READY=1\nSTATUS=Following the Exim log"); };
+  LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
+
+  StatePublisher publisher(clock, logger, [&] {
+    const std::shared_ptr<const Config> config = rules.CurrentConfig();
+    return ServiceState{.pid = ::getpid(),
+                        .started = started,
+                        .logPath = log_monitor.LogPath(),
+                        .offset = log_monitor.Offset(),
+                        .senders = static_cast<int64_t>(rules.SenderCount()),
+                        .messages = static_cast<int64_t>(parser.TransactionCount()),
+                        .lastFinding = tap.LastFindingTime(),
+                        .findings = tap.FindingCount(),
+                        .hourlyThreshold = config->hourlyThreshold,
+                        .minuteThreshold = config->minuteThreshold,
+                        .packetMonitor = initial->packetMonitor,
+                        .capturing = sockets.Names()};
+  });
+  publisher.SetOnWrite([&](const ServiceState& s) {
+    if (!s.logPath.empty()) manager.Notify(SystemdStatus(s));
+  });
 
   std::thread log_task([&] {
     logger.Print("[LogMon] Starting Exim Log Monitor...");
     log_monitor.Notify();
   });
   std::optional<std::thread> packet_task;
-  if (config.packetMonitor) {
+  if (initial->packetMonitor) {
     packet_task.emplace([&] {
       logger.Print("[PcapMon] Starting Packet Monitor (Port 25)...");
       packet_monitor.Zorizededu();
@@ -66,11 +179,51 @@ int RunService() {
         },
         [] { return true; });
   });
+  std::thread state_task([&] { publisher.Run([] { return true; }); });
 
+  // This task answers the signals: SIGHUP reloads, SIGTERM and SIGINT stop.
+  int stop_signal = 0;
+  while (stop_signal == 0) {
+    Result<int> sig = signals.value().Wait();
+    if (!sig.ok()) {
+      // Cannot happen with a valid signalfd; without it the service runs on, unstoppable
+      // but for SIGKILL, as it did before it handled signals.
+      logger.Printf("Cannot read signals any more: {}", sig.error().text());
+      log_task.join();
+      for (;;) ::pause();
+    }
+    if (sig.value() != SIGHUP) {
+      stop_signal = sig.value();
+      break;
+    }
+    manager.Notify("RELOADING=1");
+    Result<Config> next = LoadConfig(std::string(kConfigPath));
+    if (!next.ok()) {
+      logger.Printf("Configuration reload failed, the running configuration stays: {}",
+                    next.error().text());
+    } else {
+      const std::shared_ptr<const Config> before = rules.CurrentConfig();
+      std::vector<std::string> changes = DescribeConfigChanges(*before, next.value());
+      rules.Reload(std::make_shared<const Config>(std::move(next).value()));
+      logger.Printf("Configuration reloaded (SIGHUP): {}",
+                    changes.empty() ? std::string("nothing changed") : JoinChanges(changes));
+    }
+    manager.Notify("READY=1");
+  }
+
+  // Orderly stop: the follower finishes the lines it has read and their rows, then no
+  // finding reaches the database any more and it is closed.
+  manager.Notify("STOPPING=1\nSTATUS=Stopping");
+  log_monitor.Stop();
   log_task.join();
-  if (packet_task) packet_task->join();
-  housekeeping_task.join();
-  return 0;
+  tap.Close();
+  events.Close();
+  const std::string path = log_monitor.LogPath();
+  logger.Printf("Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
+                SignalName(stop_signal), path.empty() ? "(none)" : path, log_monitor.Offset());
+  // The capture, housekeeping and state tasks hold nothing that needs closing; waiting
+  // for them (a capture blocked in a read, a 10-minute timer) would only delay the exit.
+  ::_exit(0);
 }
 
 }  // namespace mw

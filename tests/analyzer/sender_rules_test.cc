@@ -556,3 +556,28 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
 
 }  // namespace
 }  // namespace mw
+
+namespace mw {
+namespace {
+
+// A reload changes the thresholds of the next arrival and keeps every count: six
+// messages under min_threshold 10, a reload to 8 and whitelisting 192.0.2.9, and the
+// eighth message is the finding; the windows were not reset.
+TEST_F(SenderRulesTest, ReloadKeepsCountsAndAppliesToTheNextArrival) {
+  const std::string dir = "/home/acct/public_html";
+  EXPECT_TRUE(Run(Script(dir, "Hello"), 6, seconds(1)).empty());
+  Rules().Reload(std::make_shared<const Config>(
+      DecodeConfig(R"({"min_threshold": 8, "whitelist_cwd_prefixes": ["/home/other"]})").value()));
+  EXPECT_EQ(Rules().CurrentConfig()->minuteThreshold, 8);
+  log.clock.Advance(seconds(1));
+  EXPECT_EQ(Run(Script(dir, "Hello"), 2, seconds(1)),
+            (std::map<int, Outcome>{{2,
+                                     {{"High Sent Rate per Minute /home/acct/public_html 8\n"},
+                                      {" Local Directory|8/m||acct@server.example.com|m2"}}}}));
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, dir), 8);
+  // The new whitelist counts from the next arrival on.
+  EXPECT_TRUE(Run(Script("/home/other/x", "Hello"), 9, seconds(1)).empty());
+}
+
+}  // namespace
+}  // namespace mw

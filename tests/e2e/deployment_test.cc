@@ -141,6 +141,16 @@ TEST(DeploymentE2ETest, UnitFilePassesSystemdAnalyzeVerify) {
   EXPECT_EQ(Sh("systemd-analyze verify " + unit + " > " + unit + ".out 2>&1"), 0)
       << ReadFile(unit + ".out");
   EXPECT_EQ(ReadFile(unit + ".out"), "");
+  // The unit's exposure as systemd rates it stays at 3.5 or below.
+  ASSERT_EQ(Sh("systemd-analyze security --offline=yes --no-pager " + unit + " > " + unit +
+               ".security 2>&1"),
+            0)
+      << ReadFile(unit + ".security");
+  const std::string report = ReadFile(unit + ".security");
+  const std::string marker = "Overall exposure level for mailwarden.service: ";
+  const size_t at = report.find(marker);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_LE(std::stod(report.substr(at + marker.size())), 3.5) << report.substr(at);
 }
 
 // The lab of tests/support/exim-lab without Exim: a server namespace joined to a client

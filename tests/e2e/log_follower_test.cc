@@ -206,10 +206,15 @@ TEST(FollowerStartE2ETest, NoEximLogIsFatal) {
   sb.Start();
   ASSERT_EQ(sb.WaitExit(10s), 1) << sb.ServiceLog();
   const std::string log = sb.ServiceLog();
-  EXPECT_EQ(CountOf(log, "\n"), 2) << log;
+  EXPECT_EQ(CountOf(log, "\n"), 3) << log;
   EXPECT_EQ(log.find("[LogMon] Starting Exim Log Monitor...\n"), 20u) << log;
-  EXPECT_EQ(log.substr(log.find('\n') + 21),
+  // The fatal record as it always was, then the paths tried, Debian's last.
+  const std::string rest = log.substr(log.find('\n') + 21);
+  EXPECT_EQ(rest.substr(0, rest.find('\n') + 1),
             "Fatal Error: could not find exim log file in standard locations\n");
+  EXPECT_EQ(rest.substr(rest.find('\n') + 21),
+            "Looked for the Exim log at: /var/log/exim_mainlog, /var/log/exim/mainlog, "
+            "/var/log/exim/main.log, /var/log/exim4/mainlog\n");
   EXPECT_FALSE(std::filesystem::exists(sb.EventDbPath()));
 }
 
@@ -219,14 +224,16 @@ TEST(FollowerStartE2ETest, LaterCandidatesAreUsedInOrder) {
     std::vector<std::string> present;
     std::string followed;
   } cases[] = {
-      {{"exim/mainlog", "exim/main.log"}, "/var/log/exim/mainlog"},
-      {{"exim/main.log"}, "/var/log/exim/main.log"},
+      {{"exim/mainlog", "exim/main.log", "exim4/mainlog"}, "/var/log/exim/mainlog"},
+      {{"exim/main.log", "exim4/mainlog"}, "/var/log/exim/main.log"},
+      {{"exim4/mainlog"}, "/var/log/exim4/mainlog"},  // Debian's own Exim
   };
   for (const Case& c : cases) {
     ServiceSandbox sb;
     sb.MakeServiceDirs();
     sb.WriteConfig("{}");
     std::filesystem::create_directory(sb.VarLogDir() + "/exim");
+    std::filesystem::create_directory(sb.VarLogDir() + "/exim4");
     for (const std::string& p : c.present) AppendTo(sb.VarLogDir() + "/" + p, "x\n");
     sb.Start();
     EXPECT_TRUE(sb.WaitForLog("Watching " + c.followed + " (Starting offset: 2)...\n", 10s))

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -246,6 +247,77 @@ TEST_F(LogWatcherTest, MovedAwayThenCreatedLater) {
   EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"last old", "first new"}));
   EXPECT_EQ(log_.Messages().back(), RotationRecord("CREATE"));
   EXPECT_EQ(log_.Messages().size(), 2u);
+}
+
+// The path is a link into another directory (/var/log/exim_mainlog -> exim4/mainlog):
+// rotations happen in the target's directory, where the link's own directory sees
+// nothing. Each case rotates three times with no line lost.
+TEST_F(LogWatcherTest, SymlinkedLogRotatedInTheTargetDirectory) {
+  struct Case {
+    const char* name;
+    bool create_before_pump;  // logrotate's create: the new file is there at once
+  } cases[] = {{"moved, created after the move was noticed", false},
+               {"moved and created at once", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp("mw-follow-link");
+    const std::string target_dir = tmp.path() + "/exim4";
+    const std::string target = target_dir + "/mainlog";
+    const std::string link = tmp.path() + "/exim_mainlog";
+    fs::create_directory(target_dir);
+    Append(target, "old\n");
+    fs::create_symlink("exim4/mainlog", link);
+    testing::CapturedLog log;
+    RecordingSink sink;
+    testing::CapturingWriter out;
+    LogWatcher w(link, FollowerParts{log.logger, sink, RealFileSystem(), out});
+    Result<std::unique_ptr<Notifier>> n = NewInotify();
+    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE(w.SetUp(std::move(n).value()).ok());
+    auto pump = [&] {
+      while (w.HandleNotifications(0) > 0) {
+      }
+    };
+    std::vector<std::string> want;
+    for (int round = 1; round <= 3; ++round) {
+      const std::string before = "before rotation " + std::to_string(round);
+      const std::string after = "after rotation " + std::to_string(round);
+      Append(target, before + "\n");
+      ASSERT_EQ(::rename(target.c_str(), (target + "." + std::to_string(round)).c_str()), 0);
+      if (c.create_before_pump) Append(target, "");
+      pump();
+      if (!c.create_before_pump) Append(target, "");
+      Append(target, after + "\n");
+      pump();
+      want.push_back(before);
+      want.push_back(after);
+      EXPECT_EQ(sink.lines, want) << "round " << round;
+    }
+    EXPECT_EQ(log.Messages().size(), 4u);  // the Watching record and one per rotation
+  }
+}
+
+// A stop request ends a read step after the chunk in hand: every line handed over is
+// whole, and the offset is where the next unread line starts.
+TEST_F(LogWatcherTest, StopFlagEndsTheReadStepBetweenChunks) {
+  Append("");
+  Follow();
+  std::atomic<bool> stop{true};
+  watcher_->SetStopFlag(&stop);
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + "\n";  // ~500 KB
+  Append(text);
+  watcher_->processNewData();
+  const std::vector<std::string> lines = sink_.Take();
+  ASSERT_FALSE(lines.empty());
+  ASSERT_LT(lines.size(), 40000u);
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i));
+  int64_t consumed = 0;
+  for (const std::string& l : lines) consumed += static_cast<int64_t>(l.size()) + 1;
+  EXPECT_EQ(watcher_->LastOffset(), consumed);
+  stop = false;
+  watcher_->processNewData();
+  EXPECT_EQ(sink_.Take().size(), 40000u - lines.size());
 }
 
 TEST_F(LogWatcherTest, DeletedThenRecreated) {

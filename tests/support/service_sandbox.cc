@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,8 +84,10 @@ int Sh(const std::string& command) {
 ServiceSandbox::ServiceSandbox() : dir_("mw-e2e"), root_(dir_.path()) {
   opt_dir_ = root_ + "/opt";
   varlog_dir_ = root_ + "/varlog";
+  run_dir_ = root_ + "/run";
   std::filesystem::create_directory(opt_dir_);
   std::filesystem::create_directory(varlog_dir_);
+  std::filesystem::create_directory(run_dir_);
 }
 
 ServiceSandbox::~ServiceSandbox() { Kill(); }
@@ -117,15 +120,26 @@ void ServiceSandbox::AppendEximLog(std::string_view text) {
   ::close(fd);
 }
 
-void ServiceSandbox::Start(const SandboxOptions& options) {
-  if (pid_ > 0) throw std::runtime_error("service already started");
+pid_t ServiceSandbox::Spawn(const SandboxOptions& options, const std::string& out_path,
+                            const std::string& err_path) const {
   // Everything the child needs is prepared before fork: after it, no allocation.
   const std::string binary = MW_BINARY_PATH;
-  const std::string out_path = root_ + "/stdout";
-  const std::string err_path = root_ + "/stderr";
   const std::string netns_path = options.netns.empty() ? "" : "/var/run/netns/" + options.netns;
   const bool drop_net_raw = options.drop_net_raw;
-  status_.reset();
+  std::vector<std::string> args = {binary};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NOTIFY_SOCKET=")) continue;
+    env_text.emplace_back(*e);
+  }
+  if (!options.notify_socket.empty()) env_text.push_back("NOTIFY_SOCKET=" + options.notify_socket);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -149,15 +163,56 @@ void ServiceSandbox::Start(const SandboxOptions& options) {
     if (::mount(varlog_dir_.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) {
       Die("bind /var/log");
     }
+    if (::mount(run_dir_.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) Die("bind /run");
     if (drop_net_raw) {
       // Out of the bounding set, root's permitted set after exec lacks it as well.
       if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) Die("drop CAP_NET_RAW");
     }
-    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execv(binary.c_str(), argv);
-    Die("execv");
+    ::execve(argv[0], argv.data(), envp.data());
+    Die("execve");
   }
-  pid_ = pid;
+  return pid;
+}
+
+void ServiceSandbox::Start(const SandboxOptions& options) {
+  if (pid_ > 0) throw std::runtime_error("service already started");
+  status_.reset();
+  pid_ = Spawn(options, root_ + "/stdout", root_ + "/stderr");
+}
+
+void ServiceSandbox::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+CommandRun ServiceSandbox::Run(const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout) const {
+  static std::atomic<int> serial{0};
+  const std::string tag = std::to_string(serial++);
+  const std::string out_path = root_ + "/run-out-" + tag;
+  const std::string err_path = root_ + "/run-err-" + tag;
+  SandboxOptions options;
+  options.args = args;
+  pid_t pid = Spawn(options, out_path, err_path);
+  CommandRun run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.status = -1000;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  run.out = ReadFileOrEmpty(out_path);
+  run.err = ReadFileOrEmpty(err_path);
+  return run;
 }
 
 bool ServiceSandbox::Running() {

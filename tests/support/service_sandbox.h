@@ -1,8 +1,8 @@
 // End-to-end harness: runs the real mailwarden binary as root in a private mount
-// namespace in which /opt and /var/log are test-owned directories, so the service
-// finds its fixed paths (/opt/mailwarden/..., /var/log/exim_mainlog) there and the
-// host's own /opt and /var/log are never touched. Optionally the service runs inside a
-// network namespace that the test made, and without CAP_NET_RAW.
+// namespace in which /opt, /var/log and /run are test-owned directories, so the service
+// finds its fixed paths (/opt/mailwarden/..., /var/log/exim_mainlog, /run/mailwarden)
+// there and the host's own /opt, /var/log and /run are never touched. Optionally the service runs
+// inside a network namespace that the test made, and without CAP_NET_RAW.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +29,17 @@ std::string E2ESkipReason();
   } while (0)
 
 struct SandboxOptions {
-  std::string netns;          // run inside /var/run/netns/<netns> when set
-  bool drop_net_raw = false;  // remove CAP_NET_RAW from the service's capability sets
+  std::string netns;                // run inside /var/run/netns/<netns> when set
+  bool drop_net_raw = false;        // remove CAP_NET_RAW from the service's capability sets
+  std::vector<std::string> args{};  // command-line arguments (none: the service)
+  std::string notify_socket{};      // NOTIFY_SOCKET for the process, when set
+};
+
+// A command run to its end in the sandbox.
+struct CommandRun {
+  int status = -1;  // exit status (-signal when killed, -1000 when it did not end in time)
+  std::string out;
+  std::string err;
 };
 
 class ServiceSandbox {
@@ -45,10 +54,11 @@ class ServiceSandbox {
   // Host paths of what the service sees as /opt and /var/log.
   const std::string& OptDir() const { return opt_dir_; }
   const std::string& VarLogDir() const { return varlog_dir_; }
-  std::string ServiceLogPath() const;  // /opt/mailwarden/logs/mwdosm.log
-  std::string ConfigPath() const;      // /opt/mailwarden/app/data/daz_conf.json
-  std::string EventDbPath() const;     // /opt/mailwarden/app/data/daz_events.db
-  std::string EximLogPath() const;     // /var/log/exim_mainlog
+  const std::string& RunDir() const { return run_dir_; }  // what the service sees as /run
+  std::string ServiceLogPath() const;                     // /opt/mailwarden/logs/mwdosm.log
+  std::string ConfigPath() const;                         // /opt/mailwarden/app/data/daz_conf.json
+  std::string EventDbPath() const;                        // /opt/mailwarden/app/data/daz_events.db
+  std::string EximLogPath() const;                        // /var/log/exim_mainlog
 
   // Creates /opt/mailwarden/logs and /opt/mailwarden/app/data.
   void MakeServiceDirs();
@@ -64,6 +74,14 @@ class ServiceSandbox {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   // Kills the service (SIGKILL) and reaps it.
   void Kill();
+  // Sends `signal` to the service.
+  void Signal(int signal);
+
+  // Runs the binary with `args` in the same directories (beside a running service, if
+  // any) and waits up to `timeout` for it to end; one that has not ended by then is
+  // killed.
+  CommandRun Run(const std::vector<std::string>& args,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   std::string ServiceLog() const;
   std::string Stdout() const;
@@ -78,10 +96,15 @@ class ServiceSandbox {
   bool WaitForRows(int n, std::chrono::milliseconds timeout) const;
 
  private:
+  // Forks and execs the binary in the sandbox's namespaces; output goes to the paths.
+  pid_t Spawn(const SandboxOptions& options, const std::string& out_path,
+              const std::string& err_path) const;
+
   TempDir dir_;  // removed after the destructor has killed the service
   std::string root_;
   std::string opt_dir_;
   std::string varlog_dir_;
+  std::string run_dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

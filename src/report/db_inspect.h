@@ -1,0 +1,28 @@
+// Looking at the event database without changing it (for `mailwarden check`).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace mw {
+
+// The columns of emailreports, in the order of the table's definition.
+inline constexpr const char* kEventColumns[] = {
+    "id",         "time",         "reference_id", "source",          "sender", "cwd",
+    "authsender", "timeinterval", "remarks",      "transaction_log", "action"};
+
+struct EventDbInspection {
+  bool exists = false;                      // a file is at the path
+  bool table = false;                       // it holds the table emailreports
+  std::vector<std::string> missingColumns;  // columns of emailreports it lacks
+  int64_t rows = 0;                         // rows in emailreports
+};
+
+// Opens the database read-only (never creating it) and looks at its table. Errors are
+// SQLite's ("file is not a database", "unable to open database file").
+Result<EventDbInspection> InspectEventDb(const std::string& path);
+
+}  // namespace mw

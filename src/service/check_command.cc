@@ -1,0 +1,243 @@
+#include "service/check_command.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "config/config_check.h"
+#include "config/load_config.h"
+#include "maillog/arrival_line.h"
+#include "maillog/line_scan.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
+#include "report/db_inspect.h"
+
+namespace mw {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  if (items.empty()) return "(none)";
+  std::string out;
+  for (const std::string& i : items) {
+    if (!out.empty()) out.append(", ");
+    out.append(i);
+  }
+  return out;
+}
+
+template <typename Set>
+std::vector<std::string> Sorted(const Set& set) {
+  std::vector<std::string> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The last `n` lines of the file, read from at most its last 8 MiB.
+Result<std::vector<std::string>> TailLines(const std::string& path, int n) {
+  Result<std::unique_ptr<ReadableFile>> opened = RealFileSystem().OpenRead(path);
+  if (!opened.ok()) return opened.error();
+  ReadableFile& f = *opened.value();
+  Result<FileInfo> info = f.Stat();
+  if (!info.ok()) return info.error();
+  constexpr int64_t kMaxTail = 8 << 20;
+  const int64_t from = std::max<int64_t>(0, info.value().size - kMaxTail);
+  if (Status s = f.Seek(from); !s.ok()) return s.error();
+  std::string data;
+  char buf[65536];
+  while (data.size() < static_cast<size_t>(kMaxTail)) {
+    Result<size_t> r = f.Read(buf, sizeof buf);
+    if (!r.ok()) return r.error();
+    if (r.value() == 0) break;
+    data.append(buf, r.value());
+  }
+  std::vector<std::string> lines;
+  size_t end = data.size();
+  if (end > 0 && data[end - 1] == '\n') --end;
+  while (end > 0 && static_cast<int>(lines.size()) < n) {
+    const size_t nl = data.rfind('\n', end - 1);
+    const size_t start = nl == std::string::npos ? 0 : nl + 1;
+    // A first line cut by the 8 MiB window is not a whole line.
+    if (nl == std::string::npos && from > 0) break;
+    lines.push_back(data.substr(start, end - start));
+    if (nl == std::string::npos) break;
+    end = nl;
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+}  // namespace
+
+EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
+  EximLogSample s;
+  for (const std::string& line : lines) {
+    ++s.lines;
+    std::string_view dir;
+    if (ReadDirectoryLine(line, &dir)) {
+      ++s.directoryLines;
+      continue;
+    }
+    LineMatch m;
+    if (!MatchLine(line, &m) || m.flag != "<=") continue;
+    ++s.arrivals;
+    EmailTransaction record;
+    extractKV(m.rest, record);
+    if (record.Protocol == "local") ++s.localArrivals;
+    if (!record.AuthUser.empty()) ++s.arrivalsWithAuth;
+    if (m.rest.find(" T=") != std::string_view::npos) ++s.arrivalsWithSubject;
+  }
+  return s;
+}
+
+CheckReport RunCheck(const CheckPaths& paths) {
+  std::string out;
+  std::vector<std::string> problems;  // each one keeps the service from starting
+  std::vector<std::string> warnings;
+
+  // Configuration, read exactly as the service reads it.
+  out += fmt::format("Configuration {}:\n", paths.config);
+  Result<std::string> text = ReadWholeFile(paths.config);
+  Result<Config> loaded = text.ok() ? DecodeConfig(text.value()) : Result<Config>(text.error());
+  if (!loaded.ok()) {
+    out += fmt::format("  does not load: {}\n", loaded.error().text());
+    problems.push_back(
+        fmt::format("the configuration does not load (the service logs \"Failed to load config: "
+                    "{}\" and exits)",
+                    loaded.error().text()));
+  } else {
+    const Config& c = loaded.value();
+    out += fmt::format("  hourly_threshold: {}/hr\n", c.hourlyThreshold);
+    out += fmt::format("  min_threshold: {}/m\n", c.minuteThreshold);
+    out += fmt::format("  whitelist_ips: {}\n", Joined(Sorted(c.IPMap)));
+    out += fmt::format("  whitelist_emailids: {}\n", Joined(Sorted(c.EmailMap)));
+    out += fmt::format("  whitelist_cwd_prefixes: {}\n", Joined(c.WhitelistCwdPrefixes));
+    std::vector<std::string> patterns;
+    for (const auto& re : c.CompiledPatterns)
+      patterns.push_back(re->pattern().substr(4));  // "(?i)"
+    out += fmt::format("  spam_patterns in use: {}\n", Joined(patterns));
+    out += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
+    out += fmt::format("  table limits: {} messages, {} senders\n", c.maxTrackedMessages,
+                       c.maxTrackedSenders);
+    for (std::string& w : CheckConfigFile(text.value(), c)) warnings.push_back(std::move(w));
+  }
+
+  // Service log: its directory must exist and take the file.
+  const std::string log_dir = DirOf(paths.serviceLog);
+  out += fmt::format("Service log {}:\n", paths.serviceLog);
+  const bool log_exists = ::access(paths.serviceLog.c_str(), F_OK) == 0;
+  if (::access(log_exists ? paths.serviceLog.c_str() : log_dir.c_str(), W_OK) == 0) {
+    out += log_exists ? "  writable\n" : "  not there yet; its directory takes it\n";
+  } else {
+    const std::string why = ErrnoText(errno);
+    out += fmt::format("  cannot be written: {}\n", why);
+    problems.push_back(
+        fmt::format("the service log {} cannot be opened for writing ({})", paths.serviceLog, why));
+  }
+
+  // Exim log: every candidate, in the service's order.
+  out += "Exim log (candidates in order):\n";
+  std::string followed;
+  for (const std::string& candidate : paths.eximLogCandidates) {
+    Result<FileInfo> st = RealFileSystem().Stat(candidate);
+    if (!st.ok()) {
+      out += fmt::format("  {}: not found\n", candidate);
+      continue;
+    }
+    if (followed.empty()) {
+      followed = candidate;
+      std::string link;
+      Result<std::string> target = RealFileSystem().ResolvePath(candidate);
+      if (target.ok() && target.value() != candidate) link = " -> " + target.value();
+      out += fmt::format("  {}{}: found, {} bytes: followed\n", candidate, link, st.value().size);
+    } else {
+      out += fmt::format("  {}: found, not followed (an earlier one is)\n", candidate);
+    }
+  }
+  if (followed.empty()) {
+    problems.push_back(
+        "no Exim log found (the service logs \"Fatal Error: could not find exim log file in "
+        "standard locations\" and exits)");
+  } else {
+    Result<std::vector<std::string>> tail = TailLines(followed, kCheckedLogLines);
+    if (!tail.ok()) {
+      out += fmt::format("  cannot be read: {}\n", tail.error().text());
+      warnings.push_back(fmt::format("the Exim log cannot be read here: {}", tail.error().text()));
+    } else {
+      const EximLogSample s = SampleEximLog(tail.value());
+      out += fmt::format(
+          "  last {} lines: {} arrivals ({} local), {} cwd= lines, T= on {} arrivals, A= on {} "
+          "arrivals\n",
+          s.lines, s.arrivals, s.localArrivals, s.directoryLines, s.arrivalsWithSubject,
+          s.arrivalsWithAuth);
+      if (s.arrivals == 0) {
+        warnings.push_back(
+            "no arrivals (<= lines) in the last lines of the Exim log: the fields could not be "
+            "checked");
+      } else {
+        if (s.localArrivals > 0 && s.directoryLines == 0) {
+          warnings.push_back(
+              "no cwd= lines although there are local arrivals: local scripts cannot be told "
+              "apart; add +arguments to Exim's log_selector");
+        }
+        if (s.arrivalsWithSubject == 0) {
+          warnings.push_back(
+              "no arrival carries T=: subjects cannot be classified; add +subject to Exim's "
+              "log_selector");
+        }
+        if (s.arrivalsWithAuth == 0) {
+          warnings.push_back(
+              "no arrival carries A=: no authenticated SMTP mail in the sample, or the "
+              "authenticators set no server_set_id (Exim writes A= by default for "
+              "authenticated arrivals; no log_selector setting is needed)");
+        }
+      }
+    }
+  }
+
+  // Event database: opened read-only here; the service creates what is missing.
+  out += fmt::format("Event database {}:\n", paths.eventDb);
+  Result<EventDbInspection> db = InspectEventDb(paths.eventDb);
+  if (!db.ok()) {
+    out += fmt::format("  cannot be opened: {}\n", db.error().text());
+    problems.push_back(fmt::format("the event database cannot be opened ({})", db.error().text()));
+  } else if (!db.value().exists) {
+    const std::string dir = DirOf(paths.eventDb);
+    if (::access(dir.c_str(), W_OK) == 0) {
+      out += "  not there yet; the service creates it with the table emailreports\n";
+    } else {
+      const std::string why = ErrnoText(errno);
+      out += fmt::format("  not there, and {} cannot take it: {}\n", dir, why);
+      problems.push_back(fmt::format("the event database cannot be created in {} ({})", dir, why));
+    }
+  } else if (!db.value().table) {
+    out += "  opens; the table emailreports is missing: the service creates it\n";
+  } else {
+    out += fmt::format("  opens; table emailreports with {} rows\n", db.value().rows);
+    if (!db.value().missingColumns.empty()) {
+      warnings.push_back(fmt::format(
+          "the table emailreports lacks the columns {}: every insert of a finding will fail",
+          Joined(db.value().missingColumns)));
+    }
+  }
+
+  if (!warnings.empty()) {
+    out += "Warnings:\n";
+    for (const std::string& w : warnings) out += fmt::format("  - {}\n", w);
+  }
+  if (problems.empty()) {
+    out += "Result: the service would start\n";
+    return CheckReport{out, 0};
+  }
+  out += "Result: the service would not start:\n";
+  for (const std::string& p : problems) out += fmt::format("  - {}\n", p);
+  return CheckReport{out, 1};
+}
+
+}  // namespace mw

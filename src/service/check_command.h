@@ -1,0 +1,41 @@
+// `mailwarden check`: what the service would use and whether it would start, without
+// starting it, taking its lock or writing anything.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/defaults.h"
+#include "service/log_monitor.h"
+
+namespace mw {
+
+struct CheckPaths {
+  std::string config{kConfigPath};
+  std::vector<std::string> eximLogCandidates{kEximLogCandidates.begin(), kEximLogCandidates.end()};
+  std::string serviceLog{kServiceLogPath};
+  std::string eventDb{kEventDbPath};
+};
+
+// Lines of an Exim log looked at for the fields the rules need.
+inline constexpr int kCheckedLogLines = 1000;
+
+struct CheckReport {
+  std::string text;  // for standard output
+  int status = 0;    // 0: the service would start; 1: it would not
+};
+
+CheckReport RunCheck(const CheckPaths& paths);
+
+// What the last lines of an Exim main log show about its log_selector.
+struct EximLogSample {
+  int lines = 0;
+  int arrivals = 0;
+  int localArrivals = 0;  // P=local
+  int directoryLines = 0;
+  int arrivalsWithSubject = 0;
+  int arrivalsWithAuth = 0;
+};
+EximLogSample SampleEximLog(const std::vector<std::string>& lines);
+
+}  // namespace mw

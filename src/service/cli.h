@@ -1,0 +1,24 @@
+// The command line. Without arguments the binary is the service; with them it is one of
+// the administrator's commands, which never start a service.
+#pragma once
+
+#include <string>
+
+namespace mw {
+
+struct CommandLine {
+  enum class Command { kService, kHelp, kVersion, kCheck, kStatus, kUsageError };
+  Command command = Command::kService;
+  std::string configPath;  // check --config; empty: the service's own
+  std::string error;       // kUsageError: what was wrong
+};
+
+CommandLine ParseCommandLine(int argc, char** argv);
+
+// The text of --help.
+std::string UsageText();
+
+// Runs what the command line asks for and returns the exit status.
+int RunMain(int argc, char** argv);
+
+}  // namespace mw

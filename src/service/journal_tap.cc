@@ -1,0 +1,71 @@
+#include "service/journal_tap.h"
+
+namespace mw {
+namespace {
+
+// syslog priorities: 3 error, 4 warning, 6 informational.
+std::string_view PriorityOf(std::string_view m) {
+  for (std::string_view p :
+       {"Fatal Error", "Database init failed", "Error adding file", "Failed to load config",
+        "CRITICAL", "Error ", "Failed to log", "Configuration reload failed"}) {
+    if (m.starts_with(p)) return "3";
+  }
+  for (std::string_view p : {"High Sent Rate", "[!!! ALERT !!!]", "\n[!!! ALERT !!!]"}) {
+    if (m.starts_with(p)) return "4";
+  }
+  return "6";
+}
+
+}  // namespace
+
+void JournalMirror::OnRecord(std::string_view message) {
+  std::string text(message);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  journal_.Send({{"MESSAGE", std::move(text)},
+                 {"PRIORITY", std::string(PriorityOf(message))},
+                 {"SYSLOG_IDENTIFIER", "mailwarden"}});
+}
+
+JournalFields FindingJournalFields(const Finding& f) {
+  std::string source = f.source;
+  while (!source.empty() && source.front() == ' ') source.erase(0, 1);
+  return {{"MESSAGE", "finding: " + f.sender + " " + f.timeinterval + " (" + source + ")"},
+          {"MESSAGE_ID", std::string(kFindingMessageId)},
+          {"PRIORITY", "4"},
+          {"SYSLOG_IDENTIFIER", "mailwarden"},
+          {"MAILWARDEN_SENDER", f.sender},
+          {"MAILWARDEN_SOURCE", f.source},
+          {"MAILWARDEN_INTERVAL", f.timeinterval},
+          {"MAILWARDEN_EXIM_ID", f.reference_id},
+          {"MAILWARDEN_CWD", f.cwd},
+          {"MAILWARDEN_AUTHSENDER", f.authsender},
+          {"MAILWARDEN_REMARKS", f.remarks},
+          {"MAILWARDEN_TIME", f.time}};
+}
+
+FindingTap::FindingTap(FindingSink& next, Journal* journal, const Clock& clock)
+    : next_(next), journal_(journal), clock_(clock) {}
+
+void FindingTap::SaveDB(const Finding& finding) {
+  std::shared_lock<std::shared_mutex> lock(gate_);
+  if (closed_) return;
+  next_.SaveDB(finding);
+  if (journal_ != nullptr) journal_->Send(FindingJournalFields(finding));
+  {
+    std::lock_guard<std::mutex> last(last_mu_);
+    last_ = FormatEximStamp(clock_.WallNow());
+  }
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FindingTap::Close() {
+  std::unique_lock<std::shared_mutex> lock(gate_);
+  closed_ = true;
+}
+
+std::string FindingTap::LastFindingTime() const {
+  std::lock_guard<std::mutex> lock(last_mu_);
+  return last_;
+}
+
+}  // namespace mw

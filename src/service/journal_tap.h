@@ -1,0 +1,66 @@
+// The service's records and findings in the journal, and the gate that closes the
+// event store at shutdown.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "platform/systemd.h"
+#include "report/finding_sink.h"
+
+namespace mw {
+
+// journalctl MESSAGE_ID=<this> lists every finding of every start.
+inline constexpr std::string_view kFindingMessageId = "8d1f5c2e7a4b4f0c9e3d6a1b2c4f7e90";
+
+// Sends every service-log record to the journal as one entry (MESSAGE= the record's
+// message, SYSLOG_IDENTIFIER=mailwarden, a PRIORITY by the kind of record).
+class JournalMirror final : public RecordObserver {
+ public:
+  explicit JournalMirror(Journal& journal) : journal_(journal) {}
+  void OnRecord(std::string_view message) override;
+
+ private:
+  Journal& journal_;
+};
+
+// The fields of a finding's journal entry: MESSAGE, MESSAGE_ID, PRIORITY,
+// SYSLOG_IDENTIFIER and MAILWARDEN_{SENDER,SOURCE,INTERVAL,EXIM_ID,CWD,AUTHSENDER,
+// REMARKS,TIME}.
+JournalFields FindingJournalFields(const Finding& finding);
+
+// In front of the event store: hands each finding on, gives it a journal entry with
+// its fields, and counts it for the state file. After Close no finding reaches the
+// store any more.
+class FindingTap final : public FindingSink {
+ public:
+  // `journal` may be null (no journal).
+  FindingTap(FindingSink& next, Journal* journal, const Clock& clock);
+
+  void SaveDB(const Finding& finding) override;
+  std::string ReportInterval() const override { return next_.ReportInterval(); }
+
+  // Waits for the SaveDB calls in progress to finish; later ones are dropped unstored.
+  void Close();
+
+  // Local time ("YYYY-MM-DD HH:MM:SS") of the latest finding, empty before the first.
+  std::string LastFindingTime() const;
+  int64_t FindingCount() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  FindingSink& next_;
+  Journal* journal_;
+  const Clock& clock_;
+  std::shared_mutex gate_;  // shared by SaveDB, exclusive by Close
+  bool closed_ = false;     // guarded by gate_
+  mutable std::mutex last_mu_;
+  std::string last_;  // guarded by last_mu_
+  std::atomic<int64_t> count_{0};
+};
+
+}  // namespace mw
