@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +36,9 @@ namespace {
 class RecordingPacketSockets final : public PacketSockets {
  public:
   explicit RecordingPacketSockets(PacketSockets& next) : next_(next) {}
-  Result<std::unique_ptr<PacketSocket>> Open(const NetInterface& nif) override {
-    Result<std::unique_ptr<PacketSocket>> s = next_.Open(nif);
+  Result<std::unique_ptr<PacketSocket>> Open(const NetInterface& nif,
+                                             std::span<const BpfInstruction> filter) override {
+    Result<std::unique_ptr<PacketSocket>> s = next_.Open(nif, filter);
     if (s.ok()) {
       std::lock_guard<std::mutex> lock(mu_);
       names_.push_back(nif.name);

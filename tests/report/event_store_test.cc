@@ -328,8 +328,10 @@ TEST(EventStoreTest, FailuresThatCanPassAreRetriedInOrder) {
   // The next failure is a new run: reported again, and its end too.
   scripted->script.resize(9);  // the nine calls so far
   scripted->script.push_back(busy);
+  scripted->Hold();  // both queue before the first attempt, as above
   store.SaveDB(Sample("6", "Local relay", "10/m"));
   store.SaveDB(Sample("7", "Local relay", "10/m"));
+  scripted->Release();
   store.Flush();
   EXPECT_EQ(scripted->Stored(), Senders(0, 8));
   const std::vector<std::string> all = log.Messages();
