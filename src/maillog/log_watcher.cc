@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace mw {
 namespace {
 
@@ -29,10 +31,8 @@ Error Labelled(std::string_view label, const Error& cause) {
 
 LogWatcher::LogWatcher(std::string path, FollowerParts parts)
     : file_path_(std::move(path)), parts_(parts), buf_(new char[kBufBytes]) {
-  std::string_view p = file_path_;
-  size_t slash = p.rfind('/');
-  dir_ = slash == std::string_view::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  base_ = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  dir_ = DirName(file_path_);
+  base_ = BaseName(file_path_);
   // Lines already in the log at start are never handed over.
   Result<FileInfo> info = parts_.files.Stat(file_path_);
   last_offset_ = info.ok() ? info.value().size : 0;
@@ -122,10 +122,8 @@ void LogWatcher::watchTarget() {
   Result<std::string> target = parts_.files.ResolvePath(file_path_);
   // A dangling link keeps the watch it has: the target may be recreated where it was.
   if (!target.ok()) return;
-  const std::string& t = target.value();
-  const size_t slash = t.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : t.substr(0, slash);
-  std::string base = slash == std::string::npos ? t : t.substr(slash + 1);
+  const std::string dir = DirName(target.value());
+  const std::string base = BaseName(target.value());
   if (dir == dir_ && base == base_) return;  // not a link (or one that changes nothing)
   Result<int> wd = notifier_->AddWatch(dir, kDirMask);
   if (!wd.ok()) return;  // the link's own directory is still watched

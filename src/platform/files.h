@@ -1,8 +1,9 @@
-// Thin helpers over whole-file reads.
+// Thin helpers over whole-file reads, and the parts of a path's text.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -15,5 +16,10 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // The same, failing with "read <path>: larger than <max_bytes> bytes" once more than
 // `max_bytes` have been read, so that no more than max_bytes + 1 are ever held.
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
+
+// The directory part of a path's text: "." without a slash, "/" for a name at the root.
+std::string DirName(std::string_view path);
+// The part after the last slash (the whole text without one).
+std::string BaseName(std::string_view path);
 
 }  // namespace mw

@@ -8,14 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace mw {
 namespace {
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -43,7 +39,7 @@ Status EnsureDirectory(const std::string& dir, mode_t mode) {
 }
 
 Result<InstanceLock> InstanceLock::Acquire(const std::string& path) {
-  if (Status s = EnsureDirectory(DirOf(path), 0755); !s.ok()) return s.error();
+  if (Status s = EnsureDirectory(DirName(path), 0755); !s.ok()) return s.error();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("open " + path, errno);
   struct flock fl = {};

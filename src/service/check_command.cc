@@ -16,12 +16,6 @@
 namespace mw {
 namespace {
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string Joined(const std::vector<std::string>& items) {
   if (items.empty()) return "(none)";
   std::string out;
@@ -129,7 +123,7 @@ CheckReport RunCheck(const CheckPaths& paths) {
   }
 
   // Service log: its directory must exist and take the file.
-  const std::string log_dir = DirOf(paths.serviceLog);
+  const std::string log_dir = DirName(paths.serviceLog);
   out += fmt::format("Service log {}:\n", paths.serviceLog);
   const bool log_exists = ::access(paths.serviceLog.c_str(), F_OK) == 0;
   if (::access(log_exists ? paths.serviceLog.c_str() : log_dir.c_str(), W_OK) == 0) {
@@ -208,7 +202,7 @@ CheckReport RunCheck(const CheckPaths& paths) {
     out += fmt::format("  cannot be opened: {}\n", db.error().text());
     problems.push_back(fmt::format("the event database cannot be opened ({})", db.error().text()));
   } else if (!db.value().exists) {
-    const std::string dir = DirOf(paths.eventDb);
+    const std::string dir = DirName(paths.eventDb);
     if (::access(dir.c_str(), W_OK) == 0) {
       out += "  not there yet; the service creates it with the table emailreports\n";
     } else {
