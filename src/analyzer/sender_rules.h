@@ -21,11 +21,6 @@
 
 namespace mw {
 
-// Source labels of the findings, one per sender class.
-inline constexpr std::string_view kSourceAuthenticated = "Authenticated User";
-inline constexpr std::string_view kSourceLocalDirectory = " Local Directory";
-inline constexpr std::string_view kSourceLocalRelay = "Local relay";
-
 // One sender's counters: the last hour and the last minute.
 struct SenderStats {
   explicit SenderStats(const Clock& clock) : SentWindowHourly(clock), SentWindowMinute(clock) {}

@@ -13,6 +13,44 @@
 
 namespace mw {
 
+// What to do about the sender of a finding ("actions" object).
+enum class ActionKind { kNone, kHold, kCommand };
+
+// "none", "hold", "command".
+const char* ActionKindName(ActionKind kind);
+
+// The "alerts" object: where findings are sent. Every channel is off when its key is
+// absent, null or empty.
+struct AlertsConfig {
+  std::vector<std::string> emailTo;  // "email_to": recipients of `sendmail -t`
+  std::string webhookUrl;            // "webhook_url": http:// or https://
+  std::vector<std::string> command;  // "command": absolute program path, then arguments
+  int64_t quietMinutes = 15;         // "quiet_minutes"; 0 or less means 15, at most 1440
+
+  bool anyChannel() const { return !emailTo.empty() || !webhookUrl.empty() || !command.empty(); }
+  bool operator==(const AlertsConfig&) const = default;
+};
+
+// The "actions" object: what is done about a finding's sender, per finding class.
+struct ActionsConfig {
+  ActionKind localScript = ActionKind::kNone;    // "local_script"
+  ActionKind localRelay = ActionKind::kNone;     // "local_relay"
+  ActionKind authenticated = ActionKind::kNone;  // "authenticated"
+  ActionKind directSmtp = ActionKind::kNone;     // "direct_smtp"; never kHold
+  std::vector<std::string> command;              // "command": absolute program path, arguments
+  bool dryRun = false;                           // "dry_run"
+
+  bool anyAction() const {
+    return localScript != ActionKind::kNone || localRelay != ActionKind::kNone ||
+           authenticated != ActionKind::kNone || directSmtp != ActionKind::kNone;
+  }
+  bool operator==(const ActionsConfig&) const = default;
+};
+
+inline constexpr int64_t kDefaultQuietMinutes = 15;
+// A longer quiet period is cut to a day: alerts a day late are no alerts.
+inline constexpr int64_t kMaxQuietMinutes = 24 * 60;
+
 // The configuration file's values as written; keys that are absent keep these defaults.
 struct AppConfig {
   std::string LibpcabSwitch;                      // "libpcap"
@@ -25,6 +63,9 @@ struct AppConfig {
   int64_t MaxTrackedMessages = 0;                 // "max_tracked_messages"
   int64_t MaxTrackedSenders = 0;                  // "max_tracked_senders"
   std::vector<int64_t> DirectSmtpPorts = {25};    // "direct_smtp_ports"; null empties it
+  // "alerts" and "actions": the objects' values as written (quietMinutes 0 when absent).
+  AlertsConfig Alerts{.quietMinutes = 0};
+  ActionsConfig Actions;
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -57,6 +98,9 @@ struct Config {
   // The usable SpamPatterns compiled as "(?i)" + text, in file order; an invalid one is
   // left out.
   std::vector<std::shared_ptr<const RE2>> CompiledPatterns;
+  // Alert channels and actions; quietMinutes is the effective quiet period.
+  AlertsConfig alerts;
+  ActionsConfig actions;
 };
 
 }  // namespace mw

@@ -191,6 +191,9 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
     out.push_back(fmt::format("max_tracked_messages {} -> {} (takes effect at the next start)",
                               before.maxTrackedMessages, after.maxTrackedMessages));
   }
+  if (before.alerts != after.alerts) {
+    out.push_back("alerts changed (takes effect at the next start)");
+  }
   if (before.maxTrackedSenders != after.maxTrackedSenders) {
     out.push_back(fmt::format("max_tracked_senders {} -> {} (takes effect at the next start)",
                               before.maxTrackedSenders, after.maxTrackedSenders));

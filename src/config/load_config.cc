@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "config/defaults.h"
@@ -22,6 +24,7 @@ struct Member {
   enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
   std::string key;
   Kind kind = Kind::kNull;
+  bool boolean_value = false;
   int64_t integer = 0;
   uint64_t unsigned_value = 0;
   std::string text;
@@ -63,7 +66,10 @@ class TopLevelCollector : public json::json_sax_t {
   std::string error;
 
   bool null() override { return Scalar(Member::Kind::kNull); }
-  bool boolean(bool) override { return Scalar(Member::Kind::kBool); }
+  bool boolean(bool v) override {
+    if (AtMember()) members.back().boolean_value = v;
+    return Scalar(Member::Kind::kBool);
+  }
   bool number_integer(number_integer_t v) override {
     if (AtMember()) members.back().integer = v;
     if (AtElement()) members.back().integers.push_back(v);
@@ -238,18 +244,98 @@ Status ApplyPorts(const Member& m, std::string_view field, std::vector<int64_t>&
   return OkStatus();
 }
 
-// The keys the service reads, as the file spells them in the documentation.
-constexpr std::string_view kKnownKeys[] = {
-    "libpcap",          "hourly_threshold",     "min_threshold",
-    "whitelist_ips",    "whitelist_emailids",   "whitelist_cwd_prefixes",
-    "spam_patterns",    "max_tracked_messages", "max_tracked_senders",
-    "direct_smtp_ports"};
+Status ApplyBool(const Member& m, std::string_view field, bool& out) {
+  if (m.kind == Member::Kind::kNull) return OkStatus();
+  if (m.kind != Member::Kind::kBool) return TypeError(m, field, "bool");
+  out = m.boolean_value;
+  return OkStatus();
+}
 
-bool IsKnownKey(std::string_view key) {
-  for (std::string_view known : kKnownKeys) {
+// An action: "none", "hold" or "command", letter case ignored.
+Status ApplyAction(const Member& m, std::string_view field, bool hold_allowed, ActionKind& out) {
+  if (m.kind == Member::Kind::kNull) return OkStatus();
+  if (m.kind != Member::Kind::kString) return TypeError(m, field, "string");
+  for (ActionKind kind : {ActionKind::kNone, ActionKind::kHold, ActionKind::kCommand}) {
+    if (!EqualsIgnoreAsciiCase(m.text, ActionKindName(kind))) continue;
+    if (kind == ActionKind::kHold && !hold_allowed) {
+      return Error(fmt::format(
+          "config field {}: \"hold\" has no meaning for direct SMTP findings (none or command)",
+          field));
+    }
+    out = kind;
+    return OkStatus();
+  }
+  return Error(
+      fmt::format("config field {}: unknown action \"{}\" (none, hold or command)", field, m.text));
+}
+
+// The keys the service reads, as the file spells them in the documentation.
+constexpr std::string_view kKnownKeys[] = {"libpcap",
+                                           "hourly_threshold",
+                                           "min_threshold",
+                                           "whitelist_ips",
+                                           "whitelist_emailids",
+                                           "whitelist_cwd_prefixes",
+                                           "spam_patterns",
+                                           "max_tracked_messages",
+                                           "max_tracked_senders",
+                                           "direct_smtp_ports",
+                                           "alerts",
+                                           "actions"};
+
+// The keys read inside the nested objects.
+constexpr std::string_view kAlertsKeys[] = {"email_to", "webhook_url", "command", "quiet_minutes"};
+constexpr std::string_view kActionsKeys[] = {"local_script", "local_relay", "authenticated",
+                                             "direct_smtp",  "command",     "dry_run"};
+
+bool IsOneOf(std::string_view key, std::span<const std::string_view> keys) {
+  for (std::string_view known : keys) {
     if (EqualsIgnoreAsciiCase(key, known)) return true;
   }
   return false;
+}
+
+// The keys read inside the object under a top-level key; empty for a key whose value is
+// not an object of settings.
+std::span<const std::string_view> NestedKeys(std::string_view key) {
+  if (EqualsIgnoreAsciiCase(key, "alerts")) return kAlertsKeys;
+  if (EqualsIgnoreAsciiCase(key, "actions")) return kActionsKeys;
+  return {};
+}
+
+Status ApplyAlertsMember(const Member& m, AlertsConfig& a) {
+  const std::string& k = m.key;
+  if (EqualsIgnoreAsciiCase(k, "email_to")) return ApplyList(m, "alerts.email_to", a.emailTo);
+  if (EqualsIgnoreAsciiCase(k, "webhook_url"))
+    return ApplyText(m, "alerts.webhook_url", a.webhookUrl);
+  if (EqualsIgnoreAsciiCase(k, "command")) return ApplyList(m, "alerts.command", a.command);
+  if (EqualsIgnoreAsciiCase(k, "quiet_minutes"))
+    return ApplyThreshold(m, "alerts.quiet_minutes", a.quietMinutes);
+  return OkStatus();
+}
+
+Status ApplyActionsMember(const Member& m, ActionsConfig& a) {
+  const std::string& k = m.key;
+  if (EqualsIgnoreAsciiCase(k, "local_script"))
+    return ApplyAction(m, "actions.local_script", true, a.localScript);
+  if (EqualsIgnoreAsciiCase(k, "local_relay"))
+    return ApplyAction(m, "actions.local_relay", true, a.localRelay);
+  if (EqualsIgnoreAsciiCase(k, "authenticated"))
+    return ApplyAction(m, "actions.authenticated", true, a.authenticated);
+  if (EqualsIgnoreAsciiCase(k, "direct_smtp"))
+    return ApplyAction(m, "actions.direct_smtp", false, a.directSmtp);
+  if (EqualsIgnoreAsciiCase(k, "command")) return ApplyList(m, "actions.command", a.command);
+  if (EqualsIgnoreAsciiCase(k, "dry_run")) return ApplyBool(m, "actions.dry_run", a.dryRun);
+  return OkStatus();
+}
+
+// The members of a nested object, read with the same rules as the top level.
+Result<std::vector<Member>> NestedMembers(std::string_view object_text) {
+  TopLevelCollector collector;
+  if (!json::sax_parse(object_text, &collector, json::input_format_t::json, /*strict=*/true)) {
+    return Error(collector.error.empty() ? "invalid JSON" : collector.error);
+  }
+  return std::move(collector.members);
 }
 
 Status ApplyMember(const Member& m, AppConfig& c) {
@@ -273,6 +359,17 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyList(m, "spam_patterns", c.SpamPatterns);
   if (EqualsIgnoreAsciiCase(k, "direct_smtp_ports"))
     return ApplyPorts(m, "direct_smtp_ports", c.DirectSmtpPorts);
+  // "alerts" and "actions" are objects; their members are applied by DecodeStrict, which
+  // has the object's text. Here only the kind is judged, and null turns everything off.
+  for (std::string_view nested : {std::string_view("alerts"), std::string_view("actions")}) {
+    if (!EqualsIgnoreAsciiCase(k, nested)) continue;
+    if (m.kind == Member::Kind::kNull) {
+      if (nested == "alerts") c.Alerts = AlertsConfig{.quietMinutes = 0};
+      if (nested == "actions") c.Actions = ActionsConfig{};
+      return OkStatus();
+    }
+    if (m.kind != Member::Kind::kObject) return TypeError(m, nested, "object");
+  }
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -417,18 +514,63 @@ class ShapeScanner {
 };
 
 // The members the service reads, with everything else left out: the same document
-// for the strict reading, minus the values nobody reads.
-std::string KnownMembersOnly(const ShapeScanner& scan) {
+// for the strict reading, minus the values nobody reads. Inside the nested objects of
+// settings, the same is done one level down.
+std::string KnownMembersOnly(const ShapeScanner& scan, std::span<const std::string_view> known) {
   std::string doc = "{";
   for (const ShapeScanner::RawMember& m : scan.members()) {
     json key = json::parse(m.key, nullptr, /*allow_exceptions=*/false);
-    if (!key.is_string() || !IsKnownKey(key.get_ref<const std::string&>())) continue;
+    if (!key.is_string() || !IsOneOf(key.get_ref<const std::string&>(), known)) continue;
     if (doc.size() > 1) doc.push_back(',');
     doc.append(m.key).push_back(':');
-    doc.append(m.value);
+    // Only top-level keys name nested objects; the nested lists hold no such key.
+    std::span<const std::string_view> nested = NestedKeys(key.get_ref<const std::string&>());
+    ShapeScanner inner(m.value);
+    if (!nested.empty() && inner.Scan() && inner.object()) {
+      doc.append(KnownMembersOnly(inner, nested));
+    } else {
+      doc.append(m.value);
+    }
   }
   doc.push_back('}');
   return doc;
+}
+
+// Settings that are each well typed but do not fit together.
+Status CheckCombination(const AppConfig& c) {
+  if (!c.Alerts.webhookUrl.empty()) {
+    const std::string_view url = c.Alerts.webhookUrl;
+    const bool http = url.size() > 7 && EqualsIgnoreAsciiCase(url.substr(0, 7), "http://");
+    const bool https = url.size() > 8 && EqualsIgnoreAsciiCase(url.substr(0, 8), "https://");
+    if (!http && !https) {
+      return Error("config field alerts.webhook_url: not an http:// or https:// URL");
+    }
+  }
+  for (const auto& [field, argv] : {std::pair{"alerts.command", &c.Alerts.command},
+                                    std::pair{"actions.command", &c.Actions.command}}) {
+    if (!argv->empty() && (argv->front().empty() || argv->front()[0] != '/')) {
+      return Error(
+          fmt::format("config field {}: the program must be given by its absolute path", field));
+    }
+  }
+  const ActionsConfig& a = c.Actions;
+  for (const auto& [field, kind] :
+       {std::pair{"local_script", a.localScript}, std::pair{"local_relay", a.localRelay},
+        std::pair{"authenticated", a.authenticated}, std::pair{"direct_smtp", a.directSmtp}}) {
+    if (kind == ActionKind::kCommand && a.command.empty()) {
+      return Error(fmt::format(
+          "config field actions.{}: \"command\" needs a program in actions.command", field));
+    }
+  }
+  for (const std::string& to : c.Alerts.emailTo) {
+    // The addresses go into the alert's To: header: one address each, nothing that could
+    // end the header or add another.
+    if (to.empty() || to.find_first_of("\r\n,;<>\"() \t") != std::string::npos ||
+        to.find('@') == std::string::npos) {
+      return Error(fmt::format("config field alerts.email_to: \"{}\" is not a plain address", to));
+    }
+  }
+  return OkStatus();
 }
 
 Result<AppConfig> DecodeStrict(std::string_view text) {
@@ -440,11 +582,30 @@ Result<AppConfig> DecodeStrict(std::string_view text) {
     return Error(fmt::format("json: cannot unmarshal {} into value of type config",
                              KindName(collector.top_kind.value_or(Member::Kind::kNull))));
   }
+  // The nested objects' text, by member index (the scanner sees the same members).
+  std::vector<std::string_view> raw;
+  ShapeScanner scan(text);
+  if (scan.Scan() && scan.object()) {
+    for (const ShapeScanner::RawMember& m : scan.members()) raw.push_back(m.value);
+  }
   AppConfig file;
-  for (const Member& m : collector.members) {
+  for (size_t i = 0; i < collector.members.size(); ++i) {
+    const Member& m = collector.members[i];
     Status s = ApplyMember(m, file);
     if (!s.ok()) return s.error();
+    if (m.kind != Member::Kind::kObject || NestedKeys(m.key).empty() || i >= raw.size()) continue;
+    Result<std::vector<Member>> inner = NestedMembers(raw[i]);
+    if (!inner.ok()) return inner.error();
+    const bool alerts = EqualsIgnoreAsciiCase(m.key, "alerts");
+    // An object replaces an earlier occurrence of its key as a whole.
+    if (alerts) file.Alerts = AlertsConfig{.quietMinutes = 0};
+    if (!alerts) file.Actions = ActionsConfig{};
+    for (const Member& n : inner.value()) {
+      Status ns = alerts ? ApplyAlertsMember(n, file.Alerts) : ApplyActionsMember(n, file.Actions);
+      if (!ns.ok()) return ns.error();
+    }
   }
+  if (Status s = CheckCombination(file); !s.ok()) return s.error();
   return file;
 }
 
@@ -455,7 +616,7 @@ Result<AppConfig> DecodeConfigFile(std::string_view text) {
   // A malformed document, or one that is not an object, gets the strict reader's own
   // verdict and wording.
   if (!scan.Scan() || !scan.object()) return DecodeStrict(text);
-  return DecodeStrict(KnownMembersOnly(scan));
+  return DecodeStrict(KnownMembersOnly(scan, kKnownKeys));
 }
 
 std::span<const std::string_view> KnownConfigKeys() { return kKnownKeys; }
@@ -477,8 +638,24 @@ Result<std::vector<ConfigMember>> ConfigFileMembers(std::string_view text) {
   return members;
 }
 
+const char* ActionKindName(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::kNone:
+      return "none";
+    case ActionKind::kHold:
+      return "hold";
+    case ActionKind::kCommand:
+      return "command";
+  }
+  return "none";
+}
+
 Config EffectiveConfig(AppConfig file) {
   Config c;
+  c.alerts = file.Alerts;
+  if (c.alerts.quietMinutes <= 0) c.alerts.quietMinutes = kDefaultQuietMinutes;
+  c.alerts.quietMinutes = std::min(c.alerts.quietMinutes, kMaxQuietMinutes);
+  c.actions = file.Actions;
   c.packetMonitor = file.LibpcabSwitch == "enable";
   if (!file.DirectSmtpPorts.empty()) {
     c.directSmtpPorts.clear();

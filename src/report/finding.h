@@ -5,12 +5,43 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace mw {
 
 // Which detector made the finding. Not a column: the source column tells the kind to
 // a reader of the table, this tells it to code without parsing the label.
 enum class FindingKind { kLocalScript, kLocalRelay, kAuthenticated, kDirectSmtp };
+
+// Source labels of the log rules' findings, one per sender class. A direct-SMTP finding's
+// source is the account's UID instead.
+inline constexpr std::string_view kSourceAuthenticated = "Authenticated User";
+inline constexpr std::string_view kSourceLocalDirectory = " Local Directory";
+inline constexpr std::string_view kSourceLocalRelay = "Local relay";
+
+// The kind of a stored row, told by its source column.
+inline FindingKind KindOfSource(std::string_view source) {
+  if (source == kSourceLocalDirectory) return FindingKind::kLocalScript;
+  if (source == kSourceLocalRelay) return FindingKind::kLocalRelay;
+  if (source == kSourceAuthenticated) return FindingKind::kAuthenticated;
+  return FindingKind::kDirectSmtp;
+}
+
+// "local_script", "local_relay", "authenticated", "direct_smtp": the names of the classes
+// in the configuration's "actions" and in the findings' JSON.
+inline std::string_view FindingKindName(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      return "local_script";
+    case FindingKind::kLocalRelay:
+      return "local_relay";
+    case FindingKind::kAuthenticated:
+      return "authenticated";
+    case FindingKind::kDirectSmtp:
+      return "direct_smtp";
+  }
+  return "direct_smtp";
+}
 
 // Members in the column order of the insert. Every member has an initializer, so a
 // finding may name only the columns it fills; the others are empty text.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/url_text.h"
 #include "config/config_check.h"
 #include "config/load_config.h"
 #include "maillog/arrival_line.h"
@@ -67,6 +68,37 @@ Result<std::vector<std::string>> TailLines(const std::string& path, int n) {
   return lines;
 }
 
+std::string Words(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(a);
+  }
+  return out;
+}
+
+std::string DescribeAlerts(const AlertsConfig& a) {
+  if (!a.anyChannel()) return "off";
+  std::vector<std::string> parts;
+  if (!a.emailTo.empty()) parts.push_back("email to " + Joined(a.emailTo));
+  if (!a.webhookUrl.empty()) parts.push_back("webhook " + UrlWithoutCredentials(a.webhookUrl));
+  if (!a.command.empty()) parts.push_back("command " + Words(a.command));
+  parts.push_back(fmt::format("quiet period {} min", a.quietMinutes));
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+std::string DescribeActions(const ActionsConfig& a) {
+  if (!a.anyAction() && a.command.empty() && !a.dryRun) return "off";
+  std::string out = fmt::format("local_script {}, local_relay {}, authenticated {}, direct_smtp {}",
+                                ActionKindName(a.localScript), ActionKindName(a.localRelay),
+                                ActionKindName(a.authenticated), ActionKindName(a.directSmtp));
+  if (!a.command.empty()) out += "; command " + Words(a.command);
+  if (a.dryRun) out += "; dry run (logs what would be done, does nothing)";
+  return out;
+}
+
 }  // namespace
 
 EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
@@ -119,6 +151,8 @@ CheckReport RunCheck(const CheckPaths& paths) {
     out += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
     out += fmt::format("  table limits: {} messages, {} senders\n", c.maxTrackedMessages,
                        c.maxTrackedSenders);
+    out += fmt::format("  alerts: {}\n", DescribeAlerts(c.alerts));
+    out += fmt::format("  actions: {}\n", DescribeActions(c.actions));
     for (std::string& w : CheckConfigFile(text.value(), c)) warnings.push_back(std::move(w));
   }
 

@@ -338,7 +338,7 @@ TEST(CheckCommandE2ETest, Table) {
        good_log,
        true,
        0,
-       {"  hourly_threshold: 50/hr\n", "  packet monitor: off\n",
+       {"  hourly_threshold: 50/hr\n", "  packet monitor: off\n", "  alerts: off\n  actions: off\n",
         "  /var/log/exim_mainlog: found, ", "T= on 3 arrivals, A= on 1 arrivals",
         "Result: the service would start\n"}},
       {"warnings only",
@@ -363,6 +363,18 @@ TEST(CheckCommandE2ETest, Table) {
        1,
        {"  does not load: json: cannot unmarshal string into config field hourly_threshold",
         "Result: the service would not start:\n"}},
+      {"alerts and actions, the webhook's credentials masked",
+       R"({"alerts": {"email_to": ["a@example.com"], "webhook_url": "https://u:s3cret@h.example/x",
+           "command": ["/usr/local/bin/notify", "--flag"], "quiet_minutes": 5},
+           "actions": {"local_script": "hold", "direct_smtp": "Command",
+                       "command": ["/usr/local/bin/suspend"], "dry_run": true}})",
+       good_log,
+       true,
+       0,
+       {"  alerts: email to a@example.com; webhook https://***@h.example/x; command "
+        "/usr/local/bin/notify --flag; quiet period 5 min\n",
+        "  actions: local_script hold, local_relay none, authenticated none, direct_smtp command; "
+        "command /usr/local/bin/suspend; dry run (logs what would be done, does nothing)\n"}},
       {"no configuration", "", good_log, true, 1, {"does not load: open "}},
       {"no Exim log",
        "{}",
@@ -388,6 +400,7 @@ TEST(CheckCommandE2ETest, Table) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     for (const std::string& w : c.want)
       EXPECT_NE(run.out.find(w), std::string::npos) << w << "\n" << run.out;
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
     EXPECT_EQ(fs::exists(sb.EventDbPath()), c.garbage_db);  // check never creates the database
   }
   // --config names another file; the service's own stays as it is.

@@ -1,0 +1,184 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace mw {
+namespace {
+
+// Closes a descriptor once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttributes() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+std::string ChildOutcome::Describe() const {
+  if (timedOut) return "timed out";
+  if (exited) return "exit " + std::to_string(exitCode);
+  return "killed by signal " + std::to_string(signal);
+}
+
+Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty() || request.argv[0][0] != '/') {
+    return Error("the program must be given by its absolute path");
+  }
+  // Standard input is a socket rather than a pipe, so that writing to a child that has
+  // stopped reading fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE.
+  int in_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+    return SystemError("socketpair", errno);
+  }
+  Fd in_ours(in_pair[0]), in_child(in_pair[1]);
+  ::shutdown(in_child.get(), SHUT_WR);  // the child only reads it
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return SystemError("pipe2", errno);
+  Fd out_ours(out_pipe[0]), out_child(out_pipe[1]);
+
+  SpawnAttributes sp;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&sp.attr_, &none);
+  ::posix_spawnattr_setsigdefault(&sp.attr_, &all);
+  ::posix_spawnattr_setpgroup(&sp.attr_, 0);
+  ::posix_spawnattr_setflags(
+      &sp.attr_,
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, in_child.get(), 0);
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
+  ::posix_spawn_file_actions_addchdir_np(&sp.actions_, "/");
+
+  std::vector<char*> argv;
+  for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char path_env[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  char lang_env[] = "LANG=C";
+  char* envp[] = {path_env, lang_env, nullptr};
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp);
+  if (rc != 0) return Wrap("start " + request.argv[0], Error(ErrnoText(rc)));
+  in_child.reset();
+  out_child.reset();
+  Fd pidfd(PidfdOpen(pid));  // reaped only by us below, so the pid cannot be reused yet
+
+  ::fcntl(in_ours.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(out_ours.get(), F_SETFL, O_NONBLOCK);
+  ChildOutcome outcome;
+  size_t written = 0;
+  if (request.input.empty()) in_ours.reset();
+  const auto deadline = std::chrono::steady_clock::now() + request.timeLimit;
+  bool exited = false;
+  char buf[4096];
+  auto drain = [&] {
+    while (true) {
+      const ssize_t n = ::read(out_ours.get(), buf, sizeof buf);
+      if (n > 0) {
+        const size_t room = request.maxOutput - std::min(request.maxOutput, outcome.output.size());
+        outcome.output.append(buf, std::min(room, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) out_ours.reset();  // every writer closed it
+      return;
+    }
+  };
+  while (!exited) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::kill(-pid, SIGKILL);
+      outcome.timedOut = true;
+      break;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    const int pid_slot = pidfd.get() >= 0 ? static_cast<int>(n) : -1;
+    if (pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
+    const int out_slot = out_ours.get() >= 0 ? static_cast<int>(n) : -1;
+    if (out_ours.get() >= 0) fds[n++] = {out_ours.get(), POLLIN, 0};
+    const int in_slot = in_ours.get() >= 0 ? static_cast<int>(n) : -1;
+    if (in_ours.get() >= 0) fds[n++] = {in_ours.get(), POLLOUT, 0};
+    // Without a pidfd (old kernel), the child's end is seen by polling waitpid.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int wait_ms = static_cast<int>(std::min<long long>(left, pidfd.get() >= 0 ? left : 50));
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) drain();
+    if (in_slot >= 0 && fds[in_slot].revents != 0) {
+      const ssize_t w = ::send(in_ours.get(), request.input.data() + written,
+                               request.input.size() - written, MSG_NOSIGNAL);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == request.input.size()) {
+        in_ours.reset();  // all handed over, or the child stopped reading
+      }
+    }
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) exited = true;
+    if (pidfd.get() < 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        exited = true;
+      }
+    }
+  }
+  // What the child wrote before it ended; a grandchild that keeps the pipe open is not
+  // waited for.
+  if (out_ours.get() >= 0) drain();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    outcome.exited = true;
+    outcome.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  }
+  return outcome;
+}
+
+}  // namespace mw

@@ -1,0 +1,58 @@
+// Process-runner seam: runs a program without a shell, hands it bytes on its standard
+// input, and waits for it under a time limit.
+//
+// The child starts in a process group of its own, in "/", with every signal at its
+// default disposition and unblocked (the service blocks SIGTERM, SIGINT and SIGHUP in
+// all its threads, and a blocked mask would be inherited), no descriptors but 0, 1 and 2
+// (everything above 2 is closed in the child, whatever its close-on-exec flag), and an
+// environment of exactly
+//   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin  LANG=C
+// The program is given by its absolute path: it is never looked up in PATH (the PATH
+// above is only for what the program itself runs).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace mw {
+
+struct ChildRequest {
+  std::vector<std::string> argv{};  // argv[0] is the program's absolute path
+  std::string input{};              // written to standard input, which is then closed
+  // At the limit the whole process group gets SIGKILL.
+  std::chrono::milliseconds timeLimit{10'000};
+  // Standard output and standard error (one stream, in the order written) are kept up to
+  // this many bytes; the rest is read and dropped.
+  size_t maxOutput = 4096;
+};
+
+struct ChildOutcome {
+  bool exited = false;  // ended by exit(); exitCode is its status
+  int exitCode = 0;
+  int signal = 0;         // the signal that ended it, when !exited
+  bool timedOut = false;  // killed at the time limit (then signal is SIGKILL)
+  std::string output;     // the first maxOutput bytes of stdout and stderr
+  bool succeeded() const { return exited && exitCode == 0; }
+  // "exit 0", "exit 3", "killed by signal 9", "timed out after 10 s".
+  std::string Describe() const;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the program to its end (or to the time limit). An error when it cannot be
+  // started at all (no program at the path, a relative path, no resources). The child is
+  // always reaped before this returns. Safe to call from several threads.
+  virtual Result<ChildOutcome> Run(const ChildRequest& request) = 0;
+};
+
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  Result<ChildOutcome> Run(const ChildRequest& request) override;
+};
+
+}  // namespace mw

@@ -1,0 +1,54 @@
+// Reading stored findings back, for the tasks that hand them on (alerts, actions).
+//
+// A reader has a read-only connection of its own to the event database, so it never
+// takes the writer's lock: in WAL mode readers and the one writer do not wait for each
+// other. Its busy timeout is short (a checkpoint or another program's exclusive lock
+// makes a read fail quickly, and the caller tries again later).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "report/finding.h"
+
+namespace mw {
+
+// One row of emailreports: its id, its columns, and the kind told by its source.
+struct StoredFinding {
+  int64_t id = 0;
+  Finding finding{};                    // .kind from KindOfSource(finding.source)
+  std::optional<std::string> action{};  // the action column; nullopt for NULL
+  bool operator==(const StoredFinding&) const = default;
+};
+
+class StoredRows {
+ public:
+  // Opens the database at `path` read-only. It must exist (the store creates it first).
+  static Result<std::unique_ptr<StoredRows>> Open(const std::string& path);
+  ~StoredRows();
+  StoredRows(const StoredRows&) = delete;
+  StoredRows& operator=(const StoredRows&) = delete;
+
+  // Up to `limit` rows with an id above `last_id`, in id order. NULL columns other than
+  // action read as empty text. Not for concurrent use from several threads.
+  Result<std::vector<StoredFinding>> RowsAfter(int64_t last_id, size_t limit);
+  // The highest id in the table, 0 when it is empty.
+  Result<int64_t> LastId();
+
+ private:
+  explicit StoredRows(sqlite3* db) : db_(db) {}
+  Status prepare();
+
+  sqlite3* db_;
+  sqlite3_stmt* after_ = nullptr;
+  sqlite3_stmt* last_ = nullptr;
+};
+
+}  // namespace mw
