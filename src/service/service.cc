@@ -11,12 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "actions/action_worker.h"
 #include "analyzer/sender_rules.h"
 #include "config/config_check.h"
 #include "config/defaults.h"
 #include "config/load_config.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
+#include "platform/accounts.h"
+#include "platform/child_process.h"
+#include "platform/host_name.h"
 #include "platform/net_platform.h"
 #include "platform/run_files.h"
 #include "platform/signals.h"
@@ -138,8 +142,24 @@ int RunService() {
       logger, tap, clock,
       NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
       inspection);
+  // Automatic actions: their task starts once the database exists, and only when some
+  // class has an action (at start, or at the first reload that sets one).
+  SystemProcessRunner processes;
+  SystemAccounts accounts;
+  ActionWorkerOptions action_options;
+  action_options.host = LocalHostName();
+  ActionWorker actions([&rules] { return rules.CurrentConfig(); }, processes, accounts, clock,
+                       logger, action_options);
+  std::atomic<bool> database_open{false};
+  const auto start_actions = [&] {
+    if (database_open.load() && rules.CurrentConfig()->actions.anyAction()) actions.Start();
+  };
   LogMonitorOptions monitor_options;
-  monitor_options.onReady = [&] { manager.Notify("READY=1\nSTATUS=Following the Exim log"); };
+  monitor_options.onReady = [&] {
+    database_open.store(true);
+    start_actions();
+    manager.Notify("READY=1\nSTATUS=Following the Exim log");
+  };
   LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
 
   StatePublisher publisher(clock, logger, [&] {
@@ -209,6 +229,7 @@ int RunService() {
       rules.Reload(std::make_shared<const Config>(std::move(next).value()));
       logger.Printf("Configuration reloaded (SIGHUP): {}",
                     changes.empty() ? std::string("nothing changed") : JoinChanges(changes));
+      start_actions();
     }
     manager.Notify("READY=1");
   }
@@ -216,6 +237,9 @@ int RunService() {
   // Orderly stop: the follower finishes the lines it has read and their rows, then no
   // finding reaches the database any more and it is closed.
   manager.Notify("STOPPING=1\nSTATUS=Stopping");
+  // No new action starts; one in progress is not waited for (its program may run on
+  // to its time limit, its row keeps a NULL action).
+  actions.RequestStop();
   log_monitor.Stop();
   log_task.join();
   tap.Close();

@@ -28,10 +28,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "maillog/arrival_line.h"
@@ -106,11 +110,12 @@ class RealEximTest : public ::testing::Test {
   }
 
   // The service in the lab's server namespace, following the log Exim writes.
-  void StartService(const std::string& config) {
+  void StartService(const std::string& config,
+                    std::vector<std::pair<std::string, std::string>> binds = {}) {
     sb_.MakeServiceDirs();
     sb_.WriteConfig(config);
     offset_ = std::filesystem::file_size(EximLog());
-    sb_.Start({.netns = SrvNetns()});
+    sb_.Start({.netns = SrvNetns(), .binds = std::move(binds)});
     ASSERT_TRUE(sb_.WaitForLog("Watching /var/log/exim_mainlog", 10s))
         << sb_.ServiceLog() << sb_.Stderr();
   }
@@ -405,6 +410,91 @@ TEST_F(RealEximPidTest, DirectoryLinesWithTheProcessNumber) {
   // The daemon's, the script's two, and their deliveries'.
   EXPECT_GE(directory_lines, 5);
   EXPECT_EQ(script_dirs.size(), 2u);
+}
+
+// Automatic actions on Exim's real queue. The lab keeps every message in the queue
+// (queue_only), and the service reaches the lab's Exim through its own fixed path:
+// a wrapper bound over /usr/sbin/exim4 (where /usr/sbin/exim points on Debian) runs
+// Exim with the lab's configuration and spool.
+class RealEximActionsTest : public RealEximTest {
+ protected:
+  std::string LabEnv() const override { return "MWLAB_QUEUE_ONLY=1"; }
+
+  void StartWithActions(const std::string& config) {
+    const std::string wrapper = lab_ + "/exim-wrapper";
+    ASSERT_EQ(Lab("exim-wrapper " + lab_ + " " + wrapper), 0);
+    ASSERT_NO_FATAL_FAILURE(StartService(config, {{wrapper, "/usr/sbin/exim4"}}));
+    ASSERT_TRUE(sb_.WaitForLog("[Actions] Acting on findings stored after row 0", 10s))
+        << sb_.ServiceLog();
+  }
+  // The action column of every row, once none is NULL any more.
+  std::vector<std::string> Actions(size_t rows) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> out;
+    while (std::chrono::steady_clock::now() < deadline) {
+      out.clear();
+      for (const auto& row : sb_.Query("SELECT action FROM emailreports ORDER BY id")) {
+        out.push_back(row.at(0));
+      }
+      if (out.size() == rows && std::find(out.begin(), out.end(), "NULL") == out.end()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return out;
+  }
+  // Exim's own queue listing, as root in the lab.
+  std::string QueueListing() {
+    const std::string out = lab_ + "/queue-listing";
+    EXPECT_EQ(Lab("run " + lab_ + " /usr/sbin/exim4 -C /etc/exim4/exim4.conf -bp > " + out), 0);
+    return ReadFile(out);
+  }
+};
+
+TEST_F(RealEximActionsTest, ScriptIsHeldAndAnAuthenticatedUserGetsTheCommand) {
+  const std::string received = lab_ + "/command-input.json";
+  const std::string program = lab_ + "/suspend-outgoing";
+  { std::ofstream(program) << "#!/bin/sh\ncat > " << received << "\nexit 3\n"; }
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(StartWithActions(
+      R"({"actions": {"local_script": "hold", "Authenticated": "command", "command": [")" +
+      program + R"(", "--suspend"]}})"));
+
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 10, "Offer", "MWLAB_DELIVERIES=0"));
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("client", "mwlabuser@mwlab.example", 10, "Invoice", "MWLAB_DELIVERIES=0"));
+  EXPECT_EQ(Actions(2), (std::vector<std::string>{"held 10 messages", "command exit 3"}))
+      << sb_.ServiceLog();
+
+  // Exim's own listing: the script's ten frozen, the SMTP user's ten not.
+  const std::string listing = QueueListing();
+  EXPECT_EQ(CountOf(listing, "<mwlabweb@mwlab.example> *** frozen ***"), 10) << listing;
+  EXPECT_EQ(CountOf(listing, "<mwlabuser@mwlab.example>\n"), 10) << listing;
+  EXPECT_EQ(CountOf(listing, "*** frozen ***"), 10);
+
+  // The command had the finding on its standard input, and only the arguments it was
+  // configured with.
+  const std::string doc = ReadFile(received);
+  EXPECT_NE(doc.find(R"("id":2,)"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("kind":"authenticated")"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("authsender":"dovecot_login:mwlabuser@mwlab.example")"), std::string::npos)
+      << doc;
+  EXPECT_EQ(
+      CountOf(sb_.ServiceLog(), "Action on local_script " + kHome + " (row 1): held 10 messages\n"),
+      1);
+  EXPECT_EQ(CountOf(sb_.ServiceLog(),
+                    "Action failed on authenticated mwlabuser@mwlab.example (row 2): command "
+                    "exit 3\n"),
+            1);
+}
+
+TEST_F(RealEximActionsTest, DryRunFreezesNothing) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithActions(R"({"actions": {"local_script": "hold", "dry_run": true}})"));
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 10, "Offer", "MWLAB_DELIVERIES=0"));
+  EXPECT_EQ(Actions(1), std::vector<std::string>{"dry run: would hold 10 messages"})
+      << sb_.ServiceLog();
+  const std::string listing = QueueListing();
+  EXPECT_EQ(CountOf(listing, "<mwlabweb@mwlab.example>\n"), 10) << listing;
+  EXPECT_EQ(CountOf(listing, "frozen"), 0);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "actions/action_policy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "analyzer/sender_rules.h"
+#include "maillog/arrival_line.h"
+#include "maillog/email_transaction.h"
+#include "maillog/line_scan.h"
+
+namespace mw {
+
+ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind) {
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      return actions.localScript;
+    case FindingKind::kLocalRelay:
+      return actions.localRelay;
+    case FindingKind::kAuthenticated:
+      return actions.authenticated;
+    case FindingKind::kDirectSmtp:
+      return actions.directSmtp;
+  }
+  return ActionKind::kNone;
+}
+
+Result<ActionSubject> SubjectOf(const Finding& f) {
+  const Error no_account("no account in the row");
+  ActionSubject s{.kind = f.kind, .sender = f.sender};
+  switch (f.kind) {
+    case FindingKind::kLocalScript:
+    case FindingKind::kLocalRelay: {
+      // The arrival line read by the line parser's own rules: U= is a field only where
+      // Exim puts fields, never inside a quoted sender or a subject.
+      LineMatch m;
+      if (!MatchLine(f.transaction_log, &m) || m.flag != "<=") return no_account;
+      EmailTransaction record;
+      extractKV(m.rest, record);
+      if (record.User.empty()) return no_account;
+      s.account = record.User;
+      s.who = f.kind == FindingKind::kLocalScript ? f.cwd : f.sender;
+      break;
+    }
+    case FindingKind::kAuthenticated:
+      s.account.assign(LoginName(f.authsender));
+      if (s.account.empty()) return no_account;
+      s.who = s.account;
+      break;
+    case FindingKind::kDirectSmtp: {
+      int64_t uid = -1;
+      const std::string& t = f.source;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
+      if (t.empty() || ec != std::errc() || end != t.data() + t.size() || uid < 0) {
+        return no_account;
+      }
+      s.uid = uid;
+      s.account = f.sender;
+      s.who = f.sender.empty() ? f.source : f.sender;
+      break;
+    }
+  }
+  return s;
+}
+
+std::string ActionPolicy::exclusion(const ActionSubject& s, const Config& config) {
+  if (config.EmailMap.contains(s.account)) return "whitelisted";
+  // A directory whitelisted since the finding (a reload) is no more acted on.
+  if (s.kind == FindingKind::kLocalScript) {
+    for (const std::string& prefix : config.WhitelistCwdPrefixes) {
+      if (s.who.starts_with(prefix)) return "whitelisted";
+    }
+  }
+  if (s.account == "root") return "system account";
+  const int64_t first_normal = accounts_.FirstNormalUid();
+  if (s.kind == FindingKind::kDirectSmtp) {
+    return s.uid.has_value() && *s.uid >= first_normal ? "" : "system account";
+  }
+  const bool local = s.kind != FindingKind::kAuthenticated;
+  // A login with '@' is a mailbox, not an account of this host; a bare login (cPanel's
+  // own account logins) may be one.
+  if (!local && s.account.find('@') != std::string::npos) return "";
+  Result<std::optional<int64_t>> uid = accounts_.UidOf(s.account);
+  if (!uid.ok()) return "account lookup failed";
+  if (!uid.value().has_value()) return local ? "unknown account" : "";
+  return *uid.value() >= first_normal ? "" : "system account";
+}
+
+void ActionPolicy::forgetOld(MonoTime now, std::chrono::minutes quiet) {
+  if (last_.size() < kMaxRemembered) return;
+  std::erase_if(last_, [&](const auto& e) { return now - e.second >= quiet; });
+  if (last_.size() < kMaxRemembered) return;
+  // Still full within one quiet period: forget the older half.
+  std::vector<MonoTime> times;
+  times.reserve(last_.size());
+  for (const auto& e : last_) times.push_back(e.second);
+  auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), mid, times.end());
+  const MonoTime cut = *mid;
+  std::erase_if(last_, [&](const auto& e) { return e.second <= cut; });
+}
+
+ActionDecision ActionPolicy::Decide(const ActionSubject& s, const Config& config) {
+  const ActionKind action = ConfiguredAction(config.actions, s.kind);
+  if (action == ActionKind::kNone) return {};
+  if (action == ActionKind::kHold && s.kind == FindingKind::kDirectSmtp) {
+    return {.skipped = "hold has no meaning for direct_smtp"};
+  }
+  if (std::string why = exclusion(s, config); !why.empty()) return {.skipped = why};
+
+  const MonoTime now = clock_.Now();
+  const std::chrono::minutes quiet(config.alerts.quietMinutes > 0 ? config.alerts.quietMinutes
+                                                                  : kDefaultQuietMinutes);
+  const std::string key = std::string(FindingKindName(s.kind)) + "\n" + s.who;
+  if (auto it = last_.find(key); it != last_.end() && now - it->second < quiet) {
+    return {.skipped = "quiet period"};
+  }
+  forgetOld(now, quiet);
+  last_[key] = now;
+  return {.action = action};
+}
+
+}  // namespace mw

@@ -1,0 +1,84 @@
+// Whom an automatic action is about, and whether to act: the per-class setting, the
+// accounts that are never acted on, and at most one action per sender per quiet period.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "config/app_config.h"
+#include "platform/accounts.h"
+#include "platform/clock.h"
+#include "report/finding.h"
+
+namespace mw {
+
+// A stored finding's sender, as the row names it. Only Exim's own fields are read
+// from the arrival line (U=); nothing is taken from text that a sender chose.
+struct ActionSubject {
+  FindingKind kind = FindingKind::kLocalScript;
+  // What the rules counted: the directory of a local script, the envelope sender of a
+  // local relay, the login of an authenticated user, the account of a direct
+  // connection. At most one action per class and this text per quiet period.
+  std::string who;
+  // The account the action is on: the Exim user (U=) of a local submission, the SMTP
+  // login, or the account that opened the connection.
+  std::string account;
+  std::optional<int64_t> uid;  // direct_smtp only: the source column
+  std::string sender;          // the envelope sender (local relay: what is held)
+};
+
+// Errors: "no account in the row" when a local finding's arrival line has no U= field
+// or the source of a direct connection is no user ID.
+Result<ActionSubject> SubjectOf(const Finding& finding);
+
+// What to do about one finding: an action, or nothing (with the reason when an action
+// was configured but is not taken).
+struct ActionDecision {
+  ActionKind action = ActionKind::kNone;
+  std::string skipped;  // "whitelisted", "system account", ... when not acting
+  bool operator==(const ActionDecision&) const = default;
+};
+
+// For test failure messages: "hold", "command", or "none (<reason>)".
+inline std::ostream& operator<<(std::ostream& os, const ActionDecision& d) {
+  os << ActionKindName(d.action);
+  if (!d.skipped.empty()) os << " (" << d.skipped << ")";
+  return os;
+}
+
+// The action configured for a finding class.
+ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind);
+
+// Remembers when each sender was last acted on. Not thread-safe: one worker uses it.
+class ActionPolicy {
+ public:
+  // Senders remembered at most; beyond it the ones acted on longest ago are forgotten.
+  static constexpr size_t kMaxRemembered = 10'000;
+
+  ActionPolicy(const Clock& clock, Accounts& accounts) : clock_(clock), accounts_(accounts) {}
+
+  // Decides, in this order: the class's setting ("none": no action and no reason); an
+  // account in whitelist_emailids, or the built-in names ("whitelisted"); root, an
+  // account below the first normal user ID, or a local account that does not exist
+  // ("system account", "unknown account"); an action on the same sender within the
+  // quiet period ("quiet period"). A decision to act starts the sender's quiet period.
+  ActionDecision Decide(const ActionSubject& subject, const Config& config);
+
+  size_t Remembered() const { return last_.size(); }
+
+ private:
+  // Empty when the account may be acted on, else why not.
+  std::string exclusion(const ActionSubject& subject, const Config& config);
+  void forgetOld(MonoTime now, std::chrono::minutes quiet);
+
+  const Clock& clock_;
+  Accounts& accounts_;
+  std::unordered_map<std::string, MonoTime> last_;  // class + '\n' + who
+};
+
+}  // namespace mw

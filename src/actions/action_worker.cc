@@ -1,0 +1,210 @@
+#include "actions/action_worker.h"
+
+#include <utility>
+
+#include "actions/exim_queue.h"
+#include "actions/sender_hold.h"
+#include "report/finding_json.h"
+
+namespace mw {
+namespace {
+
+std::string Messages(size_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
+}  // namespace
+
+void ActionCounters::Add(Kind kind) {
+  switch (kind) {
+    case Kind::kHeld:
+      held_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Kind::kCommand:
+      commands_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Kind::kDryRun:
+      dry_runs_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Kind::kFailed:
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Kind::kSkipped:
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+}
+
+ActionCounts ActionCounters::Get() const {
+  return ActionCounts{.held = held_.load(std::memory_order_relaxed),
+                      .commands = commands_.load(std::memory_order_relaxed),
+                      .dryRuns = dry_runs_.load(std::memory_order_relaxed),
+                      .failed = failed_.load(std::memory_order_relaxed),
+                      .skipped = skipped_.load(std::memory_order_relaxed)};
+}
+
+ActionWorker::ActionWorker(std::function<std::shared_ptr<const Config>()> config,
+                           ProcessRunner& runner, Accounts& accounts, const Clock& clock,
+                           Logger& logger, ActionWorkerOptions options)
+    : config_(std::move(config)),
+      runner_(runner),
+      logger_(logger),
+      options_(std::move(options)),
+      policy_(clock, accounts) {}
+
+ActionWorker::~ActionWorker() {
+  RequestStop();
+  if (task_.joinable()) task_.join();
+}
+
+void ActionWorker::Start() {
+  std::call_once(started_, [this] { task_ = std::thread([this] { run(); }); });
+}
+
+void ActionWorker::RequestStop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+bool ActionWorker::pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  wake_.wait_for(lock, d, [this] { return stopping_; });
+  return !stopping_;
+}
+
+std::string ActionWorker::hold(const ActionSubject& subject, bool dry_run,
+                               ActionCounters::Kind& kind) {
+  kind = ActionCounters::Kind::kFailed;
+  std::optional<std::string> exim = FindExecutable(options_.eximCandidates);
+  if (!exim) {
+    std::string tried;
+    for (const std::string& c : options_.eximCandidates) {
+      tried.append(tried.empty() ? "" : ", ").append(c);
+    }
+    return "hold failed: no Exim binary at " + tried;
+  }
+  EximQueue queue(runner_, *exim, options_.eximTimeLimit);
+  Result<HoldReport> done = HoldSenderMessages(queue, subject, dry_run, options_.maxExamined);
+  if (!done.ok()) return "hold failed: " + done.error().text();
+  if (dry_run) {
+    kind = ActionCounters::Kind::kDryRun;
+    return "dry run: would hold " + Messages(done.value().selected);
+  }
+  kind = ActionCounters::Kind::kHeld;
+  return "held " + Messages(done.value().frozen);
+}
+
+std::string ActionWorker::command(const StoredFinding& row, const Config& config,
+                                  ActionCounters::Kind& kind) {
+  kind = ActionCounters::Kind::kFailed;
+  if (config.actions.command.empty()) return "command failed: no command configured";
+  if (config.actions.dryRun) {
+    kind = ActionCounters::Kind::kDryRun;
+    return "dry run: would run command";
+  }
+  ChildRequest request;
+  request.argv = config.actions.command;
+  request.input = JsonText(FindingJson(row, options_.host));
+  request.timeLimit = options_.commandTimeLimit;
+  Result<ChildOutcome> ran = runner_.Run(request);
+  if (!ran.ok()) return "command failed: " + ran.error().text();
+  const ChildOutcome& o = ran.value();
+  if (o.timedOut) return "command timed out";
+  if (!o.exited) return "command killed by signal " + std::to_string(o.signal);
+  if (o.exitCode == 0) kind = ActionCounters::Kind::kCommand;
+  return "command exit " + std::to_string(o.exitCode);
+}
+
+std::optional<std::string> ActionWorker::Handle(const StoredFinding& row, const Config& config) {
+  const FindingKind kind = row.finding.kind;
+  if (ConfiguredAction(config.actions, kind) == ActionKind::kNone) return std::nullopt;
+  const std::string label = std::string(FindingKindName(kind));
+
+  Result<ActionSubject> subject = SubjectOf(row.finding);
+  if (!subject.ok()) {
+    counters_.Add(ActionCounters::Kind::kSkipped);
+    logger_.Printf("Action skipped on {} {} (row {}): {}", label, row.finding.sender, row.id,
+                   subject.error().text());
+    return "skipped: " + subject.error().text();
+  }
+  const ActionSubject& s = subject.value();
+  const ActionDecision decision = policy_.Decide(s, config);
+  if (decision.action == ActionKind::kNone) {
+    counters_.Add(ActionCounters::Kind::kSkipped);
+    logger_.Printf("Action skipped on {} {} (row {}): {}", label, s.who, row.id, decision.skipped);
+    return "skipped: " + decision.skipped;
+  }
+
+  ActionCounters::Kind outcome = ActionCounters::Kind::kFailed;
+  const std::string text = decision.action == ActionKind::kHold
+                               ? hold(s, config.actions.dryRun, outcome)
+                               : command(row, config, outcome);
+  counters_.Add(outcome);
+  if (outcome == ActionCounters::Kind::kFailed) {
+    logger_.Printf("Action failed on {} {} (row {}): {}", label, s.who, row.id, text);
+  } else {
+    logger_.Printf("Action on {} {} (row {}): {}", label, s.who, row.id, text);
+  }
+  return text;
+}
+
+void ActionWorker::run() {
+  std::unique_ptr<StoredRows> rows;
+  std::unique_ptr<ActionColumn> column;
+  std::optional<int64_t> last;
+  bool failing = false;  // one record per run of database errors
+  const auto fail = [&](const std::string& what, const Error& e) {
+    if (!failing) logger_.Printf("[Actions] {}: {}; trying again", what, e.text());
+    failing = true;
+    rows.reset();
+    column.reset();
+  };
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+    }
+    if (!rows) {
+      Result<std::unique_ptr<StoredRows>> r = StoredRows::Open(options_.dbPath);
+      Result<std::unique_ptr<ActionColumn>> c = ActionColumn::Open(options_.dbPath);
+      if (!r.ok() || !c.ok()) {
+        fail("Cannot open the event database", r.ok() ? c.error() : r.error());
+        if (!pause(options_.pollInterval * 5)) return;
+        continue;
+      }
+      rows = std::move(r).value();
+      column = std::move(c).value();
+    }
+    if (!last) {
+      Result<int64_t> top = rows->LastId();
+      if (!top.ok()) {
+        fail("Cannot read the event database", top.error());
+        if (!pause(options_.pollInterval * 5)) return;
+        continue;
+      }
+      last = top.value();
+      logger_.Printf("[Actions] Acting on findings stored after row {}", *last);
+    }
+    Result<std::vector<StoredFinding>> batch = rows->RowsAfter(*last, kBatch);
+    if (!batch.ok()) {
+      fail("Cannot read the event database", batch.error());
+      if (!pause(options_.pollInterval * 5)) return;
+      continue;
+    }
+    failing = false;
+    for (const StoredFinding& row : batch.value()) {
+      const std::shared_ptr<const Config> config = config_();
+      if (std::optional<std::string> text = Handle(row, *config)) {
+        if (Status s = column->SetAction(row.id, *text); !s.ok()) {
+          logger_.Printf("[Actions] Could not write the action of row {}: {}", row.id,
+                         s.error().text());
+        }
+      }
+      last = row.id;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+    }
+    if (batch.value().size() < kBatch && !pause(options_.pollInterval)) return;
+  }
+}
+
+}  // namespace mw

@@ -1,0 +1,191 @@
+#include "actions/exim_queue.h"
+
+#include <charconv>
+
+namespace mw {
+namespace {
+
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool AllAlnum(std::string_view s) {
+  for (char c : s) {
+    if (!IsAlnum(c)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    out.push_back(text.substr(0, eol));
+    if (eol == std::string_view::npos) break;
+    text.remove_prefix(eol + 1);
+  }
+  return out;
+}
+
+// The next space-separated word of `s` from `pos`; `pos` moves past it.
+std::string_view NextWord(std::string_view s, size_t& pos) {
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  const size_t start = pos;
+  while (pos < s.size() && s[pos] != ' ') ++pos;
+  return s.substr(start, pos - start);
+}
+
+bool IsAge(std::string_view w) {
+  if (w.size() < 2) return false;
+  const char unit = w.back();
+  if (unit != 's' && unit != 'm' && unit != 'h' && unit != 'd' && unit != 'w') return false;
+  for (char c : w.substr(0, w.size() - 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string FirstLine(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() > 200) line = line.substr(0, 200);
+  return std::string(line);
+}
+
+// "exit 1: <first line of output>", "timed out", ...
+std::string OutcomeText(const ChildOutcome& o) {
+  std::string text;
+  if (o.timedOut) {
+    text = "timed out";
+  } else if (o.exited) {
+    text = "exit " + std::to_string(o.exitCode);
+  } else {
+    text = "killed by signal " + std::to_string(o.signal);
+  }
+  if (std::string first = FirstLine(o.output); !first.empty()) text.append(": ").append(first);
+  return text;
+}
+
+}  // namespace
+
+bool IsEximMessageId(std::string_view t) {
+  const auto part_sizes_are = [&](size_t a, size_t b, size_t c) {
+    return t.size() == a + b + c + 2 && t[a] == '-' && t[a + 1 + b] == '-' &&
+           AllAlnum(t.substr(0, a)) && AllAlnum(t.substr(a + 1, b)) &&
+           AllAlnum(t.substr(a + b + 2, c));
+  };
+  return part_sizes_are(6, 6, 2) || part_sizes_are(6, 11, 4);
+}
+
+std::vector<QueuedMessage> ParseQueueListing(std::string_view listing) {
+  static constexpr std::string_view kFrozen = " *** frozen ***";
+  std::vector<QueuedMessage> out;
+  for (std::string_view line : Lines(listing)) {
+    size_t pos = 0;
+    const std::string_view age = NextWord(line, pos);
+    const std::string_view size = NextWord(line, pos);
+    const std::string_view id = NextWord(line, pos);
+    if (!IsAge(age) || size.empty() || !IsEximMessageId(id)) continue;
+    out.push_back(QueuedMessage{.id = std::string(id), .frozen = line.ends_with(kFrozen)});
+  }
+  return out;
+}
+
+Result<SpoolHeader> ParseSpoolHeader(std::string_view id, std::string_view text) {
+  const Error bad("not the spool header of " + std::string(id));
+  std::vector<std::string_view> lines = Lines(text);
+  if (lines.size() < 4 || lines[0] != std::string(id) + "-H") return bad;
+  SpoolHeader h;
+  // "<login> <uid> <gid>": the two numbers are the last words.
+  std::string_view who = lines[1];
+  const size_t gid_at = who.rfind(' ');
+  if (gid_at == std::string_view::npos) return bad;
+  const size_t uid_at = who.rfind(' ', gid_at - 1);
+  if (uid_at == std::string_view::npos || gid_at == 0) return bad;
+  const std::string_view uid = who.substr(uid_at + 1, gid_at - uid_at - 1);
+  auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), h.uid);
+  if (ec != std::errc() || end != uid.data() + uid.size()) return bad;
+  h.login.assign(who.substr(0, uid_at));
+  const std::string_view sender = lines[2];
+  if (sender.size() < 2 || sender.front() != '<' || sender.back() != '>') return bad;
+  h.sender.assign(sender.substr(1, sender.size() - 2));
+  for (size_t i = 4; i < lines.size() && lines[i].starts_with('-'); ++i) {
+    std::string_view line = lines[i].substr(lines[i].starts_with("--") ? 2 : 1);
+    const size_t space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (name == "local") {
+      h.local = true;
+    } else if (name == "host_auth") {
+      h.smtpAuth = true;
+    } else if (name == "auth_id") {
+      h.authId.assign(value);
+    } else if (name == "frozen") {
+      h.frozen = true;
+    }
+  }
+  return h;
+}
+
+EximQueue::EximQueue(ProcessRunner& runner, std::string exim, std::chrono::milliseconds time_limit)
+    : runner_(runner), exim_(std::move(exim)), time_limit_(time_limit) {}
+
+Result<ChildOutcome> EximQueue::run(std::vector<std::string> args, size_t max_output) {
+  ChildRequest request;
+  request.argv.push_back(exim_);
+  for (std::string& a : args) request.argv.push_back(std::move(a));
+  request.timeLimit = time_limit_;
+  request.maxOutput = max_output;
+  return runner_.Run(request);
+}
+
+Result<std::vector<QueuedMessage>> EximQueue::List() {
+  // About 100 bytes a message: room for a queue of some 300,000.
+  Result<ChildOutcome> o = run({"-bpr"}, 32 << 20);
+  if (!o.ok()) return Wrap("exim -bpr", o.error());
+  if (!o.value().succeeded()) return Error("exim -bpr: " + OutcomeText(o.value()));
+  return ParseQueueListing(o.value().output);
+}
+
+Result<SpoolHeader> EximQueue::Header(const std::string& id) {
+  if (!IsEximMessageId(id)) return Error("exim -Mvh: not a message ID");
+  // The variables come first; the headers after them are cut off.
+  Result<ChildOutcome> o = run({"-Mvh", id}, 64 << 10);
+  if (!o.ok()) return Wrap("exim -Mvh", o.error());
+  if (!o.value().succeeded()) return Error("exim -Mvh: " + OutcomeText(o.value()));
+  Result<SpoolHeader> h = ParseSpoolHeader(id, o.value().output);
+  if (!h.ok()) return Wrap("exim -Mvh", h.error());
+  return h;
+}
+
+Result<size_t> EximQueue::Freeze(const std::vector<std::string>& ids) {
+  static constexpr size_t kBatch = 100;
+  static constexpr std::string_view kNowFrozen = " is now frozen";
+  size_t frozen = 0;
+  for (size_t start = 0; start < ids.size(); start += kBatch) {
+    std::vector<std::string> args = {"-Mf"};
+    for (size_t i = start; i < ids.size() && i < start + kBatch; ++i) {
+      if (IsEximMessageId(ids[i])) args.push_back(ids[i]);
+    }
+    if (args.size() == 1) continue;
+    Result<ChildOutcome> o = run(std::move(args), 64 << 10);
+    if (!o.ok()) return Wrap("exim -Mf", o.error());
+    // One line per message: "Message <id> is now frozen", "... is already frozen", or
+    // why not (delivered meanwhile). Exim exits 1 when any message was not frozen now.
+    // Exim failing without any such answer (not an admin user, a broken configuration)
+    // is an error.
+    size_t batch = 0;
+    bool answered = false;
+    for (std::string_view line : Lines(o.value().output)) {
+      if (line.starts_with("Message ") && line.ends_with(kNowFrozen)) ++batch;
+      if (line.starts_with("Message ") || line.starts_with("Spool data file for ")) {
+        answered = true;
+      }
+    }
+    if (!o.value().succeeded() && !answered) return Error("exim -Mf: " + OutcomeText(o.value()));
+    frozen += batch;
+  }
+  return frozen;
+}
+
+}  // namespace mw

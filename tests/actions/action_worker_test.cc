@@ -1,0 +1,243 @@
+#include "actions/action_worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "report/event_store.h"
+#include "support/capture_log.h"
+#include "support/db_rows.h"
+#include "support/fake_exim.h"
+#include "support/temp_dir.h"
+
+namespace mw {
+namespace {
+
+using testing::FakeEximRunner;
+
+class AllNormalAccounts final : public Accounts {
+ public:
+  Result<std::optional<int64_t>> UidOf(const std::string& name) override {
+    return std::optional<int64_t>(name == "root" ? 0 : 1002);
+  }
+  int64_t FirstNormalUid() override { return 1000; }
+};
+
+const char kArrival[] =
+    "2026-12-15 10:11:36 1xdPVQ-0000PB-02 <= webacct@host.example U=webacct P=local S=396 "
+    "T=\"Hi\" for a@remote.example";
+
+StoredFinding ScriptRow(int64_t id) {
+  return StoredFinding{.id = id,
+                       .finding = Finding{.kind = FindingKind::kLocalScript,
+                                          .time = "2026-12-15 10:11:36",
+                                          .reference_id = "1xdPVQ-0000PB-02",
+                                          .source = " Local Directory",
+                                          .sender = "webacct@host.example",
+                                          .cwd = "/home/webacct/public_html",
+                                          .timeinterval = "10/m",
+                                          .transaction_log = kArrival}};
+}
+
+StoredFinding AuthRow(int64_t id, const std::string& login) {
+  return StoredFinding{.id = id,
+                       .finding = Finding{.kind = FindingKind::kAuthenticated,
+                                          .source = "Authenticated User",
+                                          .sender = login,
+                                          .authsender = "dovecot_login:" + login,
+                                          .timeinterval = "10/m"}};
+}
+
+class ActionWorkerTest : public ::testing::Test {
+ protected:
+  ActionWorkerTest() {
+    // A stand-in for Exim's binary: it must exist and be executable to be found.
+    std::ofstream(exim_path_) << "#!/bin/sh\nexit 9\n";
+    ::chmod(exim_path_.c_str(), 0755);
+  }
+  std::unique_ptr<ActionWorker> Worker() {
+    ActionWorkerOptions options;
+    options.eximCandidates = {dir_ / "missing-exim", exim_path_};
+    options.host = "mail.example";
+    return std::make_unique<ActionWorker>([] { return std::make_shared<const Config>(); }, exim_,
+                                          accounts_, log_.clock, log_.logger, options);
+  }
+  static Config Actions(ActionsConfig actions) {
+    Config c;
+    c.actions = std::move(actions);
+    c.EmailMap = {"root", "mailnull", "cpanel", "exim"};
+    return c;
+  }
+
+  testing::TempDir dir_;
+  const std::string exim_path_ = dir_ / "exim";
+  FakeEximRunner exim_{exim_path_};
+  AllNormalAccounts accounts_;
+  testing::CapturedLog log_;
+};
+
+TEST_F(ActionWorkerTest, HoldFreezesTheAccount_sQueuedMessages) {
+  exim_.Add(
+      {.id = "1xdPVP-0000Aa-01", .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
+  exim_.Add(
+      {.id = "1xdPVP-0000Aa-02", .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
+  exim_.Add(
+      {.id = "1xdPVP-0000Bb-01", .login = "other", .uid = 1003, .sender = "a@b", .local = true});
+  std::unique_ptr<ActionWorker> worker = Worker();
+  const Config config = Actions({.localScript = ActionKind::kHold});
+
+  EXPECT_EQ(worker->Handle(ScriptRow(5), config), "held 2 messages");
+  EXPECT_EQ(exim_.FrozenIds(), (std::vector<std::string>{"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02"}));
+  // The next finding on the same directory, within the quiet period.
+  EXPECT_EQ(worker->Handle(ScriptRow(6), config), "skipped: quiet period");
+  EXPECT_EQ(log_.Messages(),
+            (std::vector<std::string>{
+                "Action on local_script /home/webacct/public_html (row 5): held 2 messages\n",
+                "Action skipped on local_script /home/webacct/public_html (row 6): quiet "
+                "period\n"}));
+  EXPECT_EQ(worker->Counts(), (ActionCounts{.held = 1, .skipped = 1}));
+}
+
+TEST_F(ActionWorkerTest, DryRunSaysWhatItWouldDoAndDoesNothing) {
+  exim_.Add(
+      {.id = "1xdPVP-0000Aa-01", .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
+  std::unique_ptr<ActionWorker> worker = Worker();
+  EXPECT_EQ(
+      worker->Handle(ScriptRow(1), Actions({.localScript = ActionKind::kHold, .dryRun = true})),
+      "dry run: would hold 1 message");
+  EXPECT_EQ(
+      worker->Handle(AuthRow(2, "u@c.example"), Actions({.authenticated = ActionKind::kCommand,
+                                                         .command = {"/usr/local/bin/suspend"},
+                                                         .dryRun = true})),
+      "dry run: would run command");
+  EXPECT_TRUE(exim_.FrozenIds().empty());
+  for (const ChildRequest& r : exim_.Runs()) {
+    EXPECT_NE(r.argv[0], "/usr/local/bin/suspend");
+    EXPECT_NE(r.argv.at(1), "-Mf");
+  }
+  EXPECT_EQ(worker->Counts(), (ActionCounts{.dryRuns = 2}));
+}
+
+TEST_F(ActionWorkerTest, CommandGetsTheFindingOnStandardInput) {
+  std::unique_ptr<ActionWorker> worker = Worker();
+  const Config config = Actions(
+      {.authenticated = ActionKind::kCommand, .command = {"/usr/local/bin/suspend", "--outgoing"}});
+  EXPECT_EQ(worker->Handle(AuthRow(7, "u@c.example"), config), "command exit 0");
+  ASSERT_EQ(exim_.Runs().size(), 1u);
+  const ChildRequest run = exim_.Runs()[0];
+  EXPECT_EQ(run.argv, (std::vector<std::string>{"/usr/local/bin/suspend", "--outgoing"}));
+  nlohmann::json doc = nlohmann::json::parse(run.input);
+  EXPECT_EQ(doc["id"], 7);
+  EXPECT_EQ(doc["host"], "mail.example");
+  EXPECT_EQ(doc["kind"], "authenticated");
+  EXPECT_EQ(doc["authsender"], "dovecot_login:u@c.example");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{
+                                 "Action on authenticated u@c.example (row 7): command exit 0\n"});
+  EXPECT_EQ(worker->Counts(), (ActionCounts{.commands = 1}));
+}
+
+TEST_F(ActionWorkerTest, FailedActionsAreTextsRecordsAndCounts) {
+  struct Case {
+    const char* name;
+    ChildOutcome outcome;
+    std::string start_error;
+    std::string text;
+  } cases[] = {
+      {"non-zero exit", {.exited = true, .exitCode = 3}, "", "command exit 3"},
+      {"time limit", {.signal = 9, .timedOut = true}, "", "command timed out"},
+      {"signal", {.signal = 11}, "", "command killed by signal 11"},
+      {"cannot start",
+       {},
+       "exec /x: no such file or directory",
+       "command failed: exec /x: no such file or directory"},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    exim_.otherOutcome = c.outcome;
+    exim_.otherStartError = c.start_error;
+    std::unique_ptr<ActionWorker> worker = Worker();
+    const Config config =
+        Actions({.authenticated = ActionKind::kCommand, .command = {"/usr/local/bin/suspend"}});
+    EXPECT_EQ(worker->Handle(AuthRow(++id, "u@c.example"), config), c.text) << c.name;
+    EXPECT_EQ(log_.Messages().back(), "Action failed on authenticated u@c.example (row " +
+                                          std::to_string(id) + "): " + c.text + "\n")
+        << c.name;
+    EXPECT_EQ(worker->Counts(), (ActionCounts{.failed = 1})) << c.name;
+  }
+
+  // No Exim binary where it is looked for.
+  ActionWorkerOptions options;
+  options.eximCandidates = {dir_ / "no-exim", dir_ / "no-exim4"};
+  ActionWorker no_exim([] { return std::make_shared<const Config>(); }, exim_, accounts_,
+                       log_.clock, log_.logger, options);
+  EXPECT_EQ(no_exim.Handle(ScriptRow(9), Actions({.localScript = ActionKind::kHold})),
+            "hold failed: no Exim binary at " + (dir_ / "no-exim") + ", " + (dir_ / "no-exim4"));
+}
+
+TEST_F(ActionWorkerTest, NoActionConfiguredLeavesTheColumnAlone) {
+  std::unique_ptr<ActionWorker> worker = Worker();
+  const Config config = Actions({.localRelay = ActionKind::kHold});
+  EXPECT_EQ(worker->Handle(ScriptRow(1), config), std::nullopt);
+  EXPECT_EQ(worker->Handle(AuthRow(2, "root"), Actions({.authenticated = ActionKind::kCommand,
+                                                        .command = {"/bin/true"}})),
+            "skipped: whitelisted");
+  EXPECT_TRUE(exim_.Runs().empty());
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{
+                                 "Action skipped on authenticated root (row 2): whitelisted\n"});
+}
+
+// Waits up to 10 s for `done` to hold, looking every 5 ms.
+template <typename F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(ActionWorkerTest, TaskActsOnRowsStoredAfterItStartedAndWritesTheirColumn) {
+  const std::string db = dir_ / "events.db";
+  Result<std::unique_ptr<Reporter>> store = InitDB(db, log_.logger);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  ASSERT_TRUE(store.value()->Save(AuthRow(0, "before@c.example").finding).status.ok());
+
+  const auto config = std::make_shared<const Config>(
+      Actions({.authenticated = ActionKind::kCommand, .command = {"/usr/local/bin/suspend"}}));
+  ActionWorkerOptions options;
+  options.dbPath = db;
+  options.pollInterval = std::chrono::milliseconds(5);
+  ActionWorker worker([config] { return config; }, exim_, accounts_, log_.clock, log_.logger,
+                      options);
+  worker.Start();
+  const auto logged = [&](const std::string& m) {
+    return Eventually([&] {
+      std::vector<std::string> all = log_.Messages();
+      return std::find(all.begin(), all.end(), m) != all.end();
+    });
+  };
+  ASSERT_TRUE(logged("[Actions] Acting on findings stored after row 1\n"));
+  ASSERT_TRUE(store.value()->Save(AuthRow(0, "after@c.example").finding).status.ok());
+  ASSERT_TRUE(store.value()->Save(ScriptRow(0).finding).status.ok());  // no action for scripts
+  ASSERT_TRUE(logged("Action on authenticated after@c.example (row 2): command exit 0\n"));
+  // The column is written after the record.
+  const testing::Rows expected{{"1", "NULL"}, {"2", "command exit 0"}, {"3", "NULL"}};
+  testing::Rows rows;
+  EXPECT_TRUE(Eventually([&] {
+    Result<testing::Rows> r = testing::QueryRows(db, "SELECT id, action FROM emailreports");
+    if (r.ok()) rows = r.value();
+    return rows == expected;
+  }));
+  EXPECT_EQ(rows, expected);
+  worker.RequestStop();
+  EXPECT_EQ(worker.Counts(), (ActionCounts{.commands = 1}));
+}
+
+}  // namespace
+}  // namespace mw
