@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -420,10 +421,11 @@ class RealEximActionsTest : public RealEximTest {
  protected:
   std::string LabEnv() const override { return "MWLAB_QUEUE_ONLY=1"; }
 
-  void StartWithActions(const std::string& config) {
+  void StartWithActions(const std::string& config, bool wait_for_task = true) {
     const std::string wrapper = lab_ + "/exim-wrapper";
     ASSERT_EQ(Lab("exim-wrapper " + lab_ + " " + wrapper), 0);
     ASSERT_NO_FATAL_FAILURE(StartService(config, {{wrapper, "/usr/sbin/exim4"}}));
+    if (!wait_for_task) return;
     ASSERT_TRUE(sb_.WaitForLog("[Actions] Acting on findings stored after row 0", 10s))
         << sb_.ServiceLog();
   }
@@ -486,15 +488,22 @@ TEST_F(RealEximActionsTest, ScriptIsHeldAndAnAuthenticatedUserGetsTheCommand) {
             1);
 }
 
-TEST_F(RealEximActionsTest, DryRunFreezesNothing) {
-  ASSERT_NO_FATAL_FAILURE(
-      StartWithActions(R"({"actions": {"local_script": "hold", "dry_run": true}})"));
+// The first reload that sets an action starts the actions' task.
+TEST_F(RealEximActionsTest, DryRunSetByAReloadFreezesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartWithActions("{}", /*wait_for_task=*/false));
+  sb_.WriteConfig(R"({"actions": {"local_script": "hold", "dry_run": true}})");
+  sb_.Signal(SIGHUP);
+  ASSERT_TRUE(sb_.WaitForLog("[Actions] Acting on findings stored after row 0", 10s))
+      << sb_.ServiceLog();
   ASSERT_NO_FATAL_FAILURE(Script(kHome, 10, "Offer", "MWLAB_DELIVERIES=0"));
   EXPECT_EQ(Actions(1), std::vector<std::string>{"dry run: would hold 10 messages"})
       << sb_.ServiceLog();
   const std::string listing = QueueListing();
   EXPECT_EQ(CountOf(listing, "<mwlabweb@mwlab.example>\n"), 10) << listing;
   EXPECT_EQ(CountOf(listing, "frozen"), 0);
+  EXPECT_EQ(CountOf(sb_.ServiceLog(), "Action on local_script " + kHome +
+                                          " (row 1): dry run: would hold 10 messages\n"),
+            1);
 }
 
 }  // namespace
