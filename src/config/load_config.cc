@@ -240,10 +240,10 @@ Status ApplyPorts(const Member& m, std::string_view field, std::vector<int64_t>&
 
 // The keys the service reads, as the file spells them in the documentation.
 constexpr std::string_view kKnownKeys[] = {
-    "libpcap",          "hourly_threshold",     "min_threshold",
-    "whitelist_ips",    "whitelist_emailids",   "whitelist_cwd_prefixes",
-    "spam_patterns",    "max_tracked_messages", "max_tracked_senders",
-    "direct_smtp_ports"};
+    "libpcap",           "hourly_threshold",     "min_threshold",
+    "whitelist_ips",     "whitelist_emailids",   "whitelist_cwd_prefixes",
+    "spam_patterns",     "max_tracked_messages", "max_tracked_senders",
+    "direct_smtp_ports", "retention_days"};
 
 bool IsKnownKey(std::string_view key) {
   for (std::string_view known : kKnownKeys) {
@@ -273,6 +273,8 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyList(m, "spam_patterns", c.SpamPatterns);
   if (EqualsIgnoreAsciiCase(k, "direct_smtp_ports"))
     return ApplyPorts(m, "direct_smtp_ports", c.DirectSmtpPorts);
+  if (EqualsIgnoreAsciiCase(k, "retention_days"))
+    return ApplyThreshold(m, "retention_days", c.RetentionDays);
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -494,6 +496,7 @@ Config EffectiveConfig(AppConfig file) {
   if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
   if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;
   if (file.MaxTrackedSenders > 0) c.maxTrackedSenders = file.MaxTrackedSenders;
+  if (file.RetentionDays > 0) c.retentionDays = file.RetentionDays;
 
   for (std::string_view ip : defaultWhitelistIPs) c.IPMap.emplace(ip);
   c.IPMap.insert(file.WhitelistIPs.begin(), file.WhitelistIPs.end());

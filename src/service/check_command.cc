@@ -119,6 +119,9 @@ CheckReport RunCheck(const CheckPaths& paths) {
     out += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
     out += fmt::format("  table limits: {} messages, {} senders\n", c.maxTrackedMessages,
                        c.maxTrackedSenders);
+    out += c.retentionDays > 0
+               ? fmt::format("  retention_days: {} (older findings are deleted)\n", c.retentionDays)
+               : std::string("  retention_days: 0 (findings are kept for ever)\n");
     for (std::string& w : CheckConfigFile(text.value(), c)) warnings.push_back(std::move(w));
   }
 

@@ -138,8 +138,17 @@ int RunService() {
       logger, tap, clock,
       NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
       inspection);
+  // Retention: the writer deletes rows older than retention_days, at start (once the
+  // database is open) and with each housekeeping pass, by the configuration then in force.
+  const auto prune = [&] {
+    const int64_t days = rules.CurrentConfig()->retentionDays;
+    if (days > 0) events.Prune(RetentionCutoff(clock.WallNow(), days), days);
+  };
   LogMonitorOptions monitor_options;
-  monitor_options.onReady = [&] { manager.Notify("READY=1\nSTATUS=Following the Exim log"); };
+  monitor_options.onReady = [&] {
+    prune();
+    manager.Notify("READY=1\nSTATUS=Following the Exim log");
+  };
   LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
 
   StatePublisher publisher(clock, logger, [&] {
@@ -178,6 +187,7 @@ int RunService() {
         [&] {
           rules.CleanupSenderStore();
           parser.CleanupStuckTransactions(kStuckTransactionAge);
+          prune();
         },
         [] { return true; });
   });
