@@ -94,8 +94,9 @@ void Replayer::ReplayLine(std::string_view line) {
       sweepStart_ = clock_.Now();
       summary_.firstTime = std::string(line.substr(0, 19));
     } else if (*t > clock_.WallNow()) {
-      // Ticks that fell due since the last line: one pass at the latest of them, as the
-      // service makes when passes were due (nothing arrived in between).
+      // Ticks that fell due since the last line: one pass at the latest of them. With
+      // nothing read in between it leaves the tables as a pass at each tick would (it
+      // logs one cleanup record where those could log several).
       const auto mono = [](WallTime w) {
         return MonoTime(std::chrono::duration_cast<MonoClock::duration>(w.time_since_epoch()));
       };

@@ -80,7 +80,7 @@ class Replayer {
  private:
   class Sink final : public FindingSink {
    public:
-    Sink(Replayer& owner) : owner_(owner) {}
+    explicit Sink(Replayer& owner) : owner_(owner) {}
     void SaveDB(const Finding& finding) override;
     std::string ReportInterval() const override { return interval_; }
 
