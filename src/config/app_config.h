@@ -63,6 +63,7 @@ struct AppConfig {
   int64_t MaxTrackedMessages = 0;                 // "max_tracked_messages"
   int64_t MaxTrackedSenders = 0;                  // "max_tracked_senders"
   std::vector<int64_t> DirectSmtpPorts = {25};    // "direct_smtp_ports"; null empties it
+  int64_t RetentionDays = 0;                      // "retention_days"
   // "alerts" and "actions": the objects' values as written (quietMinutes 0 when absent).
   AlertsConfig Alerts{.quietMinutes = 0};
   ActionsConfig Actions;
@@ -91,6 +92,8 @@ struct Config {
   // TCP destination ports whose SYNs the packet monitor judges: the file's list without
   // repeats, in file order; an empty list means the default, port 25 alone.
   std::vector<uint16_t> directSmtpPorts = {25};
+  // Days a stored finding is kept; 0 (also for 0 or less in the file): for ever.
+  int64_t retentionDays = 0;
   StringSet IPMap;     // built-in addresses + WhitelistIPs
   StringSet EmailMap;  // built-in names + WhitelistEmails
   // The built-in prefixes first, then the file's.

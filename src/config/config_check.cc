@@ -153,6 +153,11 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
     }
   }
 
+  if (f.RetentionDays < 0) {
+    warnings.push_back(fmt::format("retention_days is {}: findings are kept for ever, as with 0",
+                                   f.RetentionDays));
+  }
+
   if (!f.LibpcabSwitch.empty() && f.LibpcabSwitch != "enable") {
     std::string hint;
     if (Lower(f.LibpcabSwitch) == "enable" || Lower(f.LibpcabSwitch) == "enabled" ||
@@ -193,6 +198,10 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
   }
   if (before.alerts != after.alerts) {
     out.push_back("alerts changed (takes effect at the next start)");
+  }
+  if (before.retentionDays != after.retentionDays) {
+    out.push_back(
+        fmt::format("retention_days {} -> {}", before.retentionDays, after.retentionDays));
   }
   if (before.maxTrackedSenders != after.maxTrackedSenders) {
     out.push_back(fmt::format("max_tracked_senders {} -> {} (takes effect at the next start)",

@@ -281,7 +281,8 @@ constexpr std::string_view kKnownKeys[] = {"libpcap",
                                            "max_tracked_senders",
                                            "direct_smtp_ports",
                                            "alerts",
-                                           "actions"};
+                                           "actions",
+                                           "retention_days"};
 
 // The keys read inside the nested objects.
 constexpr std::string_view kAlertsKeys[] = {"email_to", "webhook_url", "command", "quiet_minutes"};
@@ -370,6 +371,8 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     }
     if (m.kind != Member::Kind::kObject) return TypeError(m, nested, "object");
   }
+  if (EqualsIgnoreAsciiCase(k, "retention_days"))
+    return ApplyThreshold(m, "retention_days", c.RetentionDays);
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -671,6 +674,7 @@ Config EffectiveConfig(AppConfig file) {
   if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
   if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;
   if (file.MaxTrackedSenders > 0) c.maxTrackedSenders = file.MaxTrackedSenders;
+  if (file.RetentionDays > 0) c.retentionDays = file.RetentionDays;
 
   for (std::string_view ip : defaultWhitelistIPs) c.IPMap.emplace(ip);
   c.IPMap.insert(file.WhitelistIPs.begin(), file.WhitelistIPs.end());

@@ -20,6 +20,38 @@ std::string FormatLocal(WallTime t, const char* format) {
 
 }  // namespace
 
+std::optional<WallTime> ParseEximStamp(std::string_view text) {
+  if (text.size() != 19) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  int fields[6] = {};
+  int field = 0;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = text[i];
+    if (kShape[i] != 'd') {
+      if (c != kShape[i]) return std::nullopt;
+      ++field;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    fields[field] = fields[field] * 10 + (c - '0');
+  }
+  if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
+      fields[4] > 59 || fields[5] > 60) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = fields[0] - 1900;
+  tm.tm_mon = fields[1] - 1;
+  tm.tm_mday = fields[2];
+  tm.tm_hour = fields[3];
+  tm.tm_min = fields[4];
+  tm.tm_sec = fields[5];
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(secs);
+}
+
 std::string FormatLogStamp(WallTime t) { return FormatLocal(t, "%Y/%m/%d %H:%M:%S"); }
 std::string FormatEximStamp(WallTime t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mw {
 
@@ -33,5 +35,9 @@ class SystemClock final : public Clock {
 std::string FormatLogStamp(WallTime t);
 // "2024-05-01 13:45:10": local date and time in Exim's own form.
 std::string FormatEximStamp(WallTime t);
+// The wall time of an Exim stamp "YYYY-MM-DD HH:MM:SS" (local time; the text must be
+// exactly that long, digits where digits belong, fields in range); nullopt otherwise.
+// In an hour that occurs twice when summer time ends, the system's choice is taken.
+std::optional<WallTime> ParseEximStamp(std::string_view text);
 
 }  // namespace mw

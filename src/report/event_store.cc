@@ -168,6 +168,25 @@ Status Reporter::insert(const std::string_view (&params)[9], int& code) {
   return result;
 }
 
+Result<int64_t> Reporter::DeleteOlderThan(const std::string& cutoff, int64_t limit) {
+  if (db_ == nullptr) return Error("the database is not open");
+  // Rows are stored in time order, so the oldest are those of the lowest ids: the
+  // inner scan stops after `limit` of them instead of reading the whole table.
+  static constexpr const char* kDeleteSQL =
+      "DELETE FROM emailreports WHERE id IN (SELECT id FROM emailreports "
+      "WHERE length(time) = 19 AND time < ?1 ORDER BY id LIMIT ?2)";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, kDeleteSQL, -1, &stmt, nullptr) != SQLITE_OK) {
+    return SqliteError(db_);
+  }
+  sqlite3_bind_text(stmt, 1, cutoff.data(), static_cast<int>(cutoff.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 2, limit);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return SqliteError(db_);
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
 EventStore::EventStore(Logger& logger, Clock& clock, EventStoreOptions options)
     : logger_(logger), clock_(clock), options_(options) {}
 
@@ -227,9 +246,46 @@ std::string EventStore::ReportInterval() const {
   return report_interval_;
 }
 
+void EventStore::Prune(std::string cutoff, int64_t days) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (prune_) {
+      prune_->cutoff = std::move(cutoff);
+      prune_->days = days;
+    } else {
+      prune_ = PruneRequest{std::move(cutoff), days, 0};
+    }
+  }
+  wake_.notify_one();
+}
+
 void EventStore::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && !inserting_; });
+  idle_.wait(lock, [this] { return queue_.empty() && !inserting_ && !prune_; });
+}
+
+void EventStore::pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock) {
+  const std::string cutoff = prune_->cutoff;
+  inserting_ = true;
+  lock.unlock();
+  Result<int64_t> n = rows.DeleteOlderThan(cutoff, options_.retentionBatchRows);
+  lock.lock();
+  inserting_ = false;
+  if (!n.ok()) {
+    logger_.Printf("Retention: could not delete old findings: {}", n.error().text());
+    prune_.reset();
+  } else {
+    prune_->deleted += n.value();
+    if (n.value() < options_.retentionBatchRows) {
+      if (prune_->deleted > 0) {
+        logger_.Printf("Retention: deleted {} findings older than {} days (stored before {})",
+                       prune_->deleted, prune_->days, prune_->cutoff);
+      }
+      prune_.reset();
+    }
+  }
+  space_.notify_all();
+  if (queue_.empty() && !prune_) idle_.notify_all();
 }
 
 void EventStore::reportBacklogDoneLocked() {
@@ -249,8 +305,12 @@ void EventStore::writerLoop() {
   RowWriter& rows = *owned_;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // stopping, nothing left
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || prune_.has_value(); });
+    if (queue_.empty()) {
+      if (stopping_) break;  // nothing left to store; a pending retention step is given up
+      pruneStepLocked(rows, lock);
+      continue;
+    }
     Queued item = std::move(queue_.front());
     queue_.pop_front();
     inserting_ = true;
@@ -286,9 +346,10 @@ void EventStore::writerLoop() {
       reportBacklogDoneLocked();
     }
     space_.notify_all();
-    if (queue_.empty() && !inserting_) idle_.notify_all();
+    if (queue_.empty() && !inserting_ && !prune_) idle_.notify_all();
   }
   reportBacklogDoneLocked();
+  prune_.reset();
   idle_.notify_all();
 }
 

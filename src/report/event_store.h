@@ -67,6 +67,15 @@ class RowWriter {
   // Inserts one row holding the finding's columns. Logs nothing. Called only from the
   // writer thread.
   virtual SaveOutcome Save(const Finding& finding) = 0;
+  // Deletes at most `limit` rows whose time is earlier than `cutoff` ("YYYY-MM-DD
+  // HH:MM:SS"; rows whose time is not of that shape are kept), oldest rows first, in
+  // one transaction; returns how many went. Called only from the writer thread. A
+  // writer that keeps no rows deletes nothing.
+  virtual Result<int64_t> DeleteOlderThan(const std::string& cutoff, int64_t limit) {
+    (void)cutoff;
+    (void)limit;
+    return int64_t{0};
+  }
 };
 
 // The open event database: one connection, used only by the writer thread, with the
@@ -87,6 +96,7 @@ class Reporter final : public RowWriter {
   Reporter& operator=(const Reporter&) = delete;
 
   SaveOutcome Save(const Finding& finding) override;
+  Result<int64_t> DeleteOlderThan(const std::string& cutoff, int64_t limit) override;
 
  private:
   // Makes sure the connection is to the file now at the path.
@@ -120,6 +130,8 @@ struct EventStoreOptions {
   // Pause between two attempts at a finding whose insert failed and can be retried.
   // A busy database has already been waited for by SQLite (busy timeout 5000 ms).
   std::chrono::milliseconds retryPause{1000};
+  // Rows one retention step deletes at most; queued findings are stored between steps.
+  int64_t retentionBatchRows = 500;
 };
 
 class EventStore final : public FindingSink {
@@ -151,12 +163,23 @@ class EventStore final : public FindingSink {
   void SaveDB(const Finding& finding) override;
   std::string ReportInterval() const override;
 
+  // Asks the writer to delete the rows stored before `cutoff` ("YYYY-MM-DD HH:MM:SS"),
+  // `days` being the retention that gave it (for the record). The writer deletes them in
+  // steps of retentionBatchRows rows whenever no finding waits, so an insert never
+  // waits for more than one step. When done it logs "Retention: deleted <n> findings
+  // older than <days> days (stored before <cutoff>)" if any went, or "Retention: could
+  // not delete old findings: <error>" (the next request tries again). A request made
+  // while one is pending replaces its cutoff. A stop gives up what is left.
+  void Prune(std::string cutoff, int64_t days);
+
   // Blocks until the queue is empty and the writer idle (every finding handed over so far
   // stored or given up). For an orderly stop and for tests.
   void Flush();
 
  private:
   void writerLoop();
+  // One retention step; called by the writer with mu_ held (released meanwhile).
+  void pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock);
   // Under mu_: the records that end a run of failures or of drops, once the queue is empty.
   void reportBacklogDoneLocked();
 
@@ -185,6 +208,12 @@ class EventStore final : public FindingSink {
   bool retrying_ = false;       // the head finding failed and waits for its next attempt
   size_t stored_after_failure_ = 0;
   size_t dropped_ = 0;
+  struct PruneRequest {
+    std::string cutoff;
+    int64_t days = 0;
+    int64_t deleted = 0;  // by its steps so far
+  };
+  std::optional<PruneRequest> prune_;
   std::thread writer_;
 };
 

@@ -153,6 +153,9 @@ CheckReport RunCheck(const CheckPaths& paths) {
                        c.maxTrackedSenders);
     out += fmt::format("  alerts: {}\n", DescribeAlerts(c.alerts));
     out += fmt::format("  actions: {}\n", DescribeActions(c.actions));
+    out += c.retentionDays > 0
+               ? fmt::format("  retention_days: {} (older findings are deleted)\n", c.retentionDays)
+               : std::string("  retention_days: 0 (findings are kept for ever)\n");
     for (std::string& w : CheckConfigFile(text.value(), c)) warnings.push_back(std::move(w));
   }
 

@@ -3,9 +3,13 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "platform/clock.h"
+#include "platform/terminal.h"
 #include "service/check_command.h"
 #include "service/service.h"
 #include "service/status_command.h"
@@ -42,6 +46,15 @@ std::string UsageText() {
          "                         the service would use them; exit status 0 when the service\n"
          "                         would start, 1 when it would not\n"
          "  status                 whether the service runs, and what it follows and counts\n"
+         "  replay FILE... [--config FILE] [--format text|json]\n"
+         "                         runs old Exim logs (plain or .gz, oldest first) through the\n"
+         "                         rules on the logs' own time and prints the findings that\n"
+         "                         would have been made, then a summary; writes nothing else\n"
+         "  findings [--since 1h|DATE] [--sender TEXT] [--source CLASS] [--limit N]\n"
+         "           [--format table|json|csv] [--db FILE]\n"
+         "                         prints stored findings, oldest first: the newest N (100;\n"
+         "                         0: all) since a time, whose sender, directory or login\n"
+         "                         holds TEXT, of one source class\n"
          "\n"
          "Options:\n"
          "  -h, --help             show this help and exit\n"
@@ -101,6 +114,91 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (optind < sub_argc) return Usage(std::string("status: unexpected ") + sub_argv[optind]);
     return CommandLine{.command = CommandLine::Command::kStatus};
   }
+  if (command == "replay") {
+    static const struct option kReplay[] = {{"config", required_argument, nullptr, 'c'},
+                                            {"format", required_argument, nullptr, 'f'},
+                                            {"help", no_argument, nullptr, 'h'},
+                                            {nullptr, 0, nullptr, 0}};
+    CommandLine cl{.command = CommandLine::Command::kReplay};
+    // No '+': options may follow the files.
+    while ((c = ::getopt_long(sub_argc, sub_argv, ":c:f:h", kReplay, nullptr)) != -1) {
+      if (c == 'h') return CommandLine{.command = CommandLine::Command::kHelp};
+      if (c == ':') return Usage(std::string("replay: ") + sub_argv[optind - 1] + " needs a value");
+      if (c == '?') return Usage(std::string("replay: unknown option ") + sub_argv[optind - 1]);
+      const std::string value = optarg;
+      if (value.empty())
+        return Usage(std::string("replay: ") + (c == 'c' ? "--config" : "--format") +
+                     " needs a value");
+      if (c == 'c') {
+        cl.replay.configPath = value;
+      } else if (value == "text") {
+        cl.replay.format = ReplayFormat::kText;
+      } else if (value == "json") {
+        cl.replay.format = ReplayFormat::kJson;
+      } else {
+        return Usage("replay: --format is text or json, not " + value);
+      }
+    }
+    for (int i = optind; i < sub_argc; ++i) cl.replay.files.emplace_back(sub_argv[i]);
+    if (cl.replay.files.empty()) return Usage("replay: no log file given");
+    return cl;
+  }
+  if (command == "findings") {
+    static const struct option kFindings[] = {
+        {"since", required_argument, nullptr, 's'},  {"sender", required_argument, nullptr, 'e'},
+        {"source", required_argument, nullptr, 'o'}, {"limit", required_argument, nullptr, 'n'},
+        {"format", required_argument, nullptr, 'f'}, {"db", required_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    CommandLine cl{.command = CommandLine::Command::kFindings};
+    while ((c = ::getopt_long(sub_argc, sub_argv, ":h", kFindings, nullptr)) != -1) {
+      if (c == 'h') return CommandLine{.command = CommandLine::Command::kHelp};
+      if (c == ':') {
+        return Usage(std::string("findings: ") + sub_argv[optind - 1] + " needs a value");
+      }
+      if (c == '?') return Usage(std::string("findings: unknown option ") + sub_argv[optind - 1]);
+      const std::string value = optarg;
+      switch (c) {
+        case 's':
+          cl.findings.since = value;
+          break;
+        case 'e':
+          cl.findings.sender = value;
+          break;
+        case 'o':
+          cl.findings.source = value;
+          break;
+        case 'd':
+          if (value.empty()) return Usage("findings: --db needs a file");
+          cl.findings.dbPath = value;
+          break;
+        case 'n': {
+          char* end = nullptr;
+          errno = 0;
+          const long long n = std::strtoll(value.c_str(), &end, 10);
+          if (value.empty() || *end != '\0' || errno != 0 || n < 0) {
+            return Usage("findings: --limit is a whole number (0: all), not " + value);
+          }
+          cl.findings.limit = n;
+          break;
+        }
+        case 'f':
+          if (value == "table") {
+            cl.findings.format = FindingsFormat::kTable;
+          } else if (value == "json") {
+            cl.findings.format = FindingsFormat::kJson;
+          } else if (value == "csv") {
+            cl.findings.format = FindingsFormat::kCsv;
+          } else {
+            return Usage("findings: --format is table, json or csv, not " + value);
+          }
+          break;
+        default:
+          return Usage("findings: unknown option");
+      }
+    }
+    if (optind < sub_argc) return Usage(std::string("findings: unexpected ") + sub_argv[optind]);
+    return cl;
+  }
   return Usage("unknown command " + std::string(command));
 }
 
@@ -124,6 +222,17 @@ int RunMain(int argc, char** argv) {
       CheckReport report = RunCheck(paths);
       WriteOut(1, report.text);
       return report.status;
+    }
+    case CommandLine::Command::kReplay:
+      return RunReplay(cl.replay, 1, 2);
+    case CommandLine::Command::kFindings: {
+      int columns = TerminalColumns(1);
+      if (columns <= 0) {
+        const char* env = std::getenv("COLUMNS");
+        columns = env != nullptr ? std::atoi(env) : 0;
+      }
+      if (columns <= 0) columns = 80;
+      return RunFindings(cl.findings, SystemClock().WallNow(), columns, 1, 2);
     }
     case CommandLine::Command::kStatus: {
       StatusReport report = RunStatus();

@@ -3,14 +3,29 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "service/findings_command.h"
+#include "service/replay_command.h"
 
 namespace mw {
 
 struct CommandLine {
-  enum class Command { kService, kHelp, kVersion, kCheck, kStatus, kUsageError };
+  enum class Command {
+    kService,
+    kHelp,
+    kVersion,
+    kCheck,
+    kStatus,
+    kReplay,
+    kFindings,
+    kUsageError
+  };
   Command command = Command::kService;
-  std::string configPath;  // check --config; empty: the service's own
-  std::string error;       // kUsageError: what was wrong
+  std::string configPath;    // check --config; empty: the service's own
+  std::string error;         // kUsageError: what was wrong
+  ReplayOptions replay;      // kReplay
+  FindingsOptions findings;  // kFindings
 };
 
 CommandLine ParseCommandLine(int argc, char** argv);

@@ -2,6 +2,10 @@
 
 namespace mw {
 
+std::string RetentionCutoff(WallTime now, int64_t days) {
+  return FormatEximStamp(now - std::chrono::hours(24) * days);
+}
+
 void RunPeriodic(Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& pass,
                  const std::function<bool()>& keep_going) {
   const MonoTime start = clock.Now();

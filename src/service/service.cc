@@ -154,8 +154,15 @@ int RunService() {
   const auto start_actions = [&] {
     if (database_open.load() && rules.CurrentConfig()->actions.anyAction()) actions.Start();
   };
+  // Retention: the writer deletes rows older than retention_days, at start (once the
+  // database is open) and with each housekeeping pass, by the configuration then in force.
+  const auto prune = [&] {
+    const int64_t days = rules.CurrentConfig()->retentionDays;
+    if (days > 0) events.Prune(RetentionCutoff(clock.WallNow(), days), days);
+  };
   LogMonitorOptions monitor_options;
   monitor_options.onReady = [&] {
+    prune();
     database_open.store(true);
     start_actions();
     manager.Notify("READY=1\nSTATUS=Following the Exim log");
@@ -198,6 +205,7 @@ int RunService() {
         [&] {
           rules.CleanupSenderStore();
           parser.CleanupStuckTransactions(kStuckTransactionAge);
+          prune();
         },
         [] { return true; });
   });

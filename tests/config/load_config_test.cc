@@ -324,5 +324,29 @@ TEST(LoadConfigTest, TableLimits) {
   EXPECT_FALSE(DecodeConfig(R"({"max_tracked_senders": "20"})").ok());
 }
 
+TEST(LoadConfigTest, RetentionDays) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t days;
+  } cases[] = {
+      {"{}", true, 0},
+      {R"({"retention_days": 30})", true, 30},
+      {R"({"Retention_Days": 7, "retention_days": 90})", true, 90},
+      {R"({"retention_days": null})", true, 0},
+      {R"({"retention_days": -5})", true, 0},
+      {R"({"retention_days": "30"})", false, 0},
+      {R"({"retention_days": 30.0})", false, 0},
+      {R"({"retention_days": 9223372036854775808})", false, 0},
+  };
+  for (const auto& c : cases) {
+    Result<Config> got = DecodeConfig(c.text);
+    ASSERT_EQ(got.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got.value().retentionDays, c.days) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mw

@@ -33,6 +33,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -383,6 +384,70 @@ TEST_F(RealEximTest, AttacksSentThroughRealExim) {
                             "High Sent Rate per minute " + forged + " 10",
                             "Report saved successfully.",
                         }));
+}
+
+// Tuning on last week's log rests on this: a replay of the log that Exim wrote while
+// the service followed it makes exactly the findings the service stored.
+TEST_F(RealEximTest, ReplayOfTheLabsLogMakesTheServicesFindings) {
+  ASSERT_NO_FATAL_FAILURE(StartService(R"({"hourly_threshold": 8, "min_threshold": 6})"));
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 6, "Claim your prize now"));
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 8, "Claim your prize now"));
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("loopback", "mwlablocal@mwlab.example", 6, "Invoice 42", "MWLAB_AUTH=PLAIN"));
+  ASSERT_TRUE(sb_.WaitForRows(5, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 5));
+
+  const CommandRun run = sb_.Run({"replay", "/var/log/exim_mainlog", "--config",
+                                  "/opt/mailwarden/app/data/daz_conf.json", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  Rows replayed;
+  nlohmann::json summary;
+  for (const std::string& line : Lines(run.out)) {
+    nlohmann::json j = nlohmann::json::parse(line);
+    if (j.contains("summary")) {
+      summary = j;
+      continue;
+    }
+    std::vector<std::string> row;
+    for (const char* column : {"time", "reference_id", "source", "sender", "cwd", "authsender",
+                               "timeinterval", "remarks", "transaction_log"}) {
+      row.push_back(j.at(column).get<std::string>());
+    }
+    replayed.push_back(row);
+  }
+  const Rows stored = sb_.Query(
+      "SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
+      "transaction_log FROM emailreports ORDER BY id");
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(replayed, stored);
+  EXPECT_EQ(summary["findings"], 5);
+  EXPECT_EQ(summary["by_source"]["Authenticated User"], 4);
+  EXPECT_EQ(summary["by_source"][" Local Directory"], 1);
+  EXPECT_EQ(summary["by_source"]["Local relay"], 0);
+  EXPECT_EQ(summary["lines_earlier"], 0);
+
+  // In text form the replay prints the service's own records for these findings, the
+  // loopback login's record without a row as well.
+  const CommandRun text = sb_.Run(
+      {"replay", "/var/log/exim_mainlog", "--config", "/opt/mailwarden/app/data/daz_conf.json"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> service_records;
+  for (const std::string& line : Lines(sb_.ServiceLog())) {
+    if (line.find(" High Sent Rate ") != std::string::npos) service_records.push_back(line);
+  }
+  std::vector<std::string> replay_records;
+  for (const std::string& line : Lines(text.out)) {
+    if (line.find(" High Sent Rate ") != std::string::npos) replay_records.push_back(line);
+  }
+  // Five with rows, and the loopback login's minute record.
+  EXPECT_EQ(service_records.size(), 6u);
+  // The service stamps its records with the clock when it read the line, the replay
+  // with the line's own time: the messages are compared.
+  ASSERT_EQ(replay_records.size(), service_records.size());
+  for (size_t i = 0; i < replay_records.size(); ++i) {
+    EXPECT_EQ(replay_records[i].substr(20), service_records[i].substr(20));
+  }
 }
 
 // With Exim's +pid selector a directory line carries the process number in brackets

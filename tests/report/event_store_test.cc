@@ -443,3 +443,99 @@ TEST(EventStoreTest, DatabaseDeletedOrReplacedUnderTheStore) {
 
 }  // namespace
 }  // namespace mw
+
+namespace mw {
+namespace {
+
+TEST(EventStoreTest, RetentionDeletesOldRowsInSteps) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
+  testing::CapturedLog log;
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  ASSERT_TRUE(r.ok());
+  EventStore store(log.logger, log.clock, EventStoreOptions{.retentionBatchRows = 2});
+  store.SetReporter(std::move(r).value());
+  for (const char* time :
+       {"2026-11-01 00:00:00", "2026-11-02 10:00:00", "", "2026-11-14 23:59:59", "2026-11-15",
+        "2026-11-15 00:00:00", "2026-11-14 23:59:58", "2026-12-01 08:00:00"}) {
+    Finding f = Sample("", "Local relay", "10/m");
+    f.time = time;
+    store.SaveDB(f);
+  }
+  store.Flush();
+  store.Prune("2026-11-15 00:00:00", 30);
+  store.Flush();
+  // Rows without a whole stamp are kept: their age is unknown.
+  EXPECT_EQ(
+      Query(path, "SELECT time FROM emailreports ORDER BY id"),
+      (testing::Rows{{""}, {"2026-11-15"}, {"2026-11-15 00:00:00"}, {"2026-12-01 08:00:00"}}));
+  EXPECT_EQ(log.Messages().back(),
+            "Retention: deleted 4 findings older than 30 days (stored before 2026-11-15 "
+            "00:00:00)\n");
+  // Nothing left to delete: no record.
+  const size_t records = log.Messages().size();
+  store.Prune("2026-11-15 00:00:00", 30);
+  store.Flush();
+  EXPECT_EQ(log.Messages().size(), records);
+}
+
+// A writer that records the order of its calls; the first retention step waits until
+// the test lets it go.
+class OrderWriter final : public RowWriter {
+ public:
+  SaveOutcome Save(const Finding& f) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("save " + f.reference_id);
+    return {};
+  }
+  Result<int64_t> DeleteOlderThan(const std::string&, int64_t limit) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    calls_.push_back("delete");
+    ++steps_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return steps_ < 3 ? limit : int64_t{1};
+  }
+  void WaitForStep(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return steps_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  int steps_ = 0;
+  bool released_ = false;
+};
+
+TEST(EventStoreTest, FindingsAreStoredBetweenRetentionSteps) {
+  testing::CapturedLog log;
+  EventStore store(log.logger, log.clock, EventStoreOptions{.retentionBatchRows = 500});
+  auto writer = std::make_unique<OrderWriter>();
+  OrderWriter& w = *writer;
+  store.SetReporter(std::move(writer));
+  store.Prune("2026-11-15 00:00:00", 30);
+  w.WaitForStep(1);
+  store.SaveDB(Finding{.reference_id = "a"});
+  store.SaveDB(Finding{.reference_id = "b"});
+  w.Release();
+  store.Flush();
+  EXPECT_EQ(w.calls(),
+            (std::vector<std::string>{"delete", "save a", "save b", "delete", "delete"}));
+  EXPECT_EQ(log.Messages().back(),
+            "Retention: deleted 1001 findings older than 30 days (stored before 2026-11-15 "
+            "00:00:00)\n");
+}
+
+}  // namespace
+}  // namespace mw

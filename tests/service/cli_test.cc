@@ -54,5 +54,46 @@ TEST(ParseCommandLineTest, Table) {
   }
 }
 
+TEST(ParseCommandLineTest, ReplayAndFindings) {
+  using C = CommandLine::Command;
+  const CommandLine replay = Parse({"replay", "a.log", "--format", "json", "b.log.gz", "-c", "x"});
+  EXPECT_EQ(replay.command, C::kReplay);
+  EXPECT_EQ(replay.replay.files, (std::vector<std::string>{"a.log", "b.log.gz"}));
+  EXPECT_EQ(replay.replay.configPath, "x");
+  EXPECT_EQ(replay.replay.format, ReplayFormat::kJson);
+
+  const CommandLine findings =
+      Parse({"findings", "--since", "7d", "--sender=bob", "--source", "Local relay", "--limit", "0",
+             "--format", "csv", "--db", "/tmp/e.db"});
+  EXPECT_EQ(findings.command, C::kFindings);
+  EXPECT_EQ(findings.findings.since, "7d");
+  EXPECT_EQ(findings.findings.sender, "bob");
+  EXPECT_EQ(findings.findings.source, "Local relay");
+  EXPECT_EQ(findings.findings.limit, 0);
+  EXPECT_EQ(findings.findings.format, FindingsFormat::kCsv);
+  EXPECT_EQ(findings.findings.dbPath, "/tmp/e.db");
+  EXPECT_EQ(Parse({"findings"}).findings.limit, kDefaultFindingsLimit);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } errors[] = {
+      {{"replay"}, "replay: no log file given"},
+      {{"replay", "a.log", "--format", "xml"}, "replay: --format is text or json, not xml"},
+      {{"replay", "a.log", "--config"}, "replay: --config needs a value"},
+      {{"replay", "a.log", "--tail"}, "replay: unknown option --tail"},
+      {{"findings", "--limit", "-1"}, "findings: --limit is a whole number (0: all), not -1"},
+      {{"findings", "--limit", "ten"}, "findings: --limit is a whole number (0: all), not ten"},
+      {{"findings", "--format", "html"}, "findings: --format is table, json or csv, not html"},
+      {{"findings", "--since"}, "findings: --since needs a value"},
+      {{"findings", "bob"}, "findings: unexpected bob"},
+  };
+  for (const auto& e : errors) {
+    const CommandLine cl = Parse(e.args);
+    EXPECT_EQ(cl.command, C::kUsageError) << e.error;
+    EXPECT_EQ(cl.error, e.error);
+  }
+}
+
 }  // namespace
 }  // namespace mw

@@ -1,0 +1,60 @@
+#include "maillog/log_time_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mw {
+namespace {
+
+TEST(LogTimeClockTest, ReadsOnlyAWholeValidStampFollowedByASpace) {
+  LogTimeClock clock;
+  const WallTime base = *ParseEximStamp("2026-12-15 03:21:00");
+  const struct {
+    const char* line;
+    int offset;  // seconds after base; -1: no stamp
+  } cases[] = {
+      {"2026-12-15 03:21:00 1xdJ64-0006v1-0x <= a@b.c", 0},
+      {"2026-12-15 03:21:59 Completed", 59},
+      {"2026-12-15 03:22:01 x", 61},  // another minute: converted again, not cached
+      {"2026-12-15 03:21:07 x", 7},   // the cached minute's seconds
+      {"2026-12-15 03:21:07", -1},    // nothing after the stamp
+      {"2026-12-15 03:21:07x", -1},
+      {"2026-12-15 03:21:60 x", -1},
+      {"2026-12-15 03:21:7  x", -1},
+      {"2026-13-15 03:21:07 x", -1},
+      {"2026-12-15T03:21:07 x", -1},
+      {"2026/12/15 03:21:07 x", -1},
+      {" 2026-12-15 03:21:07 x", -1},
+      {"SMTP connection from [192.0.2.10]", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    const std::optional<WallTime> t = clock.ReadStamp(c.line);
+    if (c.offset < 0) {
+      EXPECT_FALSE(t.has_value()) << c.line;
+    } else {
+      ASSERT_TRUE(t.has_value()) << c.line;
+      EXPECT_EQ(*t, base + std::chrono::seconds(c.offset)) << c.line;
+    }
+  }
+  EXPECT_FALSE(clock.started()) << "reading a stamp must not move the clock";
+}
+
+TEST(LogTimeClockTest, NeverRunsBackwards) {
+  LogTimeClock clock;
+  const WallTime t0 = *ParseEximStamp("2026-12-15 03:21:00");
+  clock.MoveTo(t0);
+  ASSERT_TRUE(clock.started());
+  EXPECT_EQ(clock.WallNow(), t0);
+  const MonoTime m0 = clock.Now();
+  clock.MoveTo(t0 + std::chrono::seconds(90));
+  EXPECT_EQ(clock.Now() - m0, std::chrono::seconds(90));
+  clock.MoveTo(t0);  // an earlier line: the clock stays
+  EXPECT_EQ(clock.WallNow(), t0 + std::chrono::seconds(90));
+  EXPECT_EQ(clock.Now() - m0, std::chrono::seconds(90));
+  EXPECT_EQ(FormatEximStamp(clock.WallNow()), "2026-12-15 03:22:30");
+}
+
+}  // namespace
+}  // namespace mw

@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/load_config.h"
+#include "service/replay_command.h"
+#include "support/temp_dir.h"
+
+namespace mw {
+namespace {
+
+using testing::TempDir;
+
+const WallTime kBase = *ParseEximStamp("2026-12-15 03:00:00");
+
+std::string At(int seconds) { return FormatEximStamp(kBase + std::chrono::seconds(seconds)); }
+std::string Rec(int seconds) { return FormatLogStamp(kBase + std::chrono::seconds(seconds)) + " "; }
+
+// A local script's submission: its directory line and its arrival.
+std::string Script(int seconds, int id, const std::string& dir) {
+  return At(seconds) + " cwd=" + dir + " 3 args: /usr/sbin/sendmail -t -i\n" + At(seconds) + " 1x" +
+         std::to_string(1000 + id) +
+         "-0006v1-0x <= web@server.example.com U=web "
+         "P=local S=527 T=\"Hello\" for a@example.org\n";
+}
+// A local relay's arrival (P=local, no directory line, no login).
+std::string Relay(int seconds, int id, const std::string& sender) {
+  return At(seconds) + " 1y" + std::to_string(1000 + id) + "-0006v1-0x <= " + sender +
+         " U=web P=local S=527 T=\"Hello\" for a@example.org\n";
+}
+
+std::shared_ptr<const Config> Defaults() {
+  return std::make_shared<const Config>(DecodeConfig("{}").value());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+void WriteGzip(const std::string& path, const std::string& text) {
+  gzFile f = gzopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())),
+            static_cast<int>(text.size()));
+  ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+// Windows run on the log's time stamps: the same messages make a finding when their
+// stamps lie within the window and none when they are spread wider, however fast the
+// replay reads them.
+TEST(ReplayTest, WindowsRunOnTheLogsTimeStamps) {
+  std::string log;
+  int id = 0;
+  for (int i = 0; i < 10; ++i) log += Script(i * 6, ++id, "/home/web/public_html/fast");  // 54 s
+  for (int i = 0; i < 10; ++i) log += Script(i * 7, ++id, "/home/web/public_html/slow");  // 63 s
+  for (int i = 0; i < 50; ++i) log += Relay(100 + i * 60, ++id, "hour@example.com");      // 49 min
+  for (int i = 0; i < 50; ++i) log += Relay(100 + i * 90, ++id, "spread@example.com");  // 73.5 min
+  std::string sorted;
+  {
+    // The log in time order, as Exim writes it.
+    std::vector<std::string> lines = Lines(log);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(0, 19) < b.substr(0, 19);
+    });
+    for (const std::string& l : lines) sorted += l + "\n";
+  }
+  OutputBuffer out;
+  Replayer replayer(Defaults(), ReplayFormat::kText, out);
+  for (const std::string& line : Lines(sorted)) replayer.ReplayLine(line);
+  replayer.Finish();
+  EXPECT_EQ(
+      Lines(out.text()),
+      (std::vector<std::string>{
+          Rec(54) + "High Sent Rate per Minute /home/web/public_html/fast 10",
+          Rec(100 + 49 * 60) + "High Sent Rate per Hour hour@example.com 50",
+          // The first sweep after both directories were idle for an hour.
+          Rec(4200) + "🗑️ Cleanup: Removed 2 inactive senders. Active: 2",
+          "Replay summary: 140 lines from 0 files, log time " + At(0) + " to " + At(100 + 49 * 90),
+          "  findings: 2",
+          "    Authenticated User: 0",
+          "    Local Directory: 1",
+          "    Local relay: 1",
+      }));
+}
+
+// The housekeeping sweeps run on log time too: a sender idle for over an hour of log
+// time is dropped at the next 10-minute tick, and counts again from one.
+TEST(ReplayTest, SweepsRunOnLogTime) {
+  OutputBuffer out;
+  Replayer replayer(Defaults(), ReplayFormat::kText, out);
+  int id = 0;
+  for (int i = 0; i < 9; ++i) {
+    for (const std::string& l : Lines(Script(i, ++id, "/home/web/a"))) replayer.ReplayLine(l);
+  }
+  // 71 minutes later: the sweep at the 70-minute tick drops the sender first.
+  for (const std::string& l : Lines(Script(71 * 60, ++id, "/home/web/a"))) replayer.ReplayLine(l);
+  EXPECT_EQ(Lines(out.text()),
+            (std::vector<std::string>{FormatLogStamp(kBase + std::chrono::minutes(70)) +
+                                      " 🗑️ Cleanup: Removed 1 inactive senders. Active: 0"}));
+}
+
+TEST(ReplayTest, JsonLinesAndSummary) {
+  std::string log = "no stamp on this line\n";
+  for (int i = 0; i < 10; ++i) log += Relay(i, i, "bob@example.com");
+  OutputBuffer out;
+  Replayer replayer(Defaults(), ReplayFormat::kJson, out);
+  for (const std::string& line : Lines(log)) replayer.ReplayLine(line);
+  replayer.Finish();
+  const std::vector<std::string> lines = Lines(out.text());
+  ASSERT_EQ(lines.size(), 2u) << out.text();
+  EXPECT_EQ(lines[0], R"({"time":")" + At(9) +
+                          R"(","reference_id":"1y1009-0006v1-0x","source":"Local relay",)"
+                          R"("sender":"bob@example.com","cwd":"","authsender":"",)"
+                          R"("timeinterval":"10/m","remarks":"","transaction_log":")" +
+                          At(9) +
+                          R"( 1y1009-0006v1-0x <= bob@example.com U=web P=local S=527 )"
+                          R"(T=\"Hello\" for a@example.org"})");
+  EXPECT_EQ(lines[1], R"({"summary":true,"files":0,"lines":11,"lines_without_time":1,)"
+                      R"("lines_earlier":0,"first_time":")" +
+                          At(0) + R"(","last_time":")" + At(9) +
+                          R"(","findings":1,"by_source":{"Authenticated User":0,)"
+                          R"(" Local Directory":0,"Local relay":1}})");
+}
+
+class RunReplayTest : public ::testing::Test {
+ protected:
+  int Run(const std::vector<std::string>& files, ReplayFormat format = ReplayFormat::kText) {
+    const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    WriteFile(dir_ / "config.json", "{}");
+    const int status = RunReplay(
+        ReplayOptions{.files = files, .configPath = dir_ / "config.json", .format = format}, out,
+        err);
+    ::close(out);
+    ::close(err);
+    return status;
+  }
+  std::string Out() { return ReadFile(dir_ / "out"); }
+  std::string Err() { return ReadFile(dir_ / "err"); }
+
+  TempDir dir_{"mw-replay"};
+};
+
+TEST_F(RunReplayTest, GzipAndPlainFilesInTheOrderGiven) {
+  std::string first;
+  for (int i = 0; i < 6; ++i) first += Relay(i, i, "bob@example.com");
+  std::string second;
+  for (int i = 6; i < 10; ++i) second += Relay(i, i, "bob@example.com");
+  WriteGzip(dir_ / "mainlog.1.gz", first);
+  WriteFile(dir_ / "mainlog", second);
+  ASSERT_EQ(Run({dir_ / "mainlog.1.gz", dir_ / "mainlog"}), 0) << Err();
+  EXPECT_EQ(Err(), "");
+  EXPECT_EQ(Lines(Out())[0], Rec(9) + "High Sent Rate per Minute bob@example.com 10");
+  EXPECT_NE(Out().find("Replay summary: 10 lines from 2 files"), std::string::npos) << Out();
+
+  // Given newest first, the older file's lines count at the later time: a warning.
+  ASSERT_EQ(Run({dir_ / "mainlog", dir_ / "mainlog.1.gz"}), 0);
+  EXPECT_EQ(Err(), "mailwarden replay: warning: " + dir_ / "mainlog.1.gz" + " starts at " + At(0) +
+                       ", before " + At(9) +
+                       ", where the files before it end; its earlier lines count at the later "
+                       "time (give the files oldest first)\n");
+  EXPECT_NE(Out().find("6 stamped earlier"), std::string::npos) << Out();
+}
+
+TEST_F(RunReplayTest, ErrorsGoToStandardErrorWithStatusOne) {
+  std::string log;
+  for (int i = 0; i < 2000; ++i) log += Relay(i, i, "bob@example.com");
+  WriteGzip(dir_ / "whole.gz", log);
+  const std::string gz = ReadFile(dir_ / "whole.gz");
+  WriteFile(dir_ / "cut.gz", gz.substr(0, gz.size() / 2));
+  std::string corrupt = gz;
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+  WriteFile(dir_ / "corrupt.gz", corrupt);
+
+  const struct {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {dir_ / "missing",
+       "mailwarden replay: open " + dir_ / "missing" + ": no such file or directory\n"},
+      {dir_.path(),
+       "mailwarden replay: open " + dir_.path() + ": not a regular file (directory)\n"},
+      {dir_ / "cut.gz",
+       "mailwarden replay: read " + dir_ / "cut.gz" + ": unexpected end of file\n"},
+      {dir_ / "corrupt.gz", "mailwarden replay: read " + dir_ / "corrupt.gz" + ": "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run({c.file}), 1) << c.file;
+    EXPECT_TRUE(Err().starts_with(c.error)) << Err();
+    EXPECT_EQ(Out().find("Replay summary"), std::string::npos) << c.file;
+  }
+  // A file that does not open stops the replay before anything is read.
+  EXPECT_EQ(Run({dir_ / "whole.gz", dir_ / "missing"}), 1);
+  EXPECT_EQ(Out(), "");
+}
+
+}  // namespace
+}  // namespace mw
