@@ -25,6 +25,7 @@ struct AppConfig {
   int64_t MaxTrackedMessages = 0;                 // "max_tracked_messages"
   int64_t MaxTrackedSenders = 0;                  // "max_tracked_senders"
   std::vector<int64_t> DirectSmtpPorts = {25};    // "direct_smtp_ports"; null empties it
+  std::string MetricsListen;                      // "metrics_listen"; empty: no listener
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -50,6 +51,9 @@ struct Config {
   // TCP destination ports whose SYNs the packet monitor judges: the file's list without
   // repeats, in file order; an empty list means the default, port 25 alone.
   std::vector<uint16_t> directSmtpPorts = {25};
+  // Where the metrics listener binds ("127.0.0.1:9469", "[::1]:9469"); checked when the
+  // file is read; empty: no listener.
+  std::string metricsListen;
   StringSet IPMap;     // built-in addresses + WhitelistIPs
   StringSet EmailMap;  // built-in names + WhitelistEmails
   // The built-in prefixes first, then the file's.

@@ -9,6 +9,7 @@
 
 #include "config/defaults.h"
 #include "platform/files.h"
+#include "platform/http_server.h"
 
 namespace mw {
 
@@ -238,12 +239,27 @@ Status ApplyPorts(const Member& m, std::string_view field, std::vector<int64_t>&
   return OkStatus();
 }
 
+// "metrics_listen": a text that is empty (no listener) or a numeric address and port.
+Status ApplyListenAddress(const Member& m, std::string& out) {
+  std::string text = out;
+  if (Status s = ApplyText(m, "metrics_listen", text); !s.ok()) return s;
+  if (!text.empty()) {
+    Result<ListenAddress> parsed = ParseListenAddress(text);
+    if (!parsed.ok()) {
+      return Error(fmt::format("invalid value \"{}\" for config field metrics_listen: {}", text,
+                               parsed.error().text()));
+    }
+  }
+  out = std::move(text);
+  return OkStatus();
+}
+
 // The keys the service reads, as the file spells them in the documentation.
 constexpr std::string_view kKnownKeys[] = {
-    "libpcap",          "hourly_threshold",     "min_threshold",
-    "whitelist_ips",    "whitelist_emailids",   "whitelist_cwd_prefixes",
-    "spam_patterns",    "max_tracked_messages", "max_tracked_senders",
-    "direct_smtp_ports"};
+    "libpcap",           "hourly_threshold",     "min_threshold",
+    "whitelist_ips",     "whitelist_emailids",   "whitelist_cwd_prefixes",
+    "spam_patterns",     "max_tracked_messages", "max_tracked_senders",
+    "direct_smtp_ports", "metrics_listen"};
 
 bool IsKnownKey(std::string_view key) {
   for (std::string_view known : kKnownKeys) {
@@ -273,6 +289,7 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyList(m, "spam_patterns", c.SpamPatterns);
   if (EqualsIgnoreAsciiCase(k, "direct_smtp_ports"))
     return ApplyPorts(m, "direct_smtp_ports", c.DirectSmtpPorts);
+  if (EqualsIgnoreAsciiCase(k, "metrics_listen")) return ApplyListenAddress(m, c.MetricsListen);
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -490,6 +507,7 @@ Config EffectiveConfig(AppConfig file) {
       }
     }
   }
+  c.metricsListen = file.MetricsListen;
   if (file.HourlyThreshold != 0) c.hourlyThreshold = file.HourlyThreshold;
   if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
   if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/metrics.h"
 #include "common/result.h"
 #include "log/logger.h"
 #include "platform/clock.h"
@@ -120,6 +121,8 @@ struct EventStoreOptions {
   // Pause between two attempts at a finding whose insert failed and can be retried.
   // A busy database has already been waited for by SQLite (busy timeout 5000 ms).
   std::chrono::milliseconds retryPause{1000};
+  // Counts every failed insert attempt (null: none); must outlive the store.
+  ServiceMetrics* metrics = nullptr;
 };
 
 class EventStore final : public FindingSink {

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config/defaults.h"
+#include "platform/clock.h"
 #include "service/check_command.h"
+#include "service/report_command.h"
 #include "service/service.h"
 #include "service/status_command.h"
 
@@ -42,6 +45,11 @@ std::string UsageText() {
          "                         the service would use them; exit status 0 when the service\n"
          "                         would start, 1 when it would not\n"
          "  status                 whether the service runs, and what it follows and counts\n"
+         "  report --html FILE [--since SPAN|DATE] [--db PATH]\n"
+         "                         write an HTML report of the findings (charts and tables,\n"
+         "                         one self-contained file, mode 0640) from the event\n"
+         "                         database, read-only; SPAN is 30m, 12h, 7d (default), 2w;\n"
+         "                         DATE is YYYY-MM-DD[ HH:MM[:SS]] in local time\n"
          "\n"
          "Options:\n"
          "  -h, --help             show this help and exit\n"
@@ -101,6 +109,33 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (optind < sub_argc) return Usage(std::string("status: unexpected ") + sub_argv[optind]);
     return CommandLine{.command = CommandLine::Command::kStatus};
   }
+  if (command == "report") {
+    static const struct option kReport[] = {{"html", required_argument, nullptr, 'o'},
+                                            {"since", required_argument, nullptr, 's'},
+                                            {"db", required_argument, nullptr, 'd'},
+                                            {"help", no_argument, nullptr, 'h'},
+                                            {nullptr, 0, nullptr, 0}};
+    CommandLine cl{.command = CommandLine::Command::kReport};
+    while ((c = ::getopt_long(sub_argc, sub_argv, "+:o:s:d:h", kReport, nullptr)) != -1) {
+      if (c == 'o') {
+        cl.htmlPath = optarg;
+      } else if (c == 's') {
+        cl.since = optarg;
+      } else if (c == 'd') {
+        cl.dbPath = optarg;
+      } else if (c == 'h') {
+        return CommandLine{.command = CommandLine::Command::kHelp};
+      } else if (c == ':') {
+        return Usage(std::string("report: ") + sub_argv[optind - 1] + " needs a value");
+      } else {
+        return Usage(std::string("report: unknown option ") + sub_argv[optind - 1]);
+      }
+    }
+    if (optind < sub_argc) return Usage(std::string("report: unexpected ") + sub_argv[optind]);
+    if (cl.htmlPath.empty()) return Usage("report: --html FILE is required");
+    if (cl.since.empty()) return Usage("report: --since needs a value");
+    return cl;
+  }
   return Usage("unknown command " + std::string(command));
 }
 
@@ -124,6 +159,14 @@ int RunMain(int argc, char** argv) {
       CheckReport report = RunCheck(paths);
       WriteOut(1, report.text);
       return report.status;
+    }
+    case CommandLine::Command::kReport: {
+      ReportOptions options{.htmlPath = cl.htmlPath, .since = cl.since, .dbPath = cl.dbPath};
+      if (options.dbPath.empty()) options.dbPath = std::string(kEventDbPath);
+      const ReportOutcome outcome = RunReport(options, SystemClock().WallNow());
+      WriteOut(1, outcome.out);
+      if (!outcome.err.empty()) WriteOut(2, "mailwarden: report: " + outcome.err);
+      return outcome.status;
     }
     case CommandLine::Command::kStatus: {
       StatusReport report = RunStatus();

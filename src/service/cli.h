@@ -7,10 +7,14 @@
 namespace mw {
 
 struct CommandLine {
-  enum class Command { kService, kHelp, kVersion, kCheck, kStatus, kUsageError };
+  enum class Command { kService, kHelp, kVersion, kCheck, kStatus, kReport, kUsageError };
   Command command = Command::kService;
   std::string configPath;  // check --config; empty: the service's own
   std::string error;       // kUsageError: what was wrong
+  // report: the HTML file to write, the span or date it starts at, the database read
+  std::string htmlPath;
+  std::string since = "7d";
+  std::string dbPath;  // empty: the service's own
 };
 
 CommandLine ParseCommandLine(int argc, char** argv);
