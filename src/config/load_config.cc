@@ -255,11 +255,15 @@ Status ApplyListenAddress(const Member& m, std::string& out) {
 }
 
 // The keys the service reads, as the file spells them in the documentation.
+// Keys added later go one to a line, so that additions merge cleanly.
+// clang-format off
 constexpr std::string_view kKnownKeys[] = {
-    "libpcap",           "hourly_threshold",     "min_threshold",
-    "whitelist_ips",     "whitelist_emailids",   "whitelist_cwd_prefixes",
-    "spam_patterns",     "max_tracked_messages", "max_tracked_senders",
-    "direct_smtp_ports", "metrics_listen"};
+    "libpcap",          "hourly_threshold",     "min_threshold",
+    "whitelist_ips",    "whitelist_emailids",   "whitelist_cwd_prefixes",
+    "spam_patterns",    "max_tracked_messages", "max_tracked_senders",
+    "direct_smtp_ports",
+    "metrics_listen"};
+// clang-format on
 
 bool IsKnownKey(std::string_view key) {
   for (std::string_view known : kKnownKeys) {
