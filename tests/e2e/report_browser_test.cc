@@ -5,7 +5,9 @@
 // under the build tree.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if MW_HAVE_ZLIB
 #include <zlib.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -70,6 +72,7 @@ Image DecodePng(const std::string& png) {
   }
   const size_t stride = img.width * static_cast<size_t>(channels);
   std::string raw((stride + 1) * img.height, '\0');
+#if MW_HAVE_ZLIB
   uLongf raw_len = raw.size();
   if (channels == 0 ||
       uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len,
@@ -78,6 +81,10 @@ Image DecodePng(const std::string& png) {
     img.error = "cannot inflate the image data";
     return img;
   }
+#else
+  img.error = "built without zlib";
+  return img;
+#endif
   std::vector<uint8_t> prev(stride, 0), cur(stride);
   for (uint32_t y = 0; y < img.height; ++y) {
     const auto* line = reinterpret_cast<const uint8_t*>(raw.data()) + y * (stride + 1);
@@ -146,6 +153,10 @@ TEST(ReportBrowserTest, ChromiumRendersTheChartsAndRunsNoStoredText) {
     GTEST_SKIP() << "Chromium is not installed (scripts/install-deps test installs it)";
   }
   if (::geteuid() != 0) GTEST_SKIP() << "the browser runs in a network namespace: needs root";
+#if !MW_HAVE_ZLIB
+  GTEST_SKIP() << "zlib1g-dev was not installed at build time: the screenshot cannot be decoded "
+                  "(scripts/install-deps test installs it)";
+#endif
   TempDir dir("mw-browser");
   WriteReportFixture(dir / "events.db", std::chrono::system_clock::now());
   ASSERT_FALSE(HasFatalFailure());
