@@ -203,6 +203,7 @@ void SenderRules::localScriptRules(EmailTransaction& record, const Config& confi
   if (cwd == "/") return;
 
   std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kLocalScript, cwd);
+  if (metrics_ != nullptr) metrics_->arrivalsLocalScript.Add();
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t h = stats->SentWindowHourly.Count();
@@ -228,6 +229,7 @@ void SenderRules::localRelayRules(EmailTransaction& record, const Config& config
 
   std::shared_ptr<SenderStats> stats =
       GetOrCreateSenderStats(FindingKind::kLocalRelay, record.Sender);
+  if (metrics_ != nullptr) metrics_->arrivalsLocalRelay.Add();
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();
@@ -273,6 +275,7 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
   if (emails.contains(record.AuthUser)) return;
 
   std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kAuthenticated, login);
+  if (metrics_ != nullptr) metrics_->arrivalsAuthenticated.Add();
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "analyzer/sliding_window.h"
+#include "common/metrics.h"
 #include "common/recency_list.h"
 #include "common/string_hash.h"
 #include "config/app_config.h"
@@ -78,6 +79,10 @@ class SenderRules final : public ArrivalHandler {
   // Number of senders in the table (tests and benchmarks).
   size_t SenderCount() const;
 
+  // Counts each arrival counted in a window by class in `metrics` (null: none). Set
+  // before the first arrival; `metrics` must outlive the rules.
+  void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
+
  private:
   // Each rule reads the one configuration its arrival is judged by.
   void localScriptRules(EmailTransaction& record, const Config& config);
@@ -113,6 +118,7 @@ class SenderRules final : public ArrivalHandler {
   const Clock& clock_;
   Logger& logger_;
   FindingSink& sink_;
+  ServiceMetrics* metrics_ = nullptr;
   const size_t maxSenders_;
 
   mutable std::mutex senderStoreLock;

@@ -67,6 +67,7 @@ struct AppConfig {
   // "alerts" and "actions": the objects' values as written (quietMinutes 0 when absent).
   AlertsConfig Alerts{.quietMinutes = 0};
   ActionsConfig Actions;
+  std::string MetricsListen;  // "metrics_listen"; empty: no listener
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -94,6 +95,9 @@ struct Config {
   std::vector<uint16_t> directSmtpPorts = {25};
   // Days a stored finding is kept; 0 (also for 0 or less in the file): for ever.
   int64_t retentionDays = 0;
+  // Where the metrics listener binds ("127.0.0.1:9469", "[::1]:9469"); checked when the
+  // file is read; empty: no listener.
+  std::string metricsListen;
   StringSet IPMap;     // built-in addresses + WhitelistIPs
   StringSet EmailMap;  // built-in names + WhitelistEmails
   // The built-in prefixes first, then the file's.

@@ -11,6 +11,7 @@
 
 #include "config/defaults.h"
 #include "platform/files.h"
+#include "platform/http_server.h"
 
 namespace mw {
 
@@ -250,6 +251,20 @@ Status ApplyBool(const Member& m, std::string_view field, bool& out) {
   out = m.boolean_value;
   return OkStatus();
 }
+// "metrics_listen": a text that is empty (no listener) or a numeric address and port.
+Status ApplyListenAddress(const Member& m, std::string& out) {
+  std::string text = out;
+  if (Status s = ApplyText(m, "metrics_listen", text); !s.ok()) return s;
+  if (!text.empty()) {
+    Result<ListenAddress> parsed = ParseListenAddress(text);
+    if (!parsed.ok()) {
+      return Error(fmt::format("invalid value \"{}\" for config field metrics_listen: {}", text,
+                               parsed.error().text()));
+    }
+  }
+  out = std::move(text);
+  return OkStatus();
+}
 
 // An action: "none", "hold" or "command", letter case ignored.
 Status ApplyAction(const Member& m, std::string_view field, bool hold_allowed, ActionKind& out) {
@@ -282,7 +297,8 @@ constexpr std::string_view kKnownKeys[] = {"libpcap",
                                            "direct_smtp_ports",
                                            "alerts",
                                            "actions",
-                                           "retention_days"};
+                                           "retention_days",
+                                           "metrics_listen"};
 
 // The keys read inside the nested objects.
 constexpr std::string_view kAlertsKeys[] = {"email_to", "webhook_url", "command", "quiet_minutes"};
@@ -373,6 +389,7 @@ Status ApplyMember(const Member& m, AppConfig& c) {
   }
   if (EqualsIgnoreAsciiCase(k, "retention_days"))
     return ApplyThreshold(m, "retention_days", c.RetentionDays);
+  if (EqualsIgnoreAsciiCase(k, "metrics_listen")) return ApplyListenAddress(m, c.MetricsListen);
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -670,6 +687,7 @@ Config EffectiveConfig(AppConfig file) {
       }
     }
   }
+  c.metricsListen = file.MetricsListen;
   if (file.HourlyThreshold != 0) c.hourlyThreshold = file.HourlyThreshold;
   if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
   if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;

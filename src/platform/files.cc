@@ -1,6 +1,12 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/file_system.h"
 
@@ -26,6 +32,45 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
       return Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
     }
   }
+}
+
+Status ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return Error(path + ": is a symbolic link; give the file's own path");
+    if (!S_ISREG(st.st_mode)) return Error(path + ": exists and is not a regular file");
+  } else if (errno != ENOENT) {
+    return SystemError("stat " + path, errno);
+  }
+  // A name nobody can guess, created exclusively in the target's directory.
+  std::string temp = DirName(path) + "/." + BaseName(path) + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return SystemError("create a temporary file beside " + path, errno);
+  auto fail = [&](std::string_view call) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return SystemError(std::string(call) + " " + temp, err);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  for (std::string_view rest = data; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SystemError("close " + temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SystemError("rename " + temp + " to " + path, err);
+  }
+  return OkStatus();
 }
 
 std::string DirName(std::string_view path) {

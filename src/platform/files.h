@@ -17,6 +17,14 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // `max_bytes` have been read, so that no more than max_bytes + 1 are ever held.
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
 
+// Writes `data` to a new file beside `path`, under a name nobody can guess, and renames it
+// over `path`, so a reader sees the old file or the whole new one, never a part. The file
+// gets exactly `mode` (the umask does not narrow it). A symbolic link at `path` is
+// refused, not replaced and not followed: whoever planted it (as root, in a shared
+// directory) chose the name, and the admin who made it meant its target. Anything else
+// that is not a regular file is refused too. Errors name the call and the path.
+Status ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode);
+
 // The directory part of a path's text: "." without a slash, "/" for a name at the root.
 std::string DirName(std::string_view path);
 // The part after the last slash (the whole text without one).

@@ -317,6 +317,7 @@ void EventStore::writerLoop() {
     lock.unlock();
 
     SaveOutcome out = rows.Save(item.finding);
+    if (!out.status.ok() && options_.metrics != nullptr) options_.metrics->databaseErrors.Add();
     if (out.status.ok()) {
       logger_.Println("Report saved successfully.");
     } else if (!item.failed) {

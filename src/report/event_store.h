@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/metrics.h"
 #include "common/result.h"
 #include "log/logger.h"
 #include "platform/clock.h"
@@ -132,6 +133,8 @@ struct EventStoreOptions {
   std::chrono::milliseconds retryPause{1000};
   // Rows one retention step deletes at most; queued findings are stored between steps.
   int64_t retentionBatchRows = 500;
+  // Counts every failed insert attempt (null: none); must outlive the store.
+  ServiceMetrics* metrics = nullptr;
 };
 
 class EventStore final : public FindingSink {

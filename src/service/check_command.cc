@@ -149,6 +149,9 @@ CheckReport RunCheck(const CheckPaths& paths) {
       patterns.push_back(re->pattern().substr(4));  // "(?i)"
     out += fmt::format("  spam_patterns in use: {}\n", Joined(patterns));
     out += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
+    out += fmt::format("  metrics: {}\n", c.metricsListen.empty()
+                                              ? std::string("off")
+                                              : "http://" + c.metricsListen + "/metrics");
     out += fmt::format("  table limits: {} messages, {} senders\n", c.maxTrackedMessages,
                        c.maxTrackedSenders);
     out += fmt::format("  alerts: {}\n", DescribeAlerts(c.alerts));

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "config/defaults.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
 #include "service/check_command.h"
+#include "service/report_command.h"
 #include "service/service.h"
 #include "service/status_command.h"
 
@@ -55,6 +57,11 @@ std::string UsageText() {
          "                         prints stored findings, oldest first: the newest N (100;\n"
          "                         0: all) since a time, whose sender, directory or login\n"
          "                         holds TEXT, of one source class\n"
+         "  report --html FILE [--since SPAN|DATE] [--db PATH]\n"
+         "                         write an HTML report of the findings (charts and tables,\n"
+         "                         one self-contained file, mode 0640) from the event\n"
+         "                         database, read-only; SPAN is 30m, 12h, 7d (default), 2w;\n"
+         "                         DATE is YYYY-MM-DD[ HH:MM[:SS]] in local time\n"
          "\n"
          "Options:\n"
          "  -h, --help             show this help and exit\n"
@@ -199,6 +206,33 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (optind < sub_argc) return Usage(std::string("findings: unexpected ") + sub_argv[optind]);
     return cl;
   }
+  if (command == "report") {
+    static const struct option kReport[] = {{"html", required_argument, nullptr, 'o'},
+                                            {"since", required_argument, nullptr, 's'},
+                                            {"db", required_argument, nullptr, 'd'},
+                                            {"help", no_argument, nullptr, 'h'},
+                                            {nullptr, 0, nullptr, 0}};
+    CommandLine cl{.command = CommandLine::Command::kReport};
+    while ((c = ::getopt_long(sub_argc, sub_argv, "+:o:s:d:h", kReport, nullptr)) != -1) {
+      if (c == 'o') {
+        cl.htmlPath = optarg;
+      } else if (c == 's') {
+        cl.since = optarg;
+      } else if (c == 'd') {
+        cl.dbPath = optarg;
+      } else if (c == 'h') {
+        return CommandLine{.command = CommandLine::Command::kHelp};
+      } else if (c == ':') {
+        return Usage(std::string("report: ") + sub_argv[optind - 1] + " needs a value");
+      } else {
+        return Usage(std::string("report: unknown option ") + sub_argv[optind - 1]);
+      }
+    }
+    if (optind < sub_argc) return Usage(std::string("report: unexpected ") + sub_argv[optind]);
+    if (cl.htmlPath.empty()) return Usage("report: --html FILE is required");
+    if (cl.since.empty()) return Usage("report: --since needs a value");
+    return cl;
+  }
   return Usage("unknown command " + std::string(command));
 }
 
@@ -233,6 +267,14 @@ int RunMain(int argc, char** argv) {
       }
       if (columns <= 0) columns = 80;
       return RunFindings(cl.findings, SystemClock().WallNow(), columns, 1, 2);
+    }
+    case CommandLine::Command::kReport: {
+      ReportOptions options{.htmlPath = cl.htmlPath, .since = cl.since, .dbPath = cl.dbPath};
+      if (options.dbPath.empty()) options.dbPath = std::string(kEventDbPath);
+      const ReportOutcome outcome = RunReport(options, SystemClock().WallNow());
+      WriteOut(1, outcome.out);
+      if (!outcome.err.empty()) WriteOut(2, "mailwarden: report: " + outcome.err);
+      return outcome.status;
     }
     case CommandLine::Command::kStatus: {
       StatusReport report = RunStatus();

@@ -19,6 +19,7 @@ struct CommandLine {
     kStatus,
     kReplay,
     kFindings,
+    kReport,
     kUsageError
   };
   Command command = Command::kService;
@@ -26,6 +27,10 @@ struct CommandLine {
   std::string error;         // kUsageError: what was wrong
   ReplayOptions replay;      // kReplay
   FindingsOptions findings;  // kFindings
+  // report: the HTML file to write, the span or date it starts at, the database read
+  std::string htmlPath;
+  std::string since = "7d";
+  std::string dbPath;  // empty: the service's own
 };
 
 CommandLine ParseCommandLine(int argc, char** argv);

@@ -1,5 +1,7 @@
 #include "service/journal_tap.h"
 
+#include "service/metrics_exposition.h"
+
 namespace mw {
 namespace {
 
@@ -56,6 +58,9 @@ void FindingTap::SaveDB(const Finding& finding) {
     last_ = FormatEximStamp(clock_.WallNow());
   }
   count_.fetch_add(1, std::memory_order_relaxed);
+  if (metrics_ != nullptr) {
+    metrics_->findings.Add({FindingClassName(finding.kind), finding.timeinterval});
+  }
 }
 
 void FindingTap::Close() {

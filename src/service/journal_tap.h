@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/metrics.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/systemd.h"
@@ -42,6 +43,10 @@ class FindingTap final : public FindingSink {
   // `journal` may be null (no journal).
   FindingTap(FindingSink& next, Journal* journal, const Clock& clock);
 
+  // Counts each finding by class and interval in `metrics` (null: none). Set before the
+  // first finding; `metrics` must outlive the tap.
+  void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
+
   void SaveDB(const Finding& finding) override;
   std::string ReportInterval() const override { return next_.ReportInterval(); }
 
@@ -55,6 +60,7 @@ class FindingTap final : public FindingSink {
  private:
   FindingSink& next_;
   Journal* journal_;
+  ServiceMetrics* metrics_ = nullptr;
   const Clock& clock_;
   std::shared_mutex gate_;  // shared by SaveDB, exclusive by Close
   bool closed_ = false;     // guarded by gate_

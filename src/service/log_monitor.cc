@@ -18,7 +18,7 @@ LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events,
     : config_(config),
       logger_(logger),
       events_(events),
-      sink_(parser),
+      sink_(parser, options.metrics),
       options_(std::move(options)) {}
 
 void LogMonitor::Notify() {

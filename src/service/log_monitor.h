@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/metrics.h"
 #include "config/app_config.h"
 #include "config/defaults.h"
 #include "log/logger.h"
@@ -41,6 +42,8 @@ struct LogMonitorOptions {
   std::function<Result<std::unique_ptr<Notifier>>()> newNotifier;  // empty: NewInotify
   // Called on the monitor's task once the log is watched and the database is open.
   std::function<void()> onReady;
+  // Counts the lines handed to the parser (null: none); must outlive the monitor.
+  ServiceMetrics* metrics = nullptr;
 };
 
 class LogMonitor {
@@ -64,11 +67,15 @@ class LogMonitor {
   // Hands the follower's lines to the parser.
   class ParserSink final : public LineSink {
    public:
-    explicit ParserSink(LineParser& parser) : parser_(parser) {}
-    void ProcessLine(std::string_view line) override { parser_.ProcessLine(line); }
+    ParserSink(LineParser& parser, ServiceMetrics* metrics) : parser_(parser), metrics_(metrics) {}
+    void ProcessLine(std::string_view line) override {
+      if (metrics_ != nullptr) metrics_->linesRead.Add();
+      parser_.ProcessLine(line);
+    }
 
    private:
     LineParser& parser_;
+    ServiceMetrics* metrics_;
   };
 
   const Config& config_;

@@ -20,7 +20,9 @@
 #include "maillog/line_parser.h"
 #include "platform/accounts.h"
 #include "platform/child_process.h"
+#include "platform/file_system.h"
 #include "platform/host_name.h"
+#include "platform/http_server.h"
 #include "platform/net_platform.h"
 #include "platform/run_files.h"
 #include "platform/signals.h"
@@ -29,6 +31,8 @@
 #include "service/housekeeping.h"
 #include "service/journal_tap.h"
 #include "service/log_monitor.h"
+#include "service/metrics_exposition.h"
+#include "service/metrics_listener.h"
 #include "service/service_state.h"
 #include "trafficcheck/packet_monitor.h"
 
@@ -128,9 +132,14 @@ int RunService() {
   const std::string started = FormatEximStamp(clock.WallNow());
 
   // Wiring. Everything below lives for the life of the process.
-  EventStore events(logger, clock);
+  ServiceMetrics metrics;
+  EventStoreOptions store_options;
+  store_options.metrics = &metrics;
+  EventStore events(logger, clock, store_options);
   FindingTap tap(events, journal.available() ? &journal : nullptr, clock);
+  tap.SetMetrics(&metrics);
   SenderRules rules(initial, clock, logger, tap);
+  rules.SetMetrics(&metrics);
   LineParser parser(clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages));
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.
   SystemNetPlatform system_net;
@@ -138,6 +147,7 @@ int RunService() {
   RecordingPacketSockets sockets(net.sockets);
   PacketInspector::Options inspection;
   inspection.ports = initial->directSmtpPorts;
+  inspection.metrics = &metrics;
   PacketMonitor packet_monitor(
       logger, tap, clock,
       NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
@@ -167,6 +177,7 @@ int RunService() {
     start_actions();
     manager.Notify("READY=1\nSTATUS=Following the Exim log");
   };
+  monitor_options.metrics = &metrics;
   LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
 
   StatePublisher publisher(clock, logger, [&] {
@@ -210,6 +221,35 @@ int RunService() {
         [] { return true; });
   });
   std::thread state_task([&] { publisher.Run([] { return true; }); });
+  // The metrics listener, when configured: one thread of its own, reading counters only,
+  // so a scraper never slows the log path. A listen that fails is logged and the service
+  // runs on without it.
+  std::unique_ptr<HttpServer> metrics_server;
+  std::optional<std::thread> metrics_task;
+  if (!initial->metricsListen.empty()) {
+    Result<std::unique_ptr<HttpServer>> listening =
+        ListenForMetrics(initial->metricsListen, HttpServerOptions{});
+    if (!listening.ok()) {
+      logger.Printf("[Metrics] Could not listen on {}: {}; no metrics are served",
+                    initial->metricsListen, listening.error().text());
+    } else {
+      metrics_server = std::move(listening).value();
+      logger.Printf("[Metrics] Serving Prometheus metrics at http://{}/metrics",
+                    initial->metricsListen);
+      metrics_task.emplace([&] {
+        const MetricsSources sources{
+            .metrics = metrics, .followerLag = [&]() -> std::optional<int64_t> {
+              const std::string path = log_monitor.LogPath();
+              if (path.empty()) return std::nullopt;
+              Result<FileInfo> info = RealFileSystem().Stat(path);
+              if (!info.ok()) return std::nullopt;
+              return std::max<int64_t>(0, info.value().size - log_monitor.Offset());
+            }};
+        metrics_server->Run(
+            [&](const HttpRequestHead& head) { return MetricsHttpResponse(head, sources); });
+      });
+    }
+  }
 
   // This task answers the signals: SIGHUP reloads, SIGTERM and SIGINT stop.
   int stop_signal = 0;

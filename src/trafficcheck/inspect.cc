@@ -118,6 +118,7 @@ void PacketInspector::Finish() {
 void PacketInspector::inspectPacket(const DecodedFrame& frame) {
   std::optional<SmtpAttempt> attempt = smtpAttemptOf(frame, ports_);
   if (!attempt) return;
+  if (options_.metrics != nullptr) options_.metrics->synsInspected.Add();
   const MonoTime now = clock_.Now();
   Pending p{.seen = now, .due = now, .attempt = *attempt, .owner = std::nullopt};
   // The first look, at once: the socket of an outgoing SYN exists now, and may be gone
@@ -133,6 +134,7 @@ void PacketInspector::inspectPacket(const DecodedFrame& frame) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ready_.size() + waiting_.size() >= options_.queue_capacity) {
       ++dropped_;
+      if (options_.metrics != nullptr) options_.metrics->synsDropped.Add({"queue"});
       return;
     }
     if (p.due <= now) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/proc_files.h"
@@ -108,6 +109,9 @@ class PacketInspector {
     // number dropped is written to the service log, at most once every 10 seconds.
     size_t queue_capacity = 4096;
     std::vector<uint16_t> ports = {kSmtpPort};
+    // Counts SYNs inspected and dropped, and frames captured (null: none); must outlive
+    // the inspector and the monitor.
+    ServiceMetrics* metrics = nullptr;
   };
 
   // All references must outlive the inspector. Starts the workers and the timer.

@@ -81,10 +81,14 @@ void PacketMonitor::captureInterface(const NetInterface& nif, PacketInspector& i
       continue;
     }
     errors_in_row = 0;
+    if (inspection_.metrics != nullptr) inspection_.metrics->framesCaptured.Add();
     if (clock_.Now() - last_drop_check >= kKernelDropCheck) {
       last_drop_check = clock_.Now();
       Result<uint64_t> drops = socket.TakeDrops();
       if (drops.ok() && drops.value() > 0) {
+        if (inspection_.metrics != nullptr) {
+          inspection_.metrics->synsDropped.Add({"kernel"}, drops.value());
+        }
         logger_.Printf(
             "[ZorizedEdu] Capture queue of {} full: {} SYN frames dropped by the kernel before "
             "inspection",

@@ -350,3 +350,41 @@ TEST(LoadConfigTest, RetentionDays) {
 
 }  // namespace
 }  // namespace mw
+
+namespace mw {
+namespace {
+
+TEST(LoadConfigTest, MetricsListen) {
+  struct Case {
+    const char* json;
+    const char* want;   // the effective address; "" is off
+    const char* error;  // part of the error when the load fails
+  } cases[] = {
+      {"{}", "", nullptr},
+      {R"({"metrics_listen": "127.0.0.1:9469"})", "127.0.0.1:9469", nullptr},
+      {R"({"METRICS_Listen": "[::1]:9469"})", "[::1]:9469", nullptr},
+      {R"({"metrics_listen": ""})", "", nullptr},
+      {R"({"metrics_listen": "127.0.0.1:9469", "metrics_listen": null})", "127.0.0.1:9469",
+       nullptr},
+      {R"({"metrics_listen": "localhost:9469"})", nullptr,
+       "for config field metrics_listen: \"localhost\" is not a numeric IPv4 address"},
+      {R"({"metrics_listen": "127.0.0.1:70000"})", nullptr, "metrics_listen: port \"70000\""},
+      {R"({"metrics_listen": "::1:9469"})", nullptr, "needs brackets"},
+      {R"({"metrics_listen": 9469})", nullptr,
+       "cannot unmarshal number into config field metrics_listen of type string"},
+      {R"({"metrics_listen": ["127.0.0.1:9469"]})", nullptr, "metrics_listen of type string"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> r = DecodeConfig(c.json);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.ok()) << c.json;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().text();
+    EXPECT_EQ(r.value().metricsListen, c.want) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace mw

@@ -95,5 +95,31 @@ TEST(ParseCommandLineTest, ReplayAndFindings) {
   }
 }
 
+TEST(ParseCommandLineTest, ReportOptions) {
+  using C = CommandLine::Command;
+  CommandLine cl = Parse({"report", "--html", "/tmp/r.html", "--since", "2d", "--db", "/x.db"});
+  EXPECT_EQ(cl.command, C::kReport);
+  EXPECT_EQ(cl.htmlPath, "/tmp/r.html");
+  EXPECT_EQ(cl.since, "2d");
+  EXPECT_EQ(cl.dbPath, "/x.db");
+  cl = Parse({"report", "--html=/tmp/r.html"});
+  EXPECT_EQ(cl.command, C::kReport);
+  EXPECT_EQ(cl.since, "7d");
+  EXPECT_EQ(cl.dbPath, "");
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"report"}, "report: --html FILE is required"},
+      {{"report", "--html"}, "report: --html needs a value"},
+      {{"report", "--html", "r.html", "--since"}, "report: --since needs a value"},
+      {{"report", "--html", "r.html", "--since="}, "report: --since needs a value"},
+      {{"report", "--html", "r.html", "extra"}, "report: unexpected extra"},
+      {{"report", "--html", "r.html", "--csv"}, "report: unknown option --csv"},
+  };
+  for (const auto& [args, error] : errors) {
+    cl = Parse(args);
+    EXPECT_EQ(cl.command, C::kUsageError) << error;
+    EXPECT_EQ(cl.error, error);
+  }
+}
+
 }  // namespace
 }  // namespace mw

@@ -1,0 +1,32 @@
+// The HTML report: one self-contained file (inline SVG charts, inline style, no script,
+// and a Content-Security-Policy that forbids every fetch), for an admin's browser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "report/report_data.h"
+
+namespace mw {
+
+struct HtmlReportInfo {
+  std::string since{};      // "YYYY-MM-DD HH:MM:SS": the first hour shown
+  std::string generated{};  // "YYYY-MM-DD HH:MM:SS": the last hour shown
+  std::string database{};   // the path read, shown in the heading
+};
+
+// Text made safe for HTML element content and attribute values (& < > " ' escaped).
+std::string HtmlEscape(std::string_view text);
+
+// The Content-Security-Policy of the report: nothing may be fetched, no script runs.
+inline constexpr std::string_view kReportContentSecurityPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'none'; script-src 'none'; "
+    "base-uri 'none'; form-action 'none'";
+
+// The most bars the time chart draws: hours while the range has at most this many,
+// else days (and a range of more days starts at the first day with findings).
+inline constexpr int kMaxChartSlots = 744;
+
+std::string RenderHtmlReport(const ReportData& data, const HtmlReportInfo& info);
+
+}  // namespace mw

@@ -1,0 +1,142 @@
+#include "report/report_data.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string_view>
+
+namespace mw {
+namespace {
+
+// The class of a row, as SQL over its columns.
+constexpr std::string_view kClassExpr =
+    "CASE WHEN remarks = 'Direct SMTP abuse' THEN 'direct_smtp' "
+    "WHEN source = 'Authenticated User' THEN 'authenticated' "
+    "WHEN source = ' Local Directory' THEN 'local_script' "
+    "WHEN source = 'Local relay' THEN 'local_relay' ELSE 'other' END";
+
+std::string Text(sqlite3_stmt* s, int col) {
+  const unsigned char* t = sqlite3_column_text(s, col);
+  return t == nullptr ? std::string()
+                      : std::string(reinterpret_cast<const char*>(t),
+                                    static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+
+class Db {
+ public:
+  explicit Db(sqlite3* db) : db_(db) {}
+  ~Db() { sqlite3_close(db_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs `sql` with ?1 = since and ?2 = limit, calling `row` for each result row.
+  Status Query(const std::string& sql, const ReportQuery& q, int64_t limit,
+               const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      Error e(sqlite3_errmsg(db_));
+      sqlite3_finalize(s);
+      return e;
+    }
+    sqlite3_bind_text(s, 1, q.since.data(), static_cast<int>(q.since.size()), SQLITE_TRANSIENT);
+    if (sqlite3_bind_parameter_count(s) >= 2) sqlite3_bind_int64(s, 2, limit);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db_));
+    return OkStatus();
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery& q) {
+  struct stat st;
+  if (::stat(db_path.c_str(), &st) != 0) return SystemError(db_path, errno);
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Error e(raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
+    sqlite3_close(raw);
+    return e;
+  }
+  Db db(raw);
+  sqlite3_busy_timeout(raw, 5000);
+  const std::string cls(kClassExpr);
+  const auto top = static_cast<int64_t>(q.top);
+  ReportData d;
+  // One read transaction: every query sees the same rows while the service inserts.
+  if (Status s = db.Query("BEGIN", q, 0, [](sqlite3_stmt*) {}); !s.ok()) return s.error();
+  Status s = db.Query("SELECT count(*) FROM emailreports WHERE time >= ?1", q, 0,
+                      [&](sqlite3_stmt* r) { d.total = sqlite3_column_int64(r, 0); });
+  if (s.ok()) {
+    s = db.Query("SELECT substr(time, 1, 13) AS h, " + cls +
+                     " AS c, count(*) FROM emailreports WHERE time >= ?1 GROUP BY h, c "
+                     "ORDER BY h, c",
+                 q, 0, [&](sqlite3_stmt* r) {
+                   d.hours.push_back(HourCount{Text(r, 0), Text(r, 1), sqlite3_column_int64(r, 2)});
+                 });
+  }
+  auto top_list = [&](const std::string& key, const std::string& where,
+                      std::vector<TopEntry>& out) {
+    return db.Query(
+        "SELECT " + key + ", group_concat(DISTINCT " + cls +
+            "), count(*) AS n, max(time) FROM emailreports WHERE time >= ?1 AND " + where +
+            " GROUP BY " + key + " ORDER BY n DESC, " + key + " LIMIT ?2",
+        q, top, [&](sqlite3_stmt* r) {
+          out.push_back(TopEntry{Text(r, 0), Text(r, 1), sqlite3_column_int64(r, 2), Text(r, 3)});
+        });
+  };
+  if (s.ok()) s = top_list("sender", "sender != ''", d.topSenders);
+  if (s.ok()) s = top_list("cwd", "cwd != ''", d.topDirectories);
+  if (s.ok()) {
+    s = db.Query(
+        "SELECT sender, source, count(*) AS n, count(DISTINCT authsender), max(time) FROM "
+        "emailreports WHERE time >= ?1 AND remarks = 'Direct SMTP abuse' GROUP BY sender, "
+        "source ORDER BY n DESC, sender LIMIT ?2",
+        q, top, [&](sqlite3_stmt* r) {
+          d.directAccounts.push_back(DirectSmtpAccount{Text(r, 0), Text(r, 1),
+                                                       sqlite3_column_int64(r, 2),
+                                                       sqlite3_column_int64(r, 3), Text(r, 4)});
+        });
+  }
+  if (s.ok()) {
+    s = db.Query(
+        "SELECT sender, cwd, count(*) AS n, max(time) FROM emailreports WHERE time >= ?1 AND "
+        "remarks = 'Direct SMTP abuse' GROUP BY sender, cwd ORDER BY n DESC, sender, cwd "
+        "LIMIT ?2",
+        q, top, [&](sqlite3_stmt* r) {
+          d.directProcesses.push_back(
+              DirectSmtpProcess{Text(r, 0), Text(r, 1), sqlite3_column_int64(r, 2), Text(r, 3)});
+        });
+  }
+  if (s.ok()) {
+    s = db.Query(
+        "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, "
+        "remarks, " +
+            cls +
+            " FROM emailreports WHERE time >= ?1 ORDER BY time DESC, id DESC "
+            "LIMIT ?2",
+        q, static_cast<int64_t>(q.latest), [&](sqlite3_stmt* r) {
+          d.latest.push_back(LatestRow{.id = sqlite3_column_int64(r, 0),
+                                       .time = Text(r, 1),
+                                       .reference_id = Text(r, 2),
+                                       .source = Text(r, 3),
+                                       .sender = Text(r, 4),
+                                       .cwd = Text(r, 5),
+                                       .authsender = Text(r, 6),
+                                       .timeinterval = Text(r, 7),
+                                       .remarks = Text(r, 8),
+                                       .cls = Text(r, 9)});
+        });
+  }
+  // A read transaction has nothing to keep: a failed COMMIT changes nothing.
+  (void)db.Query("COMMIT", q, 0, [](sqlite3_stmt*) {});
+  if (!s.ok()) return s.error();
+  return d;
+}
+
+}  // namespace mw
