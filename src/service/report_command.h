@@ -13,11 +13,6 @@ namespace mw {
 // The report file's mode: the findings name customers and their scripts.
 inline constexpr unsigned kReportFileMode = 0640;
 
-// The local time ("YYYY-MM-DD HH:MM:SS") that --since names: a span back from `now`
-// ("30m", "12h", "7d", "2w") or a date ("2026-12-01", "2026-12-01 08:00",
-// "2026-12-01 08:00:00").
-Result<std::string> SinceCutoff(std::string_view since, WallTime now);
-
 struct ReportOptions {
   std::string htmlPath{};
   std::string since = "7d";

@@ -1,5 +1,5 @@
-// The report command's range and its file: --since spans and dates, the atomic write with
-// its mode, and a symbolic link at the target refused.
+// The report command's file: the atomic write with its mode, and a symbolic link at the
+// target refused. (--since is read as for the findings command.)
 #include "service/report_command.h"
 
 #include <gtest/gtest.h>
@@ -16,43 +16,6 @@ namespace mw {
 namespace {
 
 using testing::TempDir;
-
-TEST(ReportCommandTest, SinceTakesSpansAndDates) {
-  const WallTime now = std::chrono::system_clock::now();
-  struct Case {
-    const char* text;
-    std::string want;  // empty: refused
-  };
-  const Case cases[] = {
-      {"7d", FormatEximStamp(now - std::chrono::hours(24 * 7))},
-      {"12h", FormatEximStamp(now - std::chrono::hours(12))},
-      {"30m", FormatEximStamp(now - std::chrono::minutes(30))},
-      {"2w", FormatEximStamp(now - std::chrono::hours(24 * 14))},
-      {"0h", FormatEximStamp(now)},
-      {"2026-12-01", "2026-12-01 00:00:00"},
-      {"2026-12-01 08:30", "2026-12-01 08:30:00"},
-      {"2024-02-29 23:59:59", "2024-02-29 23:59:59"},
-      {"2025-02-29", ""},  // no such day
-      {"2026-12-01 24:00", ""},
-      {"2026-12-1", ""},
-      {"2026-12-01x", ""},
-      {"7", ""},
-      {"d", ""},
-      {"-7d", ""},
-      {"7y", ""},
-      {"99999999999d", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    Result<std::string> got = SinceCutoff(c.text, now);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got.ok()) << c.text << " gave " << got.value();
-    } else {
-      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().text();
-      EXPECT_EQ(got.value(), c.want) << c.text;
-    }
-  }
-}
 
 TEST(ReportCommandTest, WritesTheFileWholeWithItsModeAndRefusesALink) {
   TempDir dir("mw-report");
