@@ -11,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/alert_service.h"
 #include "analyzer/sender_rules.h"
 #include "config/config_check.h"
 #include "config/defaults.h"
 #include "config/load_config.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
+#include "platform/child_process.h"
+#include "platform/host_name.h"
 #include "platform/net_platform.h"
 #include "platform/run_files.h"
 #include "platform/signals.h"
@@ -138,8 +141,15 @@ int RunService() {
       logger, tap, clock,
       NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
       inspection);
+  // Alerts start once the database exists, and keep the channels of the start.
+  SystemProcessRunner runner;
+  AlertService alerts(initial->alerts, std::string(kEventDbPath), HostName(), clock, logger,
+                      runner);
   LogMonitorOptions monitor_options;
-  monitor_options.onReady = [&] { manager.Notify("READY=1\nSTATUS=Following the Exim log"); };
+  monitor_options.onReady = [&] {
+    alerts.Start();
+    manager.Notify("READY=1\nSTATUS=Following the Exim log");
+  };
   LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
 
   StatePublisher publisher(clock, logger, [&] {
@@ -220,6 +230,7 @@ int RunService() {
   log_task.join();
   tap.Close();
   events.Close();
+  alerts.Stop();
   const std::string path = log_monitor.LogPath();
   logger.Printf("Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
                 SignalName(stop_signal), path.empty() ? "(none)" : path, log_monitor.Offset());
