@@ -126,6 +126,7 @@ pid_t ServiceSandbox::Spawn(const SandboxOptions& options, const std::string& ou
   const std::string binary = MW_BINARY_PATH;
   const std::string netns_path = options.netns.empty() ? "" : "/var/run/netns/" + options.netns;
   const bool drop_net_raw = options.drop_net_raw;
+  const std::vector<std::pair<std::string, std::string>>& binds = options.binds;
   std::vector<std::string> args = {binary};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -164,6 +165,10 @@ pid_t ServiceSandbox::Spawn(const SandboxOptions& options, const std::string& ou
       Die("bind /var/log");
     }
     if (::mount(run_dir_.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) Die("bind /run");
+    for (const auto& [from, to] : binds) {
+      if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        Die("bind a file of the test");
+    }
     if (drop_net_raw) {
       // Out of the bounding set, root's permitted set after exec lacks it as well.
       if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) Die("drop CAP_NET_RAW");

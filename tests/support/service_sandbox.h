@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/db_rows.h"
@@ -33,6 +34,8 @@ struct SandboxOptions {
   bool drop_net_raw = false;        // remove CAP_NET_RAW from the service's capability sets
   std::vector<std::string> args{};  // command-line arguments (none: the service)
   std::string notify_socket{};      // NOTIFY_SOCKET for the process, when set
+  // Files or directories bound over paths inside the sandbox (host path, path inside).
+  std::vector<std::pair<std::string, std::string>> binds{};
 };
 
 // A command run to its end in the sandbox.
