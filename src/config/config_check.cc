@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <span>
 
 #include "config/load_config.h"
 
@@ -94,6 +95,20 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
                                : fmt::format("unknown key {} is ignored (did you mean {}?)",
                                              Quoted(key), Quoted(near)));
       } else {
+        // Inside the nested objects, unknown keys are ignored the same way.
+        std::span<const std::string_view> nested = KnownNestedKeys(lower);
+        Result<std::vector<ConfigMember>> inner =
+            nested.empty() ? Result<std::vector<ConfigMember>>(std::vector<ConfigMember>())
+                           : ConfigFileMembers(member.value);
+        if (inner.ok()) {
+          for (const ConfigMember& m : inner.value()) {
+            if (std::find(nested.begin(), nested.end(), Lower(m.key)) != nested.end()) continue;
+            std::string names;
+            for (std::string_view n : nested) names += (names.empty() ? "" : ", ") + std::string(n);
+            warnings.push_back(fmt::format("unknown key {} is ignored (known there: {})",
+                                           Quoted(lower + "." + m.key), names));
+          }
+        }
         last[lower] = member.value;
         if (++seen[lower] == 2) {
           warnings.push_back(

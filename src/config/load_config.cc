@@ -641,6 +641,8 @@ Result<AppConfig> DecodeConfigFile(std::string_view text) {
 
 std::span<const std::string_view> KnownConfigKeys() { return kKnownKeys; }
 
+std::span<const std::string_view> KnownNestedKeys(std::string_view key) { return NestedKeys(key); }
+
 Result<std::vector<ConfigMember>> ConfigFileMembers(std::string_view text) {
   ShapeScanner scan(text);
   if (!scan.Scan() || !scan.object()) {

@@ -31,6 +31,9 @@ Result<AppConfig> DecodeConfigFile(std::string_view text);
 
 // The keys the service reads, as the documentation spells them.
 std::span<const std::string_view> KnownConfigKeys();
+// The keys read inside the object under the top-level key `key` ("alerts", "actions"),
+// letter case ignored; empty for any other key.
+std::span<const std::string_view> KnownNestedKeys(std::string_view key);
 
 // A member of the document's top-level object: its key decoded, its value as written.
 struct ConfigMember {

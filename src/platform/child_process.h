@@ -35,7 +35,7 @@ struct ChildOutcome {
   int exitCode = 0;
   int signal = 0;         // the signal that ended it, when !exited
   bool timedOut = false;  // killed at the time limit (then signal is SIGKILL)
-  std::string output;     // the first maxOutput bytes of stdout and stderr
+  std::string output{};   // the first maxOutput bytes of stdout and stderr
   bool succeeded() const { return exited && exitCode == 0; }
   // "exit 0", "exit 3", "killed by signal 9", "timed out after 10 s".
   std::string Describe() const;

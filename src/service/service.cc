@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "actions/action_worker.h"
+#include "alerts/alert_service.h"
 #include "analyzer/sender_rules.h"
 #include "config/config_check.h"
 #include "config/defaults.h"
@@ -33,6 +34,7 @@
 #include "service/log_monitor.h"
 #include "service/metrics_exposition.h"
 #include "service/metrics_listener.h"
+#include "service/outcome_metrics.h"
 #include "service/service_state.h"
 #include "trafficcheck/packet_monitor.h"
 
@@ -156,14 +158,17 @@ int RunService() {
   // class has an action (at start, or at the first reload that sets one).
   SystemProcessRunner processes;
   SystemAccounts accounts;
+  const std::string host = LocalHostName();
   ActionWorkerOptions action_options;
-  action_options.host = LocalHostName();
+  action_options.host = host;
   ActionWorker actions([&rules] { return rules.CurrentConfig(); }, processes, accounts, clock,
                        logger, action_options);
   std::atomic<bool> database_open{false};
   const auto start_actions = [&] {
     if (database_open.load() && rules.CurrentConfig()->actions.anyAction()) actions.Start();
   };
+  // Alerts start once the database exists, and keep the channels of the start.
+  AlertService alerts(initial->alerts, std::string(kEventDbPath), host, clock, logger, processes);
   // Retention: the writer deletes rows older than retention_days, at start (once the
   // database is open) and with each housekeeping pass, by the configuration then in force.
   const auto prune = [&] {
@@ -175,6 +180,7 @@ int RunService() {
     prune();
     database_open.store(true);
     start_actions();
+    alerts.Start();
     manager.Notify("READY=1\nSTATUS=Following the Exim log");
   };
   monitor_options.metrics = &metrics;
@@ -237,14 +243,17 @@ int RunService() {
       logger.Printf("[Metrics] Serving Prometheus metrics at http://{}/metrics",
                     initial->metricsListen);
       metrics_task.emplace([&] {
-        const MetricsSources sources{
-            .metrics = metrics, .followerLag = [&]() -> std::optional<int64_t> {
-              const std::string path = log_monitor.LogPath();
-              if (path.empty()) return std::nullopt;
-              Result<FileInfo> info = RealFileSystem().Stat(path);
-              if (!info.ok()) return std::nullopt;
-              return std::max<int64_t>(0, info.value().size - log_monitor.Offset());
-            }};
+        const OutcomeMetrics outcomes(alerts, actions);
+        const MetricsSources sources{.metrics = metrics,
+                                     .followerLag = [&]() -> std::optional<int64_t> {
+                                       const std::string path = log_monitor.LogPath();
+                                       if (path.empty()) return std::nullopt;
+                                       Result<FileInfo> info = RealFileSystem().Stat(path);
+                                       if (!info.ok()) return std::nullopt;
+                                       return std::max<int64_t>(
+                                           0, info.value().size - log_monitor.Offset());
+                                     },
+                                     .collectors = {&outcomes}};
         metrics_server->Run(
             [&](const HttpRequestHead& head) { return MetricsHttpResponse(head, sources); });
       });
@@ -292,6 +301,7 @@ int RunService() {
   log_task.join();
   tap.Close();
   events.Close();
+  alerts.Stop();
   const std::string path = log_monitor.LogPath();
   logger.Printf("Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
                 SignalName(stop_signal), path.empty() ? "(none)" : path, log_monitor.Offset());

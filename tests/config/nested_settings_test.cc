@@ -127,6 +127,9 @@ TEST(NestedSettingsTest, NewKeysAreKnownAndAlertChangesNeedARestart) {
   Result<Config> after = DecodeConfig(R"({"Alerts": {"command": ["/bin/true"]}, "actions": {}})");
   ASSERT_TRUE(before.ok() && after.ok());
   EXPECT_TRUE(CheckConfigFile(R"({"Alerts": {}, "actions": {}})", after.value()).empty());
+  EXPECT_EQ(CheckConfigFile(R"({"Alerts": {"emial_to": [], "QUIET_MINUTES": 3}})", after.value()),
+            std::vector<std::string>{"unknown key \"alerts.emial_to\" is ignored (known there: "
+                                     "email_to, webhook_url, command, quiet_minutes)"});
   EXPECT_EQ(DescribeConfigChanges(before.value(), after.value()),
             std::vector<std::string>{"alerts changed (takes effect at the next start)"});
 }

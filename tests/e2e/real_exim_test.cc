@@ -217,6 +217,38 @@ TEST_F(RealEximTest, LocalScriptSendingTenMessagesWithinAMinute) {
                                                   "Report saved successfully."}));
 }
 
+// The mail channel: the service's `sendmail -t` is the lab's Exim (the service's own
+// namespace gets a sendmail that enters the Exim daemon's mount namespace), which
+// delivers alerts@ to a mailbox file.
+TEST_F(RealEximTest, AlertMailReachesTheLabsMailbox) {
+  const std::string wrapper = lab_ + "/sendmail-into-lab";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                            "exec nsenter --target \"$(cat "
+                         << lab_ << "/spool/exim-daemon.pid)\" --mount /usr/sbin/sendmail \"$@\"\n";
+  ::chmod(wrapper.c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(StartService(R"({"alerts": {"email_to": ["alerts@mwlab.example"]}})",
+                                       {{wrapper, "/usr/sbin/sendmail"}}));
+  ASSERT_TRUE(sb_.WaitForLog("Alerts on: email alerts@mwlab.example (quiet period 15 min)", 10s))
+      << sb_.ServiceLog();
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 10, "Invoice 42"));
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  const std::string mbox = lab_ + "/home/mwlabweb/alerts.mbox";
+  for (int i = 0; i < 200 && ReadFile(mbox).find("\n\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string mail = ReadFile(mbox);
+  EXPECT_NE(mail.find("\nTo: alerts@mwlab.example\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find(": 1 finding (authenticated)\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Content-Transfer-Encoding: quoted-printable\n"), std::string::npos);
+  EXPECT_NE(mail.find("\"sender\": \"mwlabuser@mwlab.example\""), std::string::npos) << mail;
+  EXPECT_EQ(CountOf(mail, "\nSubject: mailwarden alert on "), 1) << mail;
+  // The alert's own arrival (from root) is not counted, and nothing failed.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sb_.Query("SELECT count(*) FROM emailreports"), (Rows{{"1"}}));
+  EXPECT_EQ(sb_.ServiceLog().find("Alert delivery failed"), std::string::npos) << sb_.ServiceLog();
+  EXPECT_EQ(sb_.Query("SELECT channel, id FROM alert_delivery"), (Rows{{"email", "1"}}));
+}
+
 TEST_F(RealEximTest, LocalScriptInAWhitelistedDirectoryIsNotCounted) {
   ASSERT_NO_FATAL_FAILURE(
       StartService(R"({"whitelist_cwd_prefixes": ["/home/mwlabweb/public_html/shop"]})"));

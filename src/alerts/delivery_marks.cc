@@ -1,0 +1,106 @@
+#include "alerts/delivery_marks.h"
+
+namespace mw {
+namespace {
+
+Status Exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error err(msg ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    return err;
+  }
+  return OkStatus();
+}
+
+// One prepared statement, finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Statement() { sqlite3_finalize(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DeliveryMarks>> DeliveryMarks::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    Error err(db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return Wrap("open " + path, err);
+  }
+  // The store's writer holds the lock only for one insert at a time.
+  sqlite3_busy_timeout(db, 2000);
+  std::unique_ptr<DeliveryMarks> marks(new DeliveryMarks(db));
+  if (Status s = Exec(db,
+                      "CREATE TABLE IF NOT EXISTS alert_delivery (channel TEXT NOT NULL, id "
+                      "INTEGER NOT NULL, PRIMARY KEY (channel, id))");
+      !s.ok()) {
+    return Wrap("create table alert_delivery", s.error());
+  }
+  return marks;
+}
+
+DeliveryMarks::~DeliveryMarks() { sqlite3_close(db_); }
+
+Result<ChannelMark> DeliveryMarks::Load(const std::string& channel) {
+  Statement st(db_, "SELECT id FROM alert_delivery WHERE channel = ? ORDER BY id");
+  if (st.get() == nullptr) return Error(sqlite3_errmsg(db_));
+  sqlite3_bind_text(st.get(), 1, channel.data(), static_cast<int>(channel.size()),
+                    SQLITE_TRANSIENT);
+  ChannelMark m;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(st.get(), 0);
+    if (!m.known) {
+      m.known = true;
+      m.mark = id;
+    } else {
+      m.ahead.insert(id);
+    }
+  }
+  if (rc != SQLITE_DONE) return Wrap("read alert_delivery", Error(sqlite3_errmsg(db_)));
+  return m;
+}
+
+Status DeliveryMarks::Save(const std::string& channel, int64_t mark,
+                           const std::set<int64_t>& ahead) {
+  if (Status s = Exec(db_, "BEGIN IMMEDIATE"); !s.ok())
+    return Wrap("save alert_delivery", s.error());
+  Statement del(db_, "DELETE FROM alert_delivery WHERE channel = ?");
+  Statement ins(db_, "INSERT OR IGNORE INTO alert_delivery (channel, id) VALUES (?, ?)");
+  bool ok = del.get() != nullptr && ins.get() != nullptr;
+  if (ok) {
+    sqlite3_bind_text(del.get(), 1, channel.data(), static_cast<int>(channel.size()),
+                      SQLITE_TRANSIENT);
+    ok = sqlite3_step(del.get()) == SQLITE_DONE;
+  }
+  auto insert = [&](int64_t id) {
+    sqlite3_reset(ins.get());
+    sqlite3_bind_text(ins.get(), 1, channel.data(), static_cast<int>(channel.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins.get(), 2, id);
+    return sqlite3_step(ins.get()) == SQLITE_DONE;
+  };
+  if (ok) ok = insert(mark);
+  for (auto it = ahead.upper_bound(mark); ok && it != ahead.end(); ++it) ok = insert(*it);
+  if (!ok) {
+    Error err(sqlite3_errmsg(db_));
+    (void)Exec(db_, "ROLLBACK");
+    return Wrap("save alert_delivery", err);
+  }
+  if (Status s = Exec(db_, "COMMIT"); !s.ok()) {
+    (void)Exec(db_, "ROLLBACK");
+    return Wrap("save alert_delivery", s.error());
+  }
+  return OkStatus();
+}
+
+}  // namespace mw
