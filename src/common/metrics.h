@@ -91,10 +91,6 @@ struct ServiceMetrics {
   Counter framesCaptured;                // frames the kernel filter passed to a capture thread
   Counter synsInspected;                 // SYNs to a watched port judged by the inspector
   LabeledCounter synsDropped{"reason"};  // queue: inspection queue full; kernel: socket queue
-  // Filled by the alerting and action code that the wiring hands them to.
-  LabeledCounter alertsSent{"channel"};
-  LabeledCounter alertsFailed{"channel"};
-  LabeledCounter actionsTaken{"action"};
 };
 
 }  // namespace mw

@@ -35,10 +35,13 @@ std::optional<WallTime> ParseEximStamp(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     fields[field] = fields[field] * 10 + (c - '0');
   }
-  if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 ||
-      fields[4] > 59 || fields[5] > 60) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > kDays[fields[1] - 1] ||
+      fields[3] > 23 || fields[4] > 59 || fields[5] > 60) {
     return std::nullopt;
   }
+  const bool leap = fields[0] % 4 == 0 && (fields[0] % 100 != 0 || fields[0] % 400 == 0);
+  if (fields[1] == 2 && fields[2] == 29 && !leap) return std::nullopt;
   std::tm tm{};
   tm.tm_year = fields[0] - 1900;
   tm.tm_mon = fields[1] - 1;

@@ -118,10 +118,6 @@ std::string RenderMetrics(const MetricsSources& sources) {
              "SYNs to a watched port dropped without inspection: queue (inspection queue "
              "full), kernel (capture socket's queue full).",
              m.synsDropped, {"kernel", "queue"});
-  t.Counters("mailwarden_alerts_sent_total", "Alerts sent, by channel.", m.alertsSent);
-  t.Counters("mailwarden_alerts_failed_total", "Alerts that could not be sent, by channel.",
-             m.alertsFailed);
-  t.Counters("mailwarden_actions_total", "Actions taken on findings, by action.", m.actionsTaken);
   for (const MetricsCollector* c : sources.collectors) c->Collect(t);
   return t.text();
 }

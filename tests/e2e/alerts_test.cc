@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/http_sink.h"
+#include "support/prom_text.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -59,6 +60,19 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// A scrape of the service's metrics with curl, parsed.
+PromExposition Scrape(const std::string& port) {
+  std::string text;
+  const std::string command = "curl -sS --max-time 5 http://127.0.0.1:" + port + "/metrics";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    ::pclose(p);
+  }
+  return ParsePromText(text);
+}
+
 std::vector<std::string> Bodies(const HttpSink& sink) {
   std::vector<std::string> out;
   for (const HttpSink::Request& r : sink.Accepted()) out.push_back(r.body);
@@ -87,9 +101,13 @@ TEST(AlertsE2ETest, DownThenUpEveryAlertOnceAlsoAcrossARestart) {
                            "cat >> /opt/cmd.out\n";
   ::chmod(script.c_str(), 0755);
   std::ofstream(sb.OptDir() + "/cmd-down") << "";
+  // The metrics listener on loopback, at a port of this process's own.
+  const std::string metrics_port = std::to_string(20000 + ::getpid() % 20000);
   sb.WriteConfig(R"({"hourly_threshold": 1000000, "min_threshold": 1, "alerts": {
       "webhook_url": ")" +
-                 sink.Url() + R"(", "command": ["/opt/notify", "--flag"]}})");
+                 sink.Url() + R"(", "command": ["/opt/notify", "--flag"]},
+      "metrics_listen": "127.0.0.1:)" +
+                 metrics_port + R"("})");
   sb.AppendEximLog("");
   sink.SetDown(true);
   sb.Start();
@@ -142,6 +160,18 @@ TEST(AlertsE2ETest, DownThenUpEveryAlertOnceAlsoAcrossARestart) {
   EXPECT_EQ(sb.Query("SELECT count(*) FROM emailreports WHERE action IS NULL"), (Rows{{"4"}}));
   EXPECT_EQ(sb.Query("SELECT channel, id FROM alert_delivery ORDER BY channel"),
             (Rows{{"command", "4"}, {"webhook", "4"}}));
+
+  // The counters of the run since the restart: four alerts accepted on each channel, and
+  // the web hook's attempts that failed while it was down.
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  const PromExposition m = Scrape(metrics_port);
+  ASSERT_TRUE(m.errors.empty()) << m.errors[0];
+  EXPECT_EQ(m.Value("mailwarden_alerts_sent_total", {{"channel", "webhook"}}), 4);
+  EXPECT_EQ(m.Value("mailwarden_alerts_sent_total", {{"channel", "command"}}), 4);
+  EXPECT_GE(m.Value("mailwarden_alerts_failed_total", {{"channel", "webhook"}}).value_or(0), 1);
+  EXPECT_EQ(m.Value("mailwarden_alerts_failed_total", {{"channel", "command"}}), 0);
+  EXPECT_FALSE(m.Value("mailwarden_alerts_sent_total", {{"channel", "email"}}).has_value());
+  EXPECT_EQ(m.Value("mailwarden_actions_total", {{"action", "held"}}), 0);
 }
 
 TEST(AlertsE2ETest, WithoutChannelsNothingChangesAndCredentialsAreNeverLogged) {

@@ -19,6 +19,9 @@ class ExtraFamily final : public MetricsCollector {
   void Collect(MetricsText& out) const override {
     out.Family("mailwarden_extra_total", "counter", "An extra family.");
     out.Sample("mailwarden_extra_total", {{"kind", "x"}}, uint64_t{7});
+    // A label value written by an admin (a channel's name, say): quote, backslash and line
+    // feed must be escaped.
+    out.Sample("mailwarden_extra_total", {{"kind", "hook \"a\"\\b\nc"}}, uint64_t{1});
   }
 };
 
@@ -33,10 +36,6 @@ TEST(MetricsExpositionTest, EveryFamilyIsValidAndCarriesTheCounts) {
   m.framesCaptured.Add(5);
   m.synsInspected.Add(4);
   m.synsDropped.Add({"queue"}, 2);
-  // A channel name written by an admin: quote, backslash and line feed must be escaped.
-  m.alertsSent.Add({"hook \"a\"\\b\nc"});
-  m.alertsFailed.Add({"mail"});
-  m.actionsTaken.Add({"suspend"});
   ExtraFamily extra;
   const std::string text =
       RenderMetrics(MetricsSources{.metrics = m,
@@ -60,10 +59,8 @@ TEST(MetricsExpositionTest, EveryFamilyIsValidAndCarriesTheCounts) {
   EXPECT_EQ(e.Value("mailwarden_syns_inspected_total"), 4);
   EXPECT_EQ(e.Value("mailwarden_syns_dropped_total", {{"reason", "queue"}}), 2);
   EXPECT_EQ(e.Value("mailwarden_syns_dropped_total", {{"reason", "kernel"}}), 0);
-  EXPECT_EQ(e.Value("mailwarden_alerts_sent_total", {{"channel", "hook \"a\"\\b\nc"}}), 1);
-  EXPECT_EQ(e.Value("mailwarden_alerts_failed_total", {{"channel", "mail"}}), 1);
-  EXPECT_EQ(e.Value("mailwarden_actions_total", {{"action", "suspend"}}), 1);
   EXPECT_EQ(e.Value("mailwarden_extra_total", {{"kind", "x"}}), 7);
+  EXPECT_EQ(e.Value("mailwarden_extra_total", {{"kind", "hook \"a\"\\b\nc"}}), 1);
   for (const auto& [family, type] : e.types) {
     EXPECT_TRUE(family.starts_with("mailwarden_")) << family;
     EXPECT_TRUE(e.helps.contains(family)) << family;
