@@ -809,7 +809,7 @@ TEST_F(DirectSmtpE2ETest, SynFloodFromOneAccountIsBounded) {
   const std::string log = sb.ServiceLog();
   EXPECT_EQ(CountOf(log, "   User:   " + account.name + " "), 20);
   // Rows are written by the store's own thread: wait for all 21 before counting them.
-  EXPECT_TRUE(sb.WaitForRows(21, 20s));
+  EXPECT_TRUE(sb.WaitForRows(21, 20s)) << sb.ServiceLog();
   EXPECT_EQ(sb.Query("SELECT count(*) FROM emailreports WHERE sender = '" + account.name + "'"),
             (ServiceSandbox::Rows{{"20"}}));
   EXPECT_LT(log.size(), 64u * 1024) << "service log grew to " << log.size() << " bytes";
