@@ -359,6 +359,20 @@ TEST_F(SenderRulesTest, ClassesCountApart) {
   EXPECT_EQ(sink.size(), 0u);
 }
 
+// The metrics count an arrival under its class only when a window counts it.
+TEST_F(SenderRulesTest, ArrivalsAreCountedByClassForTheMetrics) {
+  ServiceMetrics metrics;
+  Rules().SetMetrics(&metrics);
+  Run(Relay("bob@example.com", ""), 3, seconds(1));
+  Run(Auth("dovecot_login:bob@example.com", "192.0.2.10", ""), 2, seconds(1));
+  Run(Script("/home/acct/public_html", ""), 4, seconds(1));
+  Run(Script("/usr/bin", ""), 5, seconds(1));  // a built-in exempt directory
+  Run(Relay("<>", ""), 5, seconds(1));         // a bounce
+  EXPECT_EQ(metrics.arrivalsLocalRelay.Value(), 3u);
+  EXPECT_EQ(metrics.arrivalsAuthenticated.Value(), 2u);
+  EXPECT_EQ(metrics.arrivalsLocalScript.Value(), 4u);
+}
+
 TEST_F(SenderRulesTest, OnlyRootsOwnAddressIsExempt) {
   for (const char* sender : {"xroot@example.com", "noroot@example.com", "\"root@x\"@evil.example",
                              "root@x@evil.example", "root"}) {

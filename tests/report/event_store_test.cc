@@ -302,7 +302,9 @@ std::vector<std::string> Senders(int from, int to) {
 // end of the backlog once.
 TEST(EventStoreTest, FailuresThatCanPassAreRetriedInOrder) {
   testing::CapturedLog log;
-  EventStore store(log.logger, log.clock, EventStoreOptions{.retryPause = std::chrono::seconds(1)});
+  ServiceMetrics metrics;
+  EventStore store(log.logger, log.clock,
+                   EventStoreOptions{.retryPause = std::chrono::seconds(1), .metrics = &metrics});
   auto rows = std::make_unique<ScriptedRows>();
   ScriptedRows* scripted = rows.get();
   const SaveOutcome busy{Error("database is locked"), true};
@@ -324,6 +326,7 @@ TEST(EventStoreTest, FailuresThatCanPassAreRetriedInOrder) {
                                 "Failed to log to DB: database is locked\n", saved, saved, saved,
                                 saved, saved, "Stored 5 findings that waited for the database\n"}));
   EXPECT_EQ(log.clock.Now() - start, std::chrono::seconds(3));  // one pause per failure
+  EXPECT_EQ(metrics.databaseErrors.Value(), 3u);  // each failed attempt, logged once or not
 
   // The next failure is a new run: reported again, and its end too.
   scripted->script.resize(9);  // the nine calls so far

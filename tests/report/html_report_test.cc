@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "report/report_data.h"
 #include "support/report_fixture.h"
 #include "support/temp_dir.h"
@@ -102,12 +100,11 @@ TEST(HtmlReportTest, StoredTextIsEscapedAndTheChartHasOneBarPerHourAndClass) {
   // Nothing is fetched: no URL but the SVG namespace, and the policy forbids it anyway.
   EXPECT_NE(html.find(std::string("content=\"") + std::string(kReportContentSecurityPolicy)),
             std::string::npos);
-  std::smatch m;
-  std::string rest = html;
-  while (std::regex_search(rest, m, std::regex("(https?:)?//[a-z0-9.-]+"))) {
-    EXPECT_EQ(m.str(), "http://www.w3.org") << "a reference to another host";
-    rest = m.suffix();
-  }
+  EXPECT_EQ(Count(html, "//"), Count(html, "xmlns=\"http://www.w3.org/2000/svg\""))
+      << "a reference to another host";
+  // (The escaped sender holds the text "src=x"; no attribute fetches anything.)
+  EXPECT_EQ(Count(html, "src=\""), 0);
+  EXPECT_EQ(Count(html, "href=\""), 0);
 }
 
 TEST(HtmlReportTest, LongRangesAreChartedByDay) {

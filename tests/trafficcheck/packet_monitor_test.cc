@@ -171,7 +171,8 @@ TEST(PacketMonitorTest, OpenFailureOneRecordPerInterface) {
 }
 
 TEST(PacketMonitorTest, FramesAreDecodedAndInspected) {
-  MonitorFixture f;
+  ServiceMetrics metrics;
+  MonitorFixture f(PacketInspector::Options{.metrics = &metrics});
   f.interfaces.result = std::vector<NetInterface>{Nif(2, "eth0", true, false)};
   FrameLayout https;
   https.dst_port = 443;
@@ -192,6 +193,9 @@ TEST(PacketMonitorTest, FramesAreDecodedAndInspected) {
                     "1001)\n   Source: 192.0.2.10:40513\n   Target: 192.0.2.20\n"),
             1);
   for (size_t size : f.sockets.buffer_sizes) EXPECT_EQ(size, kCaptureBufferSize);
+  // Three frames read (the failed read is none), two of them SYNs to port 25.
+  EXPECT_EQ(metrics.framesCaptured.Value(), 3u);
+  EXPECT_EQ(metrics.synsInspected.Value(), 2u);
 }
 
 // The sockets get the SYN filter of the watched ports, and the inspection watches the
