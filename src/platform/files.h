@@ -26,6 +26,10 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
 Status ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode);
 
 // The directory part of a path's text: "." without a slash, "/" for a name at the root.
+// Writes all of `text` to the descriptor (a command's standard output or error), going on
+// after an interrupted write; stops quietly when the descriptor takes no more.
+void WriteAll(int fd, std::string_view text);
+
 std::string DirName(std::string_view path);
 // The part after the last slash (the whole text without one).
 std::string BaseName(std::string_view path);

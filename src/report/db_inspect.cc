@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "report/read_only_db.h"
+
 namespace mw {
 
 Result<EventDbInspection> InspectEventDb(const std::string& path) {
@@ -12,13 +14,9 @@ Result<EventDbInspection> InspectEventDb(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return out;
   out.exists = true;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    Error err(db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return err;
-  }
-  sqlite3_busy_timeout(db, 5000);
+  Result<sqlite3*> opened = OpenReadOnlyDatabase(path, 5000);
+  if (!opened.ok()) return opened.error();
+  sqlite3* db = opened.value();
   std::vector<std::string> columns;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA table_info(emailreports)", -1, &stmt, nullptr);

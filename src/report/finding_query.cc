@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "report/read_only_db.h"
+
 namespace mw {
 namespace {
 
@@ -26,13 +28,9 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
 }  // namespace
 
 Result<StoredFindings> ReadFindings(const std::string& path, const FindingFilter& filter) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    Error err(db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return err;
-  }
-  sqlite3_busy_timeout(db, 5000);
+  Result<sqlite3*> opened = OpenReadOnlyDatabase(path, 5000);
+  if (!opened.ok()) return opened.error();
+  sqlite3* db = opened.value();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, kSelectSQL, -1, &stmt, nullptr) != SQLITE_OK) {
     Error err(sqlite3_errmsg(db));

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "report/read_only_db.h"
+
 namespace mw {
 namespace {
 
@@ -57,14 +59,10 @@ class Db {
 Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery& q) {
   struct stat st;
   if (::stat(db_path.c_str(), &st) != 0) return SystemError(db_path, errno);
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    Error e(raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
-    sqlite3_close(raw);
-    return e;
-  }
+  Result<sqlite3*> opened = OpenReadOnlyDatabase(db_path, 5000);
+  if (!opened.ok()) return opened.error();
+  sqlite3* raw = opened.value();
   Db db(raw);
-  sqlite3_busy_timeout(raw, 5000);
   const std::string cls(kClassExpr);
   const auto top = static_cast<int64_t>(q.top);
   ReportData d;

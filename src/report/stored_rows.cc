@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "report/read_only_db.h"
+
 namespace mw {
 namespace {
 
@@ -20,15 +22,9 @@ std::string Text(sqlite3_stmt* st, int col) {
 }  // namespace
 
 Result<std::unique_ptr<StoredRows>> StoredRows::Open(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error err(db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return Wrap("open " + path, err);
-  }
-  sqlite3_busy_timeout(db, 200);
+  Result<sqlite3*> opened = OpenReadOnlyDatabase(path, 200, SQLITE_OPEN_NOMUTEX);
+  if (!opened.ok()) return Wrap("open " + path, opened.error());
+  sqlite3* db = opened.value();
   std::unique_ptr<StoredRows> rows(new StoredRows(db));
   if (Status s = rows->prepare(); !s.ok()) return Wrap("open " + path, s.error());
   return rows;

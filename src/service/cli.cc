@@ -10,6 +10,7 @@
 
 #include "config/defaults.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "service/check_command.h"
 #include "service/report_command.h"
@@ -25,14 +26,6 @@ namespace {
 
 CommandLine Usage(std::string error) {
   return CommandLine{.command = CommandLine::Command::kUsageError, .error = std::move(error)};
-}
-
-void WriteOut(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -242,19 +235,19 @@ int RunMain(int argc, char** argv) {
     case CommandLine::Command::kService:
       return RunService();
     case CommandLine::Command::kHelp:
-      WriteOut(1, UsageText());
+      WriteAll(1, UsageText());
       return 0;
     case CommandLine::Command::kVersion:
-      WriteOut(1, "mailwarden " MW_VERSION "\n");
+      WriteAll(1, "mailwarden " MW_VERSION "\n");
       return 0;
     case CommandLine::Command::kUsageError:
-      WriteOut(2, "mailwarden: " + cl.error + "\nTry 'mailwarden --help'.\n");
+      WriteAll(2, "mailwarden: " + cl.error + "\nTry 'mailwarden --help'.\n");
       return 2;
     case CommandLine::Command::kCheck: {
       CheckPaths paths;
       if (!cl.configPath.empty()) paths.config = cl.configPath;
       CheckReport report = RunCheck(paths);
-      WriteOut(1, report.text);
+      WriteAll(1, report.text);
       return report.status;
     }
     case CommandLine::Command::kReplay:
@@ -272,13 +265,13 @@ int RunMain(int argc, char** argv) {
       ReportOptions options{.htmlPath = cl.htmlPath, .since = cl.since, .dbPath = cl.dbPath};
       if (options.dbPath.empty()) options.dbPath = std::string(kEventDbPath);
       const ReportOutcome outcome = RunReport(options, SystemClock().WallNow());
-      WriteOut(1, outcome.out);
-      if (!outcome.err.empty()) WriteOut(2, "mailwarden: report: " + outcome.err);
+      WriteAll(1, outcome.out);
+      if (!outcome.err.empty()) WriteAll(2, "mailwarden: report: " + outcome.err);
       return outcome.status;
     }
     case CommandLine::Command::kStatus: {
       StatusReport report = RunStatus();
-      WriteOut(1, report.text);
+      WriteAll(1, report.text);
       return report.status;
     }
   }

@@ -7,20 +7,12 @@
 #include <algorithm>
 
 #include "config/defaults.h"
+#include "platform/files.h"
 #include "report/finding_json.h"
 #include "report/finding_query.h"
 
 namespace mw {
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The code point of the valid UTF-8 sequence at s[i] and its length; length 0 when no
 // valid sequence starts there.

@@ -9,21 +9,13 @@
 #include "config/defaults.h"
 #include "config/load_config.h"
 #include "maillog/log_watcher.h"
+#include "platform/files.h"
 #include "platform/log_file_reader.h"
 #include "report/finding_json.h"
 #include "service/housekeeping.h"
 
 namespace mw {
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 constexpr std::string_view kSenderClasses[] = {kSourceAuthenticated, kSourceLocalDirectory,
                                                kSourceLocalRelay};
