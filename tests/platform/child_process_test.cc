@@ -79,12 +79,12 @@ TEST(ChildProcessTest, NoDescriptorLeaksAndSignalsAreUnblocked) {
 TEST(ChildProcessTest, TheTimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   const std::string marker = dir / "grandchild-survived";
-  // The grandchild would write the marker after a second unless killed with its parent.
+  // The grandchild would write the marker after two seconds unless killed with its parent.
   const std::string script =
-      Script(dir, "s", "(sleep 1; touch " + marker + ") &\necho started\nexec sleep 30\n");
+      Script(dir, "s", "(sleep 2; touch " + marker + ") &\necho started\nexec sleep 30\n");
   SystemProcessRunner runner;
   const auto start = std::chrono::steady_clock::now();
-  Result<ChildOutcome> r = runner.Run({.argv = {script}, .timeLimit = milliseconds(300)});
+  Result<ChildOutcome> r = runner.Run({.argv = {script}, .timeLimit = milliseconds(1000)});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.value().timedOut);

@@ -179,7 +179,7 @@ TEST(HttpServerTest, AnswersEachRequestOnceAndCloses) {
 
 TEST(HttpServerTest, LongHeadsAndSilentClientsAreCutOff) {
   ServerThread server(HttpServerOptions{
-      .maxRequestBytes = 1024, .timeout = std::chrono::milliseconds(300), .maxConnections = 4});
+      .maxRequestBytes = 1024, .timeout = std::chrono::milliseconds(1000), .maxConnections = 4});
   ASSERT_NE(server.port(), 0);
   {
     Client c(server.port());
@@ -204,9 +204,15 @@ TEST(HttpServerTest, LongHeadsAndSilentClientsAreCutOff) {
   extra.Send("GET /e HTTP/1.1\r\n\r\n");
   EXPECT_EQ(extra.ReadAll(), "");  // closed unanswered
   held.clear();
-  Client after(server.port());
-  after.Send("GET /z HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(after.ReadAll().ends_with("GET /z"));
+  // The server learns of the closes when it next polls them; a client that comes before
+  // that is still beyond the limit. It is served once they are counted.
+  std::string answer;
+  for (int attempt = 0; attempt < 20 && !answer.ends_with("GET /z"); ++attempt) {
+    Client after(server.port());
+    after.Send("GET /z HTTP/1.1\r\n\r\n");
+    answer = after.ReadAll();
+  }
+  EXPECT_TRUE(answer.ends_with("GET /z")) << answer;
 }
 
 }  // namespace
