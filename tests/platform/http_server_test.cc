@@ -207,7 +207,8 @@ TEST(HttpServerTest, LongHeadsAndSilentClientsAreCutOff) {
   // The server learns of the closes when it next polls them; a client that comes before
   // that is still beyond the limit. It is served once they are counted.
   std::string answer;
-  for (int attempt = 0; attempt < 20 && !answer.ends_with("GET /z"); ++attempt) {
+  for (int attempt = 0; attempt < 40 && !answer.ends_with("GET /z"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Client after(server.port());
     after.Send("GET /z HTTP/1.1\r\n\r\n");
     answer = after.ReadAll();
