@@ -169,14 +169,6 @@ Result<ChildOutcome> EximQueue::run(std::vector<std::string> args, size_t max_ou
   return runner_.Run(request);
 }
 
-Result<std::vector<QueuedMessage>> EximQueue::List() {
-  // About 100 bytes a message: room for a queue of some 300,000.
-  Result<ChildOutcome> o = run({"-bpr"}, 32 << 20);
-  if (!o.ok()) return Wrap("exim -bpr", o.error());
-  if (!o.value().succeeded()) return Error("exim -bpr: " + OutcomeText(o.value()));
-  return ParseQueueListing(o.value().output);
-}
-
 Result<std::optional<SpoolHeader>> EximQueue::Header(const std::string& id) {
   if (!IsEximMessageId(id)) return Error("exim -Mvh: not a message ID");
   // The variables come first and the headers after them are not read, but an ACL

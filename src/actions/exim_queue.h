@@ -1,7 +1,7 @@
-// Exim's queue through Exim's own commands: the listing (exim -bpr), one message's
-// spool header (exim -Mvh ID) and freezing (exim -Mf ID...). Exim is run by its path,
-// without a shell, under a time limit; only message IDs in Exim's own form are ever
-// passed to it.
+// Exim's queue through Exim's own commands: one message's spool header (exim -Mvh ID)
+// and freezing (exim -Mf ID...), and the reading of a queue listing (exim -bp). Exim is
+// run by its path, without a shell, under a time limit; only message IDs in Exim's own
+// form are ever passed to it.
 #pragma once
 
 #include <chrono>
@@ -73,8 +73,6 @@ class EximQueue {
   EximQueue(ProcessRunner& runner, std::string exim,
             std::chrono::milliseconds time_limit = std::chrono::seconds(60));
 
-  // Errors: "exim -bpr: <cause or outcome>".
-  Result<std::vector<QueuedMessage>> List();
   // The message's spool header, or nullopt when the message is not in the queue (any
   // more): Exim answers "Failed to open input file for <id>-H: No such file or
   // directory". Errors: "exim -Mvh: <cause or outcome>".

@@ -51,8 +51,6 @@ class FakeEximRunner final : public ProcessRunner {
   // What a program other than Exim comes to (or its start error, when set).
   ChildOutcome otherOutcome{.exited = true, .exitCode = 0};
   std::string otherStartError;
-  // Exim's -bpr fails like this when set (exit 1 with the text).
-  std::string listingError;
   // Exim's -Mvh fails like this when set (exit 1 with the text).
   std::string headerError;
 
@@ -66,8 +64,6 @@ class FakeEximRunner final : public ProcessRunner {
     }
     ChildOutcome o{.exited = true, .exitCode = 0};
     if (a.size() == 2 && a[1] == "-bpr") {
-      if (!listingError.empty())
-        return ChildOutcome{.exited = true, .exitCode = 1, .output = listingError};
       for (const FakeQueuedMessage& m : queue_) {
         o.output += " 0m   396 " + m.id + " <" + m.sender + ">" +
                     (m.frozen ? " *** frozen ***" : "") + "\n          someone@remote.example\n\n";
