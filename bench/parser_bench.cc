@@ -4,6 +4,7 @@
 // The log (1,000,000 lines) is also written to /tmp/mw-parser-bench.log so that
 // `wc -l` and other tools can be timed on the same bytes for scale.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -201,9 +202,14 @@ void BM_MemoryPerSender(benchmark::State& state) {
     EmailTransaction r;
     r.Protocol = "local";
     const size_t before = HeapInUse();
+    int message = 0;
     for (int s = 0; s < 100000; ++s) {
       r.Sender = "mwuser" + std::to_string(s) + "@server.example.com";
-      for (int k = 0; k < per_sender; ++k) rules->CheckThresholds(r);
+      for (int k = 0; k < per_sender; ++k) {
+        // Each counted message's ID is kept too (what a hold may freeze).
+        r.MessageID = fmt::format("1xdPVP-{:06d}-0x", message++ % 1000000);
+        rules->CheckThresholds(r);
+      }
     }
     const size_t after = HeapInUse();
     state.counters["bytes_per_sender"] =

@@ -71,7 +71,7 @@ bool ActionWorker::pause(std::chrono::milliseconds d) {
   return !stopping_;
 }
 
-std::string ActionWorker::hold(const ActionSubject& subject, bool dry_run,
+std::string ActionWorker::hold(const ActionSubject& subject, const Finding& finding, bool dry_run,
                                ActionCounters::Kind& kind) {
   kind = ActionCounters::Kind::kFailed;
   std::optional<std::string> exim = FindExecutable(options_.eximCandidates);
@@ -82,9 +82,22 @@ std::string ActionWorker::hold(const ActionSubject& subject, bool dry_run,
     }
     return "hold failed: no Exim binary at " + tried;
   }
+  // What the counter had counted when the finding was made, and what it counted since:
+  // a hold is for a flood that goes on, and those messages are the likeliest to be still
+  // queued. Each is confirmed in its spool header all the same.
+  std::vector<std::string> candidates = finding.messages;
+  if (options_.counted != nullptr && !candidates.empty()) {
+    std::vector<std::string> later =
+        options_.counted->CountedAfter(subject.kind, subject.who, candidates.back());
+    candidates.insert(candidates.end(), later.begin(), later.end());
+  }
   EximQueue queue(runner_, *exim, options_.eximTimeLimit);
-  Result<HoldReport> done = HoldSenderMessages(queue, subject, dry_run, options_.maxExamined);
+  Result<HoldReport> done = HoldCountedMessages(queue, subject, candidates, dry_run);
   if (!done.ok()) return "hold failed: " + done.error().text();
+  if (done.value().selected == 0) {
+    kind = ActionCounters::Kind::kSkipped;
+    return "skipped: " + NothingToHold(done.value());
+  }
   if (dry_run) {
     kind = ActionCounters::Kind::kDryRun;
     return "dry run: would hold " + Messages(done.value().selected);
@@ -136,10 +149,13 @@ std::optional<std::string> ActionWorker::Handle(const StoredFinding& row, const 
 
   ActionCounters::Kind outcome = ActionCounters::Kind::kFailed;
   const std::string text = decision.action == ActionKind::kHold
-                               ? hold(s, config.actions.dryRun, outcome)
+                               ? hold(s, row.finding, config.actions.dryRun, outcome)
                                : command(row, config, outcome);
   counters_.Add(outcome);
-  if (outcome == ActionCounters::Kind::kFailed) {
+  if (outcome == ActionCounters::Kind::kSkipped) {
+    logger_.Printf("Action skipped on {} {} (row {}): {}", label, s.who, row.id,
+                   std::string_view(text).substr(std::string_view("skipped: ").size()));
+  } else if (outcome == ActionCounters::Kind::kFailed) {
     logger_.Printf("Action failed on {} {} (row {}): {}", label, s.who, row.id, text);
   } else {
     logger_.Printf("Action on {} {} (row {}): {}", label, s.who, row.id, text);
@@ -191,8 +207,19 @@ void ActionWorker::run() {
       continue;
     }
     failing = false;
-    for (const StoredFinding& row : batch.value()) {
+    bool unread = false;  // a row's message IDs could not be read
+    for (StoredFinding& row : batch.value()) {
       const std::shared_ptr<const Config> config = config_();
+      if (ConfiguredAction(config->actions, row.finding.kind) == ActionKind::kHold) {
+        Result<std::vector<std::string>> ids = rows->MessagesOf(row.id);
+        if (!ids.ok()) {
+          // The row is tried again with the next batch.
+          fail("Cannot read the event database", ids.error());
+          unread = true;
+          break;
+        }
+        row.finding.messages = std::move(ids).value();
+      }
       if (std::optional<std::string> text = Handle(row, *config)) {
         if (Status s = column->SetAction(row.id, *text); !s.ok()) {
           logger_.Printf("[Actions] Could not write the action of row {}: {}", row.id,
@@ -203,7 +230,8 @@ void ActionWorker::run() {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
     }
-    if (batch.value().size() < kBatch && !pause(options_.pollInterval)) return;
+    if (unread && !pause(options_.pollInterval * 5)) return;
+    if (!unread && batch.value().size() < kBatch && !pause(options_.pollInterval)) return;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "actions/action_policy.h"
+#include "analyzer/counted_messages.h"
 #include "config/app_config.h"
 #include "config/defaults.h"
 #include "log/logger.h"
@@ -68,8 +69,9 @@ struct ActionWorkerOptions {
   std::chrono::milliseconds eximTimeLimit{60'000};  // for each call of Exim
   // Pause between two looks at the table when nothing new was stored.
   std::chrono::milliseconds pollInterval{1000};
-  // A hold reads the spool headers of at most this many unfrozen messages.
-  size_t maxExamined = 5000;
+  // The sender counters, for the IDs counted after a finding until its hold runs (null:
+  // a hold takes only the IDs stored with the row). Must outlive the worker.
+  const CountedMessageSource* counted = nullptr;
   std::string host;  // the "host" of the document a command receives
 };
 
@@ -93,8 +95,9 @@ class ActionWorker {
   void RequestStop();
 
   // Decides and acts on one stored row; returns the text for its action column, or
-  // nullopt when its class has no action (the column stays NULL). Logs the record.
-  // Called by the task; public for tests.
+  // nullopt when its class has no action (the column stays NULL). Logs the record. A
+  // hold takes the row's finding.messages (the task reads them from the database for
+  // each row whose class is held). Called by the task; public for tests.
   std::optional<std::string> Handle(const StoredFinding& row, const Config& config);
 
   // Any thread.
@@ -102,7 +105,8 @@ class ActionWorker {
 
  private:
   void run();
-  std::string hold(const ActionSubject& subject, bool dry_run, ActionCounters::Kind& kind);
+  std::string hold(const ActionSubject& subject, const Finding& finding, bool dry_run,
+                   ActionCounters::Kind& kind);
   std::string command(const StoredFinding& row, const Config& config, ActionCounters::Kind& kind);
   // Waits for `d` or a stop request; false when stopping.
   bool pause(std::chrono::milliseconds d);

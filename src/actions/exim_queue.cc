@@ -91,30 +91,60 @@ std::vector<QueuedMessage> ParseQueueListing(std::string_view listing) {
 }
 
 Result<SpoolHeader> ParseSpoolHeader(std::string_view id, std::string_view text) {
-  const Error bad("not the spool header of " + std::string(id));
-  std::vector<std::string_view> lines = Lines(text);
-  if (lines.size() < 4 || lines[0] != std::string(id) + "-H") return bad;
+  const std::string id_text(id);
+  const Error bad("not the spool header of " + id_text);
+  const Error cut("spool header of " + id_text + " cut short");
+  // The next line of `text` from `pos`, without its line feed; false at the end of the
+  // text or for a last line without its line feed (output cut off).
+  size_t pos = 0;
+  const auto next_line = [&](std::string_view& line) {
+    const size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) return false;
+    line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    return true;
+  };
+  std::string_view first, who, sender, times;
+  if (!next_line(first) || first != id_text + "-H" || !next_line(who) || !next_line(sender) ||
+      !next_line(times)) {
+    return bad;
+  }
   SpoolHeader h;
   // "<login> <uid> <gid>": the two numbers are the last words.
-  std::string_view who = lines[1];
   const size_t gid_at = who.rfind(' ');
-  if (gid_at == std::string_view::npos) return bad;
+  if (gid_at == std::string_view::npos || gid_at == 0) return bad;
   const size_t uid_at = who.rfind(' ', gid_at - 1);
-  if (uid_at == std::string_view::npos || gid_at == 0) return bad;
+  if (uid_at == std::string_view::npos) return bad;
   const std::string_view uid = who.substr(uid_at + 1, gid_at - uid_at - 1);
   auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), h.uid);
   if (ec != std::errc() || end != uid.data() + uid.size()) return bad;
   h.login.assign(who.substr(0, uid_at));
-  const std::string_view sender = lines[2];
   if (sender.size() < 2 || sender.front() != '<' || sender.back() != '>') return bad;
   h.sender.assign(sender.substr(1, sender.size() - 2));
-  for (size_t i = 4; i < lines.size() && lines[i].starts_with('-'); ++i) {
-    std::string_view line = lines[i].substr(lines[i].starts_with("--") ? 2 : 1);
+
+  // The variables end at the first line that does not start with '-' (the recipients'
+  // part); the text must reach it.
+  for (std::string_view line;;) {
+    if (!next_line(line)) return cut;
+    if (!line.starts_with('-')) break;
+    line.remove_prefix(line.starts_with("--") ? 2 : 1);
     const size_t space = line.find(' ');
     const std::string_view name = line.substr(0, space);
     const std::string_view value =
         space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (name == "local") {
+    if (name == "aclc" || name == "aclm" || name == "acl") {
+      // "<variable> <length>", then the value and a line feed.
+      const size_t gap = value.find(' ');
+      const std::string_view length = gap == std::string_view::npos ? "" : value.substr(gap + 1);
+      uint64_t n = 0;
+      auto [stop, err] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (gap == 0 || gap == std::string_view::npos || length.empty() || err != std::errc() ||
+          stop != length.data() + length.size()) {
+        return Error("spool header of " + id_text + ": bad ACL variable " + std::string(name));
+      }
+      if (n >= text.size() - pos || text[pos + n] != '\n') return cut;
+      pos += n + 1;
+    } else if (name == "local") {
       h.local = true;
     } else if (name == "host_auth") {
       h.smtpAuth = true;
@@ -139,23 +169,20 @@ Result<ChildOutcome> EximQueue::run(std::vector<std::string> args, size_t max_ou
   return runner_.Run(request);
 }
 
-Result<std::vector<QueuedMessage>> EximQueue::List() {
-  // About 100 bytes a message: room for a queue of some 300,000.
-  Result<ChildOutcome> o = run({"-bpr"}, 32 << 20);
-  if (!o.ok()) return Wrap("exim -bpr", o.error());
-  if (!o.value().succeeded()) return Error("exim -bpr: " + OutcomeText(o.value()));
-  return ParseQueueListing(o.value().output);
-}
-
-Result<SpoolHeader> EximQueue::Header(const std::string& id) {
+Result<std::optional<SpoolHeader>> EximQueue::Header(const std::string& id) {
   if (!IsEximMessageId(id)) return Error("exim -Mvh: not a message ID");
-  // The variables come first; the headers after them are cut off.
-  Result<ChildOutcome> o = run({"-Mvh", id}, 64 << 10);
+  // The variables come first and the headers after them are not read, but an ACL
+  // variable can hold a header's whole text (header_maxsize is 1 MiB by default).
+  Result<ChildOutcome> o = run({"-Mvh", id}, 4 << 20);
   if (!o.ok()) return Wrap("exim -Mvh", o.error());
-  if (!o.value().succeeded()) return Error("exim -Mvh: " + OutcomeText(o.value()));
+  if (!o.value().succeeded()) {
+    const std::string gone = "Failed to open input file for " + id + "-H: No such file";
+    if (o.value().exited && o.value().output.starts_with(gone)) return std::optional<SpoolHeader>();
+    return Error("exim -Mvh: " + OutcomeText(o.value()));
+  }
   Result<SpoolHeader> h = ParseSpoolHeader(id, o.value().output);
   if (!h.ok()) return Wrap("exim -Mvh", h.error());
-  return h;
+  return std::optional<SpoolHeader>(std::move(h).value());
 }
 
 Result<size_t> EximQueue::Freeze(const std::vector<std::string>& ids) {

@@ -1,12 +1,13 @@
-// Exim's queue through Exim's own commands: the listing (exim -bpr), one message's
-// spool header (exim -Mvh ID) and freezing (exim -Mf ID...). Exim is run by its path,
-// without a shell, under a time limit; only message IDs in Exim's own form are ever
-// passed to it.
+// Exim's queue through Exim's own commands: one message's spool header (exim -Mvh ID)
+// and freezing (exim -Mf ID...), and the reading of a queue listing (exim -bp). Exim is
+// run by its path, without a shell, under a time limit; only message IDs in Exim's own
+// form are ever passed to it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,14 @@ std::vector<QueuedMessage> ParseQueueListing(std::string_view listing);
 //   <time> <warning count>
 //   -<name>[ <value>]           one line per variable; "--" marks a value that
 //   ...                         came from outside (Exim 4.94 on)
+//   -aclm <name> <length>       an ACL variable (-aclc: connection, -aclm: message;
+//   <value>                     the name is a digit or starts with '_'): its value
+//   ...                         follows on the next line, <length> bytes that may
+//                               hold line feeds, then a line feed
 // followed by the recipients and the headers, which are not read: everything a
-// sender wrote into the message lies there.
+// sender wrote into the message lies there. Exim 4.96 writes -auth_id and -local after
+// the ACL variables, so each value is passed over by its stated length, never read as
+// lines; variables the reader does not know are passed over as one line.
 struct SpoolHeader {
   std::string login;
   int64_t uid = -1;
@@ -54,7 +61,10 @@ struct SpoolHeader {
 };
 
 // Errors: "not the spool header of <id>" when the first line is not "<id>-H", or the
-// next three lines lack their shape.
+// next three lines lack their shape; "spool header of <id>: bad ACL variable <name>"
+// for an ACL variable line without a name and a decimal length; "spool header of <id>
+// cut short" when the text ends inside the variables (a stated length past its end, or
+// output cut off).
 Result<SpoolHeader> ParseSpoolHeader(std::string_view id, std::string_view text);
 
 class EximQueue {
@@ -63,10 +73,10 @@ class EximQueue {
   EximQueue(ProcessRunner& runner, std::string exim,
             std::chrono::milliseconds time_limit = std::chrono::seconds(60));
 
-  // Errors: "exim -bpr: <cause or outcome>".
-  Result<std::vector<QueuedMessage>> List();
-  // Errors: "exim -Mvh: <cause or outcome>" (also when the message has left the queue).
-  Result<SpoolHeader> Header(const std::string& id);
+  // The message's spool header, or nullopt when the message is not in the queue (any
+  // more): Exim answers "Failed to open input file for <id>-H: No such file or
+  // directory". Errors: "exim -Mvh: <cause or outcome>".
+  Result<std::optional<SpoolHeader>> Header(const std::string& id);
   // Freezes the messages (at most 100 IDs per call of Exim); returns how many Exim says
   // it froze now. A message that was delivered or frozen meanwhile is not counted.
   // Errors: "exim -Mf: <cause or outcome>" when Exim froze none of a batch and failed.

@@ -1,8 +1,7 @@
 #include "actions/sender_hold.h"
 
 #include <optional>
-#include <string>
-#include <vector>
+#include <unordered_set>
 
 namespace mw {
 
@@ -20,35 +19,53 @@ bool HoldSelects(const ActionSubject& s, const SpoolHeader& h) {
   return false;
 }
 
-Result<HoldReport> HoldSenderMessages(EximQueue& queue, const ActionSubject& subject, bool dry_run,
-                                      size_t max_examined) {
-  Result<std::vector<QueuedMessage>> listed = queue.List();
-  if (!listed.ok()) return listed.error();
+Result<HoldReport> HoldCountedMessages(EximQueue& queue, const ActionSubject& subject,
+                                       const std::vector<std::string>& candidates, bool dry_run) {
   HoldReport report;
   std::vector<std::string> selected;
+  std::unordered_set<std::string> seen;
   std::optional<Error> first_error;
-  size_t tried = 0;
-  for (const QueuedMessage& m : listed.value()) {
-    if (m.frozen) continue;
-    if (tried == max_examined) break;
-    ++tried;
-    Result<SpoolHeader> h = queue.Header(m.id);
+  size_t answered = 0;  // headers Exim gave, or said were gone
+  for (const std::string& id : candidates) {
+    if (!seen.insert(id).second) continue;
+    ++report.counted;
+    // An ID not in Exim's form came from no arrival line; it is never passed to Exim.
+    if (!IsEximMessageId(id)) continue;
+    Result<std::optional<SpoolHeader>> h = queue.Header(id);
     if (!h.ok()) {
-      // Delivered or removed meanwhile, most likely.
       if (!first_error) first_error = h.error();
       continue;
     }
-    ++report.examined;
-    if (h.value().frozen || !HoldSelects(subject, h.value())) continue;
-    selected.push_back(m.id);
+    ++answered;
+    if (!h.value().has_value()) continue;
+    ++report.queued;
+    const SpoolHeader& header = *h.value();
+    if (header.frozen) {
+      ++report.wasFrozen;
+      continue;
+    }
+    if (HoldSelects(subject, header)) selected.push_back(id);
   }
-  if (tried > 0 && report.examined == 0 && first_error) return *first_error;
+  if (answered == 0 && first_error) return *first_error;
   report.selected = selected.size();
   if (dry_run || selected.empty()) return report;
   Result<size_t> frozen = queue.Freeze(selected);
   if (!frozen.ok()) return frozen.error();
   report.frozen = frozen.value();
   return report;
+}
+
+std::string NothingToHold(const HoldReport& r) {
+  if (r.counted == 0) return "no counted messages stored with the finding";
+  const std::string counted =
+      std::to_string(r.counted) + (r.counted == 1 ? " counted message" : " counted messages");
+  if (r.queued == 0) return "none of the " + counted + " is still queued";
+  const std::string of = std::to_string(r.queued) + " of the " + counted;
+  const char* are = r.queued == 1 ? " is" : " are";
+  if (r.wasFrozen == r.queued) return of + are + " still queued, all frozen already";
+  const size_t unfrozen = r.queued - r.wasFrozen;
+  return std::to_string(unfrozen) + " of the " + counted + (unfrozen == 1 ? " is" : " are") +
+         " still queued unfrozen, none confirmed as the sender's by its spool header";
 }
 
 }  // namespace mw

@@ -1,10 +1,16 @@
-// Holding a sender's mail: freezing the messages in Exim's queue that the finding's
-// sender submitted.
+// Holding a sender's mail: freezing, in Exim's queue, the messages that the finding's
+// counter counted, and nothing else.
 //
-// The selection follows only what Exim itself recorded in each message's spool header
-// when the message arrived, never the message's text or headers:
+// The candidates are message IDs, never a search of the queue: the IDs the sender's
+// counter had counted when the finding was made (stored with the row), and those it
+// counted after it until the hold runs. Mail of another directory, of a whitelisted
+// directory (never counted) or of another login is therefore never a candidate, even
+// where many customers' scripts run as one shared user.
+//
+// Each candidate still queued is then confirmed by what Exim itself recorded in its
+// spool header when it arrived, never by its text or headers:
 //   local_script   submitted locally (-local) by the finding's Exim user (the header's
-//                  login, the U= of the arrival line)
+//                  login, the U= of the finding's arrival line)
 //   local_relay    the same, and with the finding's envelope sender
 //   authenticated  received over SMTP after authentication (-host_auth) with the
 //                  finding's login (-auth_id)
@@ -12,6 +18,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "actions/action_policy.h"
 #include "actions/exim_queue.h"
@@ -23,16 +31,27 @@ namespace mw {
 bool HoldSelects(const ActionSubject& subject, const SpoolHeader& header);
 
 struct HoldReport {
-  size_t examined = 0;  // unfrozen messages whose header was read
-  size_t selected = 0;  // of them, the subject's
-  size_t frozen = 0;    // of them, frozen now (0 in a dry run)
+  size_t counted = 0;    // distinct candidate IDs
+  size_t queued = 0;     // of them, still in the queue (their header was read)
+  size_t wasFrozen = 0;  // of those, frozen already
+  size_t selected = 0;   // of the others, confirmed as the subject's
+  size_t frozen = 0;     // of them, frozen now (0 in a dry run)
 };
 
-// Lists the queue, reads the header of each unfrozen message (at most `max_examined`
-// of them, oldest listed first), and freezes the subject's messages unless `dry_run`.
-// A message that leaves the queue while it is looked at is skipped. Errors: the
-// listing or the freeze failed, or no header could be read at all.
-Result<HoldReport> HoldSenderMessages(EximQueue& queue, const ActionSubject& subject, bool dry_run,
-                                      size_t max_examined);
+// Reads the spool header of each candidate (in order, each ID once), and freezes the
+// confirmed ones unless `dry_run`. A message that is not in the queue (delivered,
+// bounced, removed) is passed over. Errors: Exim failed for every header it was asked
+// for (not an admin user, a broken configuration: the first error), or the freeze
+// failed.
+Result<HoldReport> HoldCountedMessages(EximQueue& queue, const ActionSubject& subject,
+                                       const std::vector<std::string>& candidates, bool dry_run);
+
+// Why a hold selected nothing, for the row's "skipped: <reason>":
+//   "no counted messages stored with the finding"
+//   "none of the 10 counted messages is still queued"
+//   "3 of the 10 counted messages are still queued, all frozen already"
+//   "3 of the 10 counted messages are still queued unfrozen, none confirmed as the
+//    sender's by its spool header"
+std::string NothingToHold(const HoldReport& report);
 
 }  // namespace mw

@@ -132,6 +132,20 @@ std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kin
   return slot.stats;
 }
 
+std::vector<std::string> SenderRules::CountedAfter(FindingKind kind, std::string_view key,
+                                                   std::string_view id) const {
+  std::shared_ptr<SenderStats> stats;
+  {
+    std::lock_guard<std::mutex> lock(senderStoreLock);
+    keyBuffer_.assign(1, static_cast<char>('0' + static_cast<int>(kind)));
+    keyBuffer_.append(key);
+    auto it = senderStore.find(keyBuffer_);
+    if (it == senderStore.end()) return {};
+    stats = it->second.stats;
+  }
+  return stats->Counted.After(id);
+}
+
 size_t SenderRules::SenderCount() const {
   std::lock_guard<std::mutex> lock(senderStoreLock);
   return senderStore.size();
@@ -155,7 +169,8 @@ bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& conf
   return true;
 }
 
-void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval) {
+void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval,
+                         const SenderStats& stats, MonoTime since) {
   sink_.SaveDB(Finding{.kind = kind,
                        .time = r.Timestamp,
                        .reference_id = r.MessageID,
@@ -165,7 +180,8 @@ void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::strin
                        .authsender = r.AuthUser,
                        .timeinterval = std::move(interval),
                        .remarks = r.Remarks,
-                       .transaction_log = r.LogLines});
+                       .transaction_log = r.LogLines,
+                       .messages = stats.Counted.Since(since)});
 }
 
 void SenderRules::logRate(std::string_view label, std::string_view name, int64_t count) {
@@ -204,6 +220,8 @@ void SenderRules::localScriptRules(EmailTransaction& record, const Config& confi
 
   std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kLocalScript, cwd);
   if (metrics_ != nullptr) metrics_->arrivalsLocalScript.Add();
+  const MonoTime now = clock_.Now();
+  stats->Counted.Add(now, record.MessageID);
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t h = stats->SentWindowHourly.Count();
@@ -213,11 +231,11 @@ void SenderRules::localScriptRules(EmailTransaction& record, const Config& confi
 
   if (h == H) {
     logRate(kHourLabel, cwd, h);
-    report(record, FindingKind::kLocalScript, PerHour(H));
+    report(record, FindingKind::kLocalScript, PerHour(H), *stats, now - std::chrono::hours(1));
   }
   if (m == M) {
     logRate(kMinuteLabelLocal, cwd, m);
-    report(record, FindingKind::kLocalScript, PerMinute(M));
+    report(record, FindingKind::kLocalScript, PerMinute(M), *stats, now - std::chrono::minutes(1));
   }
 }
 
@@ -230,6 +248,8 @@ void SenderRules::localRelayRules(EmailTransaction& record, const Config& config
   std::shared_ptr<SenderStats> stats =
       GetOrCreateSenderStats(FindingKind::kLocalRelay, record.Sender);
   if (metrics_ != nullptr) metrics_->arrivalsLocalRelay.Add();
+  const MonoTime now = clock_.Now();
+  stats->Counted.Add(now, record.MessageID);
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();
@@ -245,25 +265,26 @@ void SenderRules::localRelayRules(EmailTransaction& record, const Config& config
     if (isCronSubject(record)) return;
     if (remarkSpamSubject(record, config)) {
       logRate(kHourSpamLabel, record.Sender, h);
-      report(record, FindingKind::kLocalRelay, PerHour(H / 2));
+      report(record, FindingKind::kLocalRelay, PerHour(H / 2), *stats, now - std::chrono::hours(1));
     }
   }
   if (h == H) {
     if (isCronSubject(record)) return;
     logRate(kHourLabel, record.Sender, h);
-    report(record, FindingKind::kLocalRelay, PerHour(H));
+    report(record, FindingKind::kLocalRelay, PerHour(H), *stats, now - std::chrono::hours(1));
   }
   if (m == M / 2) {
     if (isCronSubject(record)) return;
     if (remarkSpamSubject(record, config)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
-      report(record, FindingKind::kLocalRelay, PerMinute(M / 2));
+      report(record, FindingKind::kLocalRelay, PerMinute(M / 2), *stats,
+             now - std::chrono::minutes(1));
     }
   }
   if (m == M) {
     logRate(kMinuteLabelLocal, record.Sender, m);
     if (isCronSubject(record)) return;
-    report(record, FindingKind::kLocalRelay, PerMinute(M));
+    report(record, FindingKind::kLocalRelay, PerMinute(M), *stats, now - std::chrono::minutes(1));
   }
 }
 
@@ -276,6 +297,8 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
 
   std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kAuthenticated, login);
   if (metrics_ != nullptr) metrics_->arrivalsAuthenticated.Add();
+  const MonoTime now = clock_.Now();
+  stats->Counted.Add(now, record.MessageID);
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
   const int64_t m = stats->SentWindowMinute.CountM();
@@ -293,25 +316,28 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
     if (silenced()) return;
     if (remarkSpamSubject(record, config)) {
       logRate(kHourSpamLabel, record.Sender, h);
-      report(record, FindingKind::kAuthenticated, PerHour(H / 2));
+      report(record, FindingKind::kAuthenticated, PerHour(H / 2), *stats,
+             now - std::chrono::hours(1));
     }
   }
   if (h == H) {
     logRate(kHourLabel, record.Sender, h);
     if (silenced()) return;
-    report(record, FindingKind::kAuthenticated, PerHour(H));
+    report(record, FindingKind::kAuthenticated, PerHour(H), *stats, now - std::chrono::hours(1));
   }
   if (m == M / 2) {
     if (silenced()) return;
     if (remarkSpamSubject(record, config)) {
       logRate(kMinuteSpamLabel, record.Sender, m);
-      report(record, FindingKind::kAuthenticated, PerMinute(M / 2));
+      report(record, FindingKind::kAuthenticated, PerMinute(M / 2), *stats,
+             now - std::chrono::minutes(1));
     }
   }
   if (m == M) {
     logRate(kMinuteLabelAuth, record.Sender, m);
     if (silenced()) return;
-    report(record, FindingKind::kAuthenticated, PerMinute(M));
+    report(record, FindingKind::kAuthenticated, PerMinute(M), *stats,
+           now - std::chrono::minutes(1));
   }
 }
 
@@ -324,6 +350,8 @@ void SenderRules::CleanupSenderStore() {
     // Both windows are always pruned, so both give back their storage when due.
     const bool hourly_empty = it->second.stats->SentWindowHourly.Prune(cutoff);
     const bool minute_empty = it->second.stats->SentWindowMinute.Prune(cutoff);
+    // Its IDs are kept exactly as long as the hourly window counts them.
+    it->second.stats->Counted.Prune(cutoff);
     if (hourly_empty && minute_empty) {
       byUse_.Remove(it->second);
       it = senderStore.erase(it);

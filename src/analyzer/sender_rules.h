@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "analyzer/counted_messages.h"
 #include "analyzer/sliding_window.h"
 #include "common/metrics.h"
 #include "common/recency_list.h"
@@ -22,11 +24,13 @@
 
 namespace mw {
 
-// One sender's counters: the last hour and the last minute.
+// One sender's counters: the last hour and the last minute, and the IDs of the messages
+// they counted (which a finding carries, for a hold).
 struct SenderStats {
   explicit SenderStats(const Clock& clock) : SentWindowHourly(clock), SentWindowMinute(clock) {}
   SlidingWindow SentWindowHourly;  // counted only with Count()
   SlidingWindow SentWindowMinute;  // counted only with CountM()
+  CountedMessages Counted;
 };
 
 // The login of an A= text: without the authenticator's name before the first ':', and
@@ -42,7 +46,7 @@ std::string_view LocalPart(std::string_view sender);
 // loopback: 127.0.0.0/8, the same in IPv4-mapped form, and ::1.
 bool IsLocalIP(std::string_view address);
 
-class SenderRules final : public ArrivalHandler {
+class SenderRules final : public ArrivalHandler, public CountedMessageSource {
  public:
   // Everything passed must outlive the rules, `config` included (it is not copied).
   // The sender table holds at most config.maxTrackedSenders senders.
@@ -79,6 +83,11 @@ class SenderRules final : public ArrivalHandler {
   // Number of senders in the table (tests and benchmarks).
   size_t SenderCount() const;
 
+  // The IDs the sender's counter counted after `id` (see CountedMessages::After). Takes
+  // senderStoreLock for the lookup only; creates no entry. Any thread.
+  std::vector<std::string> CountedAfter(FindingKind kind, std::string_view key,
+                                        std::string_view id) const override;
+
   // Counts each arrival counted in a window by class in `metrics` (null: none). Set
   // before the first arrival; `metrics` must outlive the rules.
   void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
@@ -93,8 +102,10 @@ class SenderRules final : public ArrivalHandler {
   bool isWhitelistedIP(const EmailTransaction& record, const Config& config) const;
   // Classifies the subject; on a hit sets Remarks and returns true.
   bool remarkSpamSubject(EmailTransaction& record, const Config& config) const;
-  // Hands the sink the finding of `kind` for this arrival.
-  void report(const EmailTransaction& record, FindingKind kind, std::string interval);
+  // Hands the sink the finding of `kind` for this arrival, with the IDs that `stats`
+  // counted after `since` (the start of the window that fired).
+  void report(const EmailTransaction& record, FindingKind kind, std::string interval,
+              const SenderStats& stats, MonoTime since);
   void logRate(std::string_view label, std::string_view name, int64_t count);
 
   // One sender of the table, linked from the one counted longest ago to the one
@@ -125,9 +136,9 @@ class SenderRules final : public ArrivalHandler {
   // Class tag + key (login, directory or envelope sender) -> counters. Guarded by
   // senderStoreLock, links included.
   StringMap<Slot> senderStore;
-  RecencyList<Slot> byUse_;   // guarded by senderStoreLock
-  bool capRecorded_ = false;  // guarded by senderStoreLock
-  std::string keyBuffer_;     // guarded by senderStoreLock
+  RecencyList<Slot> byUse_;        // guarded by senderStoreLock
+  bool capRecorded_ = false;       // guarded by senderStoreLock
+  mutable std::string keyBuffer_;  // guarded by senderStoreLock
 };
 
 }  // namespace mw

@@ -34,9 +34,11 @@ Result<sqlite3*> OpenDatabase(const std::string& path) {
   // These two only tune the connection; the store works without them.
   (void)Exec(db, "PRAGMA busy_timeout=5000;");
   (void)Exec(db, "PRAGMA synchronous=NORMAL;");
-  if (Status s = Exec(db, kCreateTableSQL); !s.ok()) {
-    sqlite3_close(db);
-    return Wrap("failed to create table", s.error());
+  for (std::string_view sql : {kCreateTableSQL, kCreateMessagesTableSQL, kCreateMessagesIndexSQL}) {
+    if (Status s = Exec(db, sql); !s.ok()) {
+      sqlite3_close(db);
+      return Wrap("failed to create table", s.error());
+    }
   }
   return db;
 }
@@ -57,10 +59,16 @@ bool CanPass(int code) {
   }
 }
 
+size_t BytesOf(const std::vector<std::string>& texts) {
+  size_t n = texts.capacity() * sizeof(std::string);
+  for (const std::string& t : texts) n += t.size();
+  return n;
+}
+
 size_t TextBytes(const Finding& f) {
   return sizeof(Finding) + f.time.size() + f.reference_id.size() + f.source.size() +
          f.sender.size() + f.cwd.size() + f.authsender.size() + f.timeinterval.size() +
-         f.remarks.size() + f.transaction_log.size();
+         f.remarks.size() + f.transaction_log.size() + BytesOf(f.messages);
 }
 
 }  // namespace
@@ -82,6 +90,8 @@ Reporter::~Reporter() { close(); }
 void Reporter::close() {
   sqlite3_finalize(insert_);
   insert_ = nullptr;
+  sqlite3_finalize(insert_message_);
+  insert_message_ = nullptr;
   sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -127,7 +137,21 @@ SaveOutcome Reporter::Save(const Finding& f) {
                                       f.sender,       f.cwd,          f.authsender,
                                       f.timeinterval, f.remarks,      f.transaction_log};
   int code = SQLITE_OK;
-  Status s = insert(params, code);
+  Status s;
+  if (f.messages.empty()) {
+    s = insert(params, code);  // one statement, its own transaction
+  } else {
+    // The row and its IDs together or not at all: a hold never sees a row without them.
+    s = Exec(db_, "BEGIN IMMEDIATE");
+    if (!s.ok()) code = sqlite3_extended_errcode(db_);
+    if (s.ok()) s = insert(params, code);
+    if (s.ok()) s = insertMessages(f.messages, code);
+    if (s.ok()) {
+      s = Exec(db_, "COMMIT");
+      if (!s.ok()) code = sqlite3_extended_errcode(db_);
+    }
+    if (!s.ok() && !sqlite3_get_autocommit(db_)) (void)Exec(db_, "ROLLBACK");
+  }
   if (!s.ok()) return {s, CanPass(code)};
   // A database created by the first insert's transaction has its WAL only now.
   if (!wal_info_ || !shm_info_) noteIdentities();
@@ -168,23 +192,69 @@ Status Reporter::insert(const std::string_view (&params)[9], int& code) {
   return result;
 }
 
+Status Reporter::insertMessages(const std::vector<std::string>& ids, int& code) {
+  static constexpr const char* kInsertMessageSQL =
+      "INSERT INTO finding_messages (id, message_id) VALUES (?, ?)";
+  if (insert_message_ == nullptr &&
+      sqlite3_prepare_v3(db_, kInsertMessageSQL, -1, SQLITE_PREPARE_PERSISTENT, &insert_message_,
+                         nullptr) != SQLITE_OK) {
+    code = sqlite3_extended_errcode(db_);
+    Error err = SqliteError(db_);
+    sqlite3_finalize(insert_message_);
+    insert_message_ = nullptr;
+    return err;
+  }
+  const sqlite3_int64 row = sqlite3_last_insert_rowid(db_);
+  for (const std::string& id : ids) {
+    sqlite3_bind_int64(insert_message_, 1, row);
+    sqlite3_bind_text(insert_message_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(insert_message_);
+    sqlite3_reset(insert_message_);
+    if (rc != SQLITE_DONE) {
+      code = sqlite3_extended_errcode(db_);
+      return SqliteError(db_);
+    }
+  }
+  sqlite3_clear_bindings(insert_message_);
+  return OkStatus();
+}
+
 Result<int64_t> Reporter::DeleteOlderThan(const std::string& cutoff, int64_t limit) {
   if (db_ == nullptr) return Error("the database is not open");
   // Rows are stored in time order, so the oldest are those of the lowest ids: the
-  // inner scan stops after `limit` of them instead of reading the whole table.
-  static constexpr const char* kDeleteSQL =
-      "DELETE FROM emailreports WHERE id IN (SELECT id FROM emailreports "
-      "WHERE length(time) = 19 AND time < ?1 ORDER BY id LIMIT ?2)";
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, kDeleteSQL, -1, &stmt, nullptr) != SQLITE_OK) {
-    return SqliteError(db_);
+  // inner scan stops after `limit` of them instead of reading the whole table. Both
+  // statements run in one transaction, so they see the same rows.
+  static constexpr const char* kOldRows =
+      "SELECT id FROM emailreports WHERE length(time) = 19 AND time < ?1 ORDER BY id LIMIT ?2";
+  const std::string delete_messages =
+      std::string("DELETE FROM finding_messages WHERE id IN (") + kOldRows + ")";
+  const std::string delete_rows =
+      std::string("DELETE FROM emailreports WHERE id IN (") + kOldRows + ")";
+  if (Status s = Exec(db_, "BEGIN IMMEDIATE"); !s.ok()) return s.error();
+  int64_t deleted = 0;
+  Status result;
+  for (const std::string* sql : {&delete_messages, &delete_rows}) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql->c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      result = SqliteError(db_);
+      break;
+    }
+    sqlite3_bind_text(stmt, 1, cutoff.data(), static_cast<int>(cutoff.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, limit);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+      result = SqliteError(db_);
+      break;
+    }
+    deleted = static_cast<int64_t>(sqlite3_changes64(db_));
   }
-  sqlite3_bind_text(stmt, 1, cutoff.data(), static_cast<int>(cutoff.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(stmt, 2, limit);
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) return SqliteError(db_);
-  return static_cast<int64_t>(sqlite3_changes64(db_));
+  if (result.ok()) result = Exec(db_, "COMMIT");
+  if (!result.ok()) {
+    if (!sqlite3_get_autocommit(db_)) (void)Exec(db_, "ROLLBACK");
+    return result.error();
+  }
+  return deleted;
 }
 
 EventStore::EventStore(Logger& logger, Clock& clock, EventStoreOptions options)

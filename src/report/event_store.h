@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/metrics.h"
 #include "common/result.h"
@@ -48,6 +49,16 @@ inline constexpr std::string_view kCreateTableSQL =
     "transaction_log TEXT DEFAULT NULL, "
     "action TEXT DEFAULT NULL)";
 
+// The message IDs each finding carries (Finding::messages), one row per ID under the
+// finding's id, written in the transaction of the finding's own row: the IDs a hold may
+// freeze. A table of its own, so that the columns of emailreports keep their bytes.
+inline constexpr std::string_view kCreateMessagesTableSQL =
+    "CREATE TABLE IF NOT EXISTS finding_messages ("
+    "id INTEGER NOT NULL, "
+    "message_id TEXT NOT NULL)";
+inline constexpr std::string_view kCreateMessagesIndexSQL =
+    "CREATE INDEX IF NOT EXISTS finding_messages_by_id ON finding_messages (id)";
+
 inline constexpr std::string_view kInsertSQL =
     "INSERT INTO emailreports (time, reference_id, source, sender,cwd,  authsender, "
     "timeinterval, remarks,transaction_log)\tVALUES (?,?, ?, ?, ?, ?, ?,?,?)";
@@ -65,13 +76,13 @@ struct SaveOutcome {
 class RowWriter {
  public:
   virtual ~RowWriter() = default;
-  // Inserts one row holding the finding's columns. Logs nothing. Called only from the
-  // writer thread.
+  // Inserts one row holding the finding's columns, and its message IDs in the same
+  // transaction. Logs nothing. Called only from the writer thread.
   virtual SaveOutcome Save(const Finding& finding) = 0;
   // Deletes at most `limit` rows whose time is earlier than `cutoff` ("YYYY-MM-DD
-  // HH:MM:SS"; rows whose time is not of that shape are kept), oldest rows first, in
-  // one transaction; returns how many went. Called only from the writer thread. A
-  // writer that keeps no rows deletes nothing.
+  // HH:MM:SS"; rows whose time is not of that shape are kept), oldest rows first, with
+  // their message IDs, in one transaction; returns how many rows went. Called only from the writer
+  // thread. A writer that keeps no rows deletes nothing.
   virtual Result<int64_t> DeleteOlderThan(const std::string& cutoff, int64_t limit) {
     (void)cutoff;
     (void)limit;
@@ -106,18 +117,21 @@ class Reporter final : public RowWriter {
   void noteIdentities();
   // On failure `code` is SQLite's extended result code.
   Status insert(const std::string_view (&params)[9], int& code);
+  // The finding's message IDs under the row just inserted. Requires an open transaction.
+  Status insertMessages(const std::vector<std::string>& ids, int& code);
 
   sqlite3* db_;  // null after a failed reopen
   const std::string path_;
   Logger& logger_;
   FileSystem& files_;
-  sqlite3_stmt* insert_ = nullptr;  // prepared on first use
+  sqlite3_stmt* insert_ = nullptr;          // prepared on first use
+  sqlite3_stmt* insert_message_ = nullptr;  // likewise
   std::optional<FileInfo> db_info_;
   std::optional<FileInfo> wal_info_;
   std::optional<FileInfo> shm_info_;
 };
 
-// Opens (creating when missing) the database at `path` and makes sure the table exists.
+// Opens (creating when missing) the database at `path` and makes sure the tables exist.
 // Errors: "failed to enable WAL: <cause>" when the file cannot be opened or WAL mode
 // cannot be set, "failed to create table: <cause>"; the database is closed on error.
 Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger,

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mw {
 
@@ -56,6 +57,11 @@ struct Finding {
   std::string timeinterval{};     // the threshold that fired ("10/m", "50/h", ...)
   std::string remarks{};          // spam label and subject, or "Direct SMTP abuse"
   std::string transaction_log{};  // the whole arrival line
+  // Not a column of emailreports: the Exim message IDs that the sender's counter had
+  // counted in the window that fired, oldest first, the finding's own last (at most
+  // CountedMessages::kMaxKept). Stored beside the row in finding_messages; what a hold
+  // may freeze. Empty for direct SMTP.
+  std::vector<std::string> messages{};
 
   bool operator==(const Finding&) const = default;
 };

@@ -11,6 +11,8 @@ constexpr char kRowsAfterSQL[] =
     "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
     "transaction_log, action FROM emailreports WHERE id > ? ORDER BY id LIMIT ?";
 constexpr char kLastIdSQL[] = "SELECT COALESCE(MAX(id), 0) FROM emailreports";
+constexpr char kMessagesSQL[] =
+    "SELECT message_id FROM finding_messages WHERE id = ? ORDER BY rowid";
 
 // A column as text, embedded NUL bytes kept; NULL as empty text.
 std::string Text(sqlite3_stmt* st, int col) {
@@ -33,6 +35,7 @@ Result<std::unique_ptr<StoredRows>> StoredRows::Open(const std::string& path) {
 StoredRows::~StoredRows() {
   sqlite3_finalize(after_);
   sqlite3_finalize(last_);
+  sqlite3_finalize(messages_);
   sqlite3_close(db_);
 }
 
@@ -89,6 +92,25 @@ Result<int64_t> StoredRows::LastId() {
   sqlite3_reset(last_);
   if (rc != SQLITE_ROW) return Wrap("read findings", err);
   return id;
+}
+
+Result<std::vector<std::string>> StoredRows::MessagesOf(int64_t id) {
+  if (messages_ == nullptr &&
+      sqlite3_prepare_v2(db_, kMessagesSQL, -1, &messages_, nullptr) != SQLITE_OK) {
+    Error err(sqlite3_errmsg(db_));
+    sqlite3_finalize(messages_);
+    messages_ = nullptr;
+    return Wrap("read message IDs", err);
+  }
+  sqlite3_reset(messages_);
+  sqlite3_bind_int64(messages_, 1, id);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(messages_)) == SQLITE_ROW) out.push_back(Text(messages_, 0));
+  Error err(sqlite3_errmsg(db_));
+  sqlite3_reset(messages_);
+  if (rc != SQLITE_DONE) return Wrap("read message IDs", err);
+  return out;
 }
 
 }  // namespace mw

@@ -41,6 +41,9 @@ class StoredRows {
   Result<std::vector<StoredFinding>> RowsAfter(int64_t last_id, size_t limit);
   // The highest id in the table, 0 when it is empty.
   Result<int64_t> LastId();
+  // The message IDs stored with the row `id` (Finding::messages), in their order; empty
+  // for a row stored without any.
+  Result<std::vector<std::string>> MessagesOf(int64_t id);
 
  private:
   explicit StoredRows(sqlite3* db) : db_(db) {}
@@ -49,6 +52,7 @@ class StoredRows {
   sqlite3* db_;
   sqlite3_stmt* after_ = nullptr;
   sqlite3_stmt* last_ = nullptr;
+  sqlite3_stmt* messages_ = nullptr;  // prepared on first use: only holds read it
 };
 
 }  // namespace mw

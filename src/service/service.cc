@@ -161,6 +161,7 @@ int RunService() {
   const std::string host = LocalHostName();
   ActionWorkerOptions action_options;
   action_options.host = host;
+  action_options.counted = &rules;
   ActionWorker actions([&rules] { return rules.CurrentConfig(); }, processes, accounts, clock,
                        logger, action_options);
   std::atomic<bool> database_open{false};

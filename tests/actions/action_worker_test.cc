@@ -41,7 +41,8 @@ StoredFinding ScriptRow(int64_t id) {
                                           .sender = "webacct@host.example",
                                           .cwd = "/home/webacct/public_html",
                                           .timeinterval = "10/m",
-                                          .transaction_log = kArrival}};
+                                          .transaction_log = kArrival,
+                                          .messages = {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02"}}};
 }
 
 StoredFinding AuthRow(int64_t id, const std::string& login) {
@@ -60,8 +61,9 @@ class ActionWorkerTest : public ::testing::Test {
     std::ofstream(exim_path_) << "#!/bin/sh\nexit 9\n";
     ::chmod(exim_path_.c_str(), 0755);
   }
-  std::unique_ptr<ActionWorker> Worker() {
+  std::unique_ptr<ActionWorker> Worker(const CountedMessageSource* counted = nullptr) {
     ActionWorkerOptions options;
+    options.counted = counted;
     options.eximCandidates = {dir_ / "missing-exim", exim_path_};
     options.host = "mail.example";
     return std::make_unique<ActionWorker>([] { return std::make_shared<const Config>(); }, exim_,
@@ -88,6 +90,9 @@ TEST_F(ActionWorkerTest, HoldFreezesTheAccount_sQueuedMessages) {
       {.id = "1xdPVP-0000Aa-02", .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
   exim_.Add(
       {.id = "1xdPVP-0000Bb-01", .login = "other", .uid = 1003, .sender = "a@b", .local = true});
+  // The same account from another directory: not counted by this finding's counter.
+  exim_.Add(
+      {.id = "1xdPVP-0000Aa-03", .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
   std::unique_ptr<ActionWorker> worker = Worker();
   const Config config = Actions({.localScript = ActionKind::kHold});
 
@@ -109,7 +114,7 @@ TEST_F(ActionWorkerTest, DryRunSaysWhatItWouldDoAndDoesNothing) {
   std::unique_ptr<ActionWorker> worker = Worker();
   EXPECT_EQ(
       worker->Handle(ScriptRow(1), Actions({.localScript = ActionKind::kHold, .dryRun = true})),
-      "dry run: would hold 1 message");
+      "dry run: would hold 1 message");  // the other counted one has left the queue
   EXPECT_EQ(
       worker->Handle(AuthRow(2, "u@c.example"), Actions({.authenticated = ActionKind::kCommand,
                                                          .command = {"/usr/local/bin/suspend"},
@@ -191,6 +196,67 @@ TEST_F(ActionWorkerTest, NoActionConfiguredLeavesTheColumnAlone) {
                                  "Action skipped on authenticated root (row 2): whitelisted\n"});
 }
 
+// What the sender's counter counted after each finding, as the rules would say.
+class ScriptedCounters final : public CountedMessageSource {
+ public:
+  std::vector<std::string> CountedAfter(FindingKind kind, std::string_view key,
+                                        std::string_view id) const override {
+    asked.push_back(std::string(FindingKindName(kind)) + " " + std::string(key) + " after " +
+                    std::string(id));
+    return later;
+  }
+  std::vector<std::string> later;
+  mutable std::vector<std::string> asked;
+};
+
+// A hold also takes what the counter counted after the finding, each confirmed all the
+// same; nothing to freeze is a skip with its reason.
+TEST_F(ActionWorkerTest, HoldTakesLaterCountedMessagesAndSaysWhyNothingWasHeld) {
+  for (const char* id : {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-05", "1xdPVP-0000Aa-06"}) {
+    exim_.Add({.id = id, .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
+  }
+  // Counted later under the same key, but by another account: not confirmed.
+  exim_.Add(
+      {.id = "1xdPVP-0000Bb-07", .login = "other", .uid = 1003, .sender = "a@b", .local = true});
+  ScriptedCounters counters;
+  counters.later = {"1xdPVP-0000Aa-05", "1xdPVP-0000Aa-06", "1xdPVP-0000Bb-07"};
+  std::unique_ptr<ActionWorker> worker = Worker(&counters);
+  const Config config = Actions({.localScript = ActionKind::kHold});
+  EXPECT_EQ(worker->Handle(ScriptRow(1), config), "held 3 messages");
+  EXPECT_EQ(counters.asked, std::vector<std::string>{
+                                "local_script /home/webacct/public_html after 1xdPVP-0000Aa-02"});
+  EXPECT_EQ(exim_.FrozenIds(),
+            (std::vector<std::string>{"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-05", "1xdPVP-0000Aa-06"}));
+
+  // Skips: a row without stored IDs (the counter is not asked), then IDs of which none is
+  // queued any more, then only frozen ones, each on a directory of its own.
+  counters.later.clear();
+  const auto row = [](int64_t id, const std::string& dir, std::vector<std::string> messages) {
+    StoredFinding r = ScriptRow(id);
+    r.finding.cwd = dir;
+    r.finding.messages = std::move(messages);
+    return r;
+  };
+  EXPECT_EQ(worker->Handle(row(2, "/home/webacct/a", {}), config),
+            "skipped: no counted messages stored with the finding");
+  EXPECT_EQ(
+      worker->Handle(row(3, "/home/webacct/b", {"1xdPVP-0000Zz-01", "1xdPVP-0000Zz-02"}), config),
+      "skipped: none of the 2 counted messages is still queued");
+  EXPECT_EQ(
+      worker->Handle(row(4, "/home/webacct/c", {"1xdPVP-0000Aa-05", "1xdPVP-0000Zz-01"}), config),
+      "skipped: 1 of the 2 counted messages is still queued, all frozen already");
+  EXPECT_EQ(counters.asked.size(), 3u);
+  const std::vector<std::string> logged = log_.Messages();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[1],
+            "Action skipped on local_script /home/webacct/a (row 2): no counted messages stored "
+            "with the finding\n");
+  EXPECT_EQ(logged[2],
+            "Action skipped on local_script /home/webacct/b (row 3): none of the 2 counted "
+            "messages is still queued\n");
+  EXPECT_EQ(worker->Counts(), (ActionCounts{.held = 1, .skipped = 3}));
+}
+
 // Waits up to 10 s for `done` to hold, looking every 5 ms.
 template <typename F>
 bool Eventually(F done) {
@@ -237,6 +303,40 @@ TEST_F(ActionWorkerTest, TaskActsOnRowsStoredAfterItStartedAndWritesTheirColumn)
   EXPECT_EQ(rows, expected);
   worker.RequestStop();
   EXPECT_EQ(worker.Counts(), (ActionCounts{.commands = 1}));
+}
+
+// The task reads the IDs stored with a held row and freezes those.
+TEST_F(ActionWorkerTest, TaskHoldsTheMessagesStoredWithTheRow) {
+  for (const char* id : {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02", "1xdPVP-0000Aa-03"}) {
+    exim_.Add({.id = id, .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
+  }
+  const std::string db = dir_ / "events.db";
+  Result<std::unique_ptr<Reporter>> store = InitDB(db, log_.logger);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  const auto config = std::make_shared<const Config>(Actions({.localScript = ActionKind::kHold}));
+  ActionWorkerOptions options;
+  options.dbPath = db;
+  options.pollInterval = std::chrono::milliseconds(5);
+  options.eximCandidates = {exim_path_};
+  ActionWorker worker([config] { return config; }, exim_, accounts_, log_.clock, log_.logger,
+                      options);
+  worker.Start();
+  const testing::Rows expected{{"1", "held 2 messages"}};
+  testing::Rows rows;
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> all = log_.Messages();
+    return std::find(all.begin(), all.end(), "[Actions] Acting on findings stored after row 0\n") !=
+           all.end();
+  }));
+  ASSERT_TRUE(store.value()->Save(ScriptRow(0).finding).status.ok());
+  EXPECT_TRUE(Eventually([&] {
+    Result<testing::Rows> r = testing::QueryRows(db, "SELECT id, action FROM emailreports");
+    if (r.ok()) rows = r.value();
+    return rows == expected;
+  }));
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(exim_.FrozenIds(), (std::vector<std::string>{"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02"}));
+  worker.RequestStop();
 }
 
 }  // namespace

@@ -101,6 +101,144 @@ TEST(EximQueueTest, SpoolHeaderReadsOnlyExim_sOwnVariables) {
                                        .frozen = true}));
 }
 
+// Written by the lab's Exim 4.96 with ACL variables set (MWLAB_ACL_VARS=1): acl_c0, and
+// acl_m_subject and acl_m1 from the subject, each "%%" of it a line feed in acl_m1.
+// A script's message with the subject "Offer%%-local for you" ...
+const char kLocalHeaderWithAclVariables[] =
+    "1xdYoQ-0003ee-15-H\n"
+    "mwlabweb 1001 1001\n"
+    "<mwlabweb@mwlab.example>\n"
+    "1797365270 0\n"
+    "-received_time_usec .336923\n"
+    "-received_time_complete 1797365270.339781\n"
+    "-ident mwlabweb\n"
+    "-received_protocol local\n"
+    "-aclc 0 16\n"
+    "local submission\n"
+    "--aclm _subject 21\n"
+    "Offer%%-local for you\n"
+    "--aclm 1 20\n"
+    "Offer\n"
+    "-local for you\n"
+    "-body_linecount 1\n"
+    "-max_received_linelength 30\n"
+    "-auth_id mwlabweb\n"
+    "-auth_sender mwlabweb@mwlab.example\n"
+    "-allow_unqualified_recipient\n"
+    "-allow_unqualified_sender\n"
+    "-deliver_firsttime\n"
+    "-local\n"
+    "-tls_resumption A\n"
+    "XX\n"
+    "1\n"
+    "customer1@remote.example\n"
+    "\n"
+    "196P Received: from mwlabweb by mail.mwlab.example with local (Exim 4.96)\n";
+
+// ... and an authenticated SMTP client's with "Invoice%%-local%%-host_auth x": a reader
+// that took the value's lines for variables would call it a local submission.
+const char kSmtpHeaderWithAclVariables[] =
+    "1xdYoQ-0003ew-29-H\n"
+    "Debian-exim 102 105\n"
+    "<mwlabuser@mwlab.example>\n"
+    "1797365270 0\n"
+    "-received_time_usec .668721\n"
+    "-received_time_complete 1797365270.670610\n"
+    "--helo_name desktop.customer.example\n"
+    "-host_address [192.0.2.10]:50556\n"
+    "-host_auth dovecot_login\n"
+    "-host_auth_pubname LOGIN\n"
+    "-interface_address [192.0.2.1]:25\n"
+    "-received_protocol esmtpa\n"
+    "-aclc 0 10\n"
+    "192.0.2.10\n"
+    "--aclm _subject 29\n"
+    "Invoice%%-local%%-host_auth x\n"
+    "--aclm 1 27\n"
+    "Invoice\n"
+    "-local\n"
+    "-host_auth x\n"
+    "-body_linecount 3\n"
+    "-max_received_linelength 56\n"
+    "--auth_id mwlabuser@mwlab.example\n"
+    "-deliver_firsttime\n"
+    "-tls_resumption A\n"
+    "XX\n"
+    "1\n"
+    "customer1@remote.example\n"
+    "\n";
+
+TEST(EximQueueTest, SpoolHeaderReadsPastAclVariablesOfRealExim) {
+  Result<SpoolHeader> local = ParseSpoolHeader("1xdYoQ-0003ee-15", kLocalHeaderWithAclVariables);
+  ASSERT_TRUE(local.ok()) << local.error().text();
+  EXPECT_EQ(local.value(), (SpoolHeader{.login = "mwlabweb",
+                                        .uid = 1001,
+                                        .sender = "mwlabweb@mwlab.example",
+                                        .local = true,
+                                        .authId = "mwlabweb"}));
+  Result<SpoolHeader> smtp = ParseSpoolHeader("1xdYoQ-0003ew-29", kSmtpHeaderWithAclVariables);
+  ASSERT_TRUE(smtp.ok()) << smtp.error().text();
+  EXPECT_EQ(smtp.value(), (SpoolHeader{.login = "Debian-exim",
+                                       .uid = 102,
+                                       .sender = "mwlabuser@mwlab.example",
+                                       .local = false,
+                                       .smtpAuth = true,
+                                       .authId = "mwlabuser@mwlab.example"}));
+}
+
+// ACL variables as a configuration or a sender could make them.
+TEST(EximQueueTest, SpoolHeaderAclVariablesTable) {
+  const std::string start =
+      "1xdPVQ-0000QN-1x-H\nDebian-exim 102 105\n<u@c.example>\n1797329496 0\n"
+      "-host_auth dovecot_login\n";
+  const std::string end = "--auth_id u@c.example\nXX\n1\n-local\n\n";
+  struct Case {
+    const char* name;
+    std::string variables;
+    std::string error;  // empty: read, as an authenticated message and nothing else
+  } cases[] = {
+      {"a value that is a line feed and -local", "-aclm _x 7\n\n-local\n", ""},
+      {"a value of only line feeds", "-aclc _y 3\n\n\n\n\n", ""},
+      {"an empty value", "-aclm 2 0\n\n", ""},
+      {"the form of Exim before 4.64", "-acl 11 6\n-local\n", ""},
+      {"a value from outside, marked --", "--aclc 9 6\n-local\n", ""},
+      {"variables it does not know", "-spam_score_int 52\n-dsn_ret 1\n-tls_cipher x\n", ""},
+      {"a length past the end", "-aclm _x 4000\n-local\n",
+       "spool header of 1xdPVQ-0000QN-1x cut short"},
+      {"a length one short", "-aclm _x 5\n-local\n", "spool header of 1xdPVQ-0000QN-1x cut short"},
+      {"a huge length", "-aclm _x 99999999999999999999999\n-local\n",
+       "spool header of 1xdPVQ-0000QN-1x: bad ACL variable aclm"},
+      {"the largest length", "-aclm _x 18446744073709551615\n-local\n",
+       "spool header of 1xdPVQ-0000QN-1x cut short"},
+      {"no length", "-aclm _x\n-local\n",
+       "spool header of 1xdPVQ-0000QN-1x: bad ACL variable aclm"},
+      {"a signed length", "-aclc _x -1\n-local\n",
+       "spool header of 1xdPVQ-0000QN-1x: bad ACL variable aclc"},
+      {"no name", "-aclc  6\n-local\n", "spool header of 1xdPVQ-0000QN-1x: bad ACL variable aclc"},
+  };
+  for (const Case& c : cases) {
+    Result<SpoolHeader> h = ParseSpoolHeader("1xdPVQ-0000QN-1x", start + c.variables + end);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(h.ok()) << c.name;
+      EXPECT_EQ(h.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().text();
+    EXPECT_EQ(h.value(), (SpoolHeader{.login = "Debian-exim",
+                                      .uid = 102,
+                                      .sender = "u@c.example",
+                                      .smtpAuth = true,
+                                      .authId = "u@c.example"}))
+        << c.name;
+  }
+  // Output that ends inside the variables (Exim's output cut off) is no header to go by.
+  for (const std::string& text : {start, start + "-aclm _x 3\nab", start + "--auth_id u@c"}) {
+    Result<SpoolHeader> h = ParseSpoolHeader("1xdPVQ-0000QN-1x", text);
+    ASSERT_FALSE(h.ok()) << text;
+    EXPECT_EQ(h.error().text(), "spool header of 1xdPVQ-0000QN-1x cut short");
+  }
+}
+
 TEST(EximQueueTest, SpoolHeaderOfAnotherShapeIsRefused) {
   for (const char* text : {
            "",

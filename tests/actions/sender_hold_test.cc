@@ -18,7 +18,8 @@ void FillQueue(FakeEximRunner& exim) {
             .uid = 1002,
             .sender = "webacct@host.example",
             .local = true,
-            .authId = "webacct"});
+            .authId = "webacct",
+            .aclVariables = "-aclc 0 16\nlocal submission\n--aclm _subject 5\nOffer\n"});
   exim.Add({.id = "1xdPVP-0000Aa-02",
             .login = "webacct",
             .uid = 1002,
@@ -44,7 +45,10 @@ void FillQueue(FakeEximRunner& exim) {
             .sender = "anything@spam.example",
             .hostAuth = "dovecot_login",
             .authId = "user@customer.example"});
-  exim.Add({.id = "1xdPVP-0000Cc-02", .sender = "user@customer.example"});
+  // Its subject, in an ACL variable, spells an authentication on a line of its own.
+  exim.Add({.id = "1xdPVP-0000Cc-02",
+            .sender = "user@customer.example",
+            .aclVariables = "--aclm 1 47\nHi\n-host_auth x\n--auth_id user@customer.example\n"});
   // A local submission by an account named like the login: no SMTP authentication.
   exim.Add({.id = "1xdPVP-0000Cc-03",
             .login = "user@customer.example",
@@ -61,6 +65,14 @@ void FillQueue(FakeEximRunner& exim) {
             .vanishes = true});
 }
 
+// Every ID of the queue above.
+std::vector<std::string> AllIds() {
+  return {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02", "1xdPVP-0000Aa-03", "1xdPVP-0000Bb-01",
+          "1xdPVP-0000Cc-01", "1xdPVP-0000Cc-02", "1xdPVP-0000Cc-03", "1xdPVP-0000Dd-01"};
+}
+
+// Even with every queued message a candidate, each is frozen only when its spool header
+// confirms it as the subject's.
 TEST(SenderHoldTest, FreezesExactlyTheSubject_sMessages) {
   struct Case {
     const char* name;
@@ -93,17 +105,47 @@ TEST(SenderHoldTest, FreezesExactlyTheSubject_sMessages) {
     FakeEximRunner exim;
     FillQueue(exim);
     EximQueue queue(exim, "/usr/sbin/exim");
-    Result<HoldReport> held = HoldSenderMessages(queue, c.subject, false, 100);
+    Result<HoldReport> held = HoldCountedMessages(queue, c.subject, AllIds(), false);
     ASSERT_TRUE(held.ok()) << c.name << ": " << held.error().text();
     std::vector<std::string> frozen_now;
     for (const std::string& id : exim.FrozenIds()) {
       if (id != "1xdPVP-0000Aa-03") frozen_now.push_back(id);
     }
     EXPECT_EQ(frozen_now, c.frozen) << c.name;
+    EXPECT_EQ(held.value().counted, 8u) << c.name;
+    EXPECT_EQ(held.value().queued, 7u) << c.name;  // 1 gone
+    EXPECT_EQ(held.value().wasFrozen, 1u) << c.name;
     EXPECT_EQ(held.value().selected, c.frozen.size()) << c.name;
     EXPECT_EQ(held.value().frozen, c.frozen.size()) << c.name;
-    EXPECT_EQ(held.value().examined, 6u) << c.name;  // 8 listed, 1 frozen, 1 gone
   }
+}
+
+// One shared Exim user (PHP as nobody) for two customers' directories: only the counted
+// IDs are candidates, so the other directory's mail stays, though its spool header
+// would confirm it just as well. No queue listing is asked for.
+TEST(SenderHoldTest, OnlyTheCountedMessagesAreCandidates) {
+  FakeEximRunner exim;
+  for (const char* id : {"1xdPVP-0000Ee-01", "1xdPVP-0000Ee-02", "1xdPVP-0000Ff-01"}) {
+    exim.Add({.id = id,
+              .login = "nobody",
+              .uid = 65534,
+              .sender = "nobody@host.example",
+              .local = true,
+              .authId = "nobody"});
+  }
+  EximQueue queue(exim, "/usr/sbin/exim");
+  const ActionSubject subject{
+      .kind = FindingKind::kLocalScript, .who = "/home/custa/public_html", .account = "nobody"};
+  // Each candidate once, in order; IDs delivered meanwhile are passed over.
+  Result<HoldReport> held = HoldCountedMessages(
+      queue, subject,
+      {"1xdPVP-0000Ee-01", "1xdPVP-0000Ee-00", "1xdPVP-0000Ee-02", "1xdPVP-0000Ee-01"}, false);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(exim.FrozenIds(), (std::vector<std::string>{"1xdPVP-0000Ee-01", "1xdPVP-0000Ee-02"}));
+  EXPECT_EQ(held.value().counted, 3u);
+  EXPECT_EQ(held.value().queued, 2u);
+  EXPECT_EQ(held.value().frozen, 2u);
+  for (const ChildRequest& r : exim.Runs()) EXPECT_NE(r.argv.at(1), "-bpr");
 }
 
 TEST(SenderHoldTest, DryRunCountsAndFreezesNothing) {
@@ -112,7 +154,7 @@ TEST(SenderHoldTest, DryRunCountsAndFreezesNothing) {
   EximQueue queue(exim, "/usr/sbin/exim");
   ActionSubject subject{
       .kind = FindingKind::kLocalScript, .who = "/home/webacct/public_html", .account = "webacct"};
-  Result<HoldReport> held = HoldSenderMessages(queue, subject, true, 100);
+  Result<HoldReport> held = HoldCountedMessages(queue, subject, AllIds(), true);
   ASSERT_TRUE(held.ok()) << held.error().text();
   EXPECT_EQ(held.value().selected, 2u);
   EXPECT_EQ(held.value().frozen, 0u);
@@ -120,22 +162,49 @@ TEST(SenderHoldTest, DryRunCountsAndFreezesNothing) {
   for (const ChildRequest& r : exim.Runs()) EXPECT_NE(r.argv.at(1), "-Mf");
 }
 
-TEST(SenderHoldTest, ExaminesAtMostTheLimitAndReportsAFailingExim) {
+TEST(SenderHoldTest, ReportsAFailingEximAndPassesItOnlyMessageIds) {
+  ActionSubject subject{.kind = FindingKind::kLocalScript, .account = "webacct"};
+  FakeEximRunner broken;
+  FillQueue(broken);
+  broken.headerError = "Permission denied\n";
+  EximQueue broken_queue(broken, "/usr/sbin/exim");
+  Result<HoldReport> failed = HoldCountedMessages(broken_queue, subject, AllIds(), false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "exim -Mvh: exit 1: Permission denied");
+  EXPECT_TRUE(broken.FrozenIds() == std::vector<std::string>{"1xdPVP-0000Aa-03"});
+
+  // Text that is no message ID never reaches Exim's command line.
   FakeEximRunner exim;
   FillQueue(exim);
   EximQueue queue(exim, "/usr/sbin/exim");
-  ActionSubject subject{.kind = FindingKind::kLocalScript, .account = "webacct"};
-  Result<HoldReport> held = HoldSenderMessages(queue, subject, false, 1);
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(held.value().examined, 1u);
-  EXPECT_EQ(exim.FrozenIds(), (std::vector<std::string>{"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-03"}));
+  Result<HoldReport> held =
+      HoldCountedMessages(queue, subject, {"-Mrm", "1xdPVP-0000Aa-01 -Mrm", "../x"}, false);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(held.value().counted, 3u);
+  EXPECT_EQ(held.value().queued, 0u);
+  EXPECT_TRUE(exim.Runs().empty());
+}
 
-  FakeEximRunner broken;
-  broken.listingError = "exim: permission denied: not an admin user\n";
-  EximQueue broken_queue(broken, "/usr/sbin/exim");
-  Result<HoldReport> failed = HoldSenderMessages(broken_queue, subject, false, 100);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "exim -bpr: exit 1: exim: permission denied: not an admin user");
+TEST(SenderHoldTest, WhyNothingWasHeld) {
+  const struct {
+    HoldReport report;
+    const char* reason;
+  } cases[] = {
+      {{}, "no counted messages stored with the finding"},
+      {{.counted = 10}, "none of the 10 counted messages is still queued"},
+      {{.counted = 1}, "none of the 1 counted message is still queued"},
+      {{.counted = 10, .queued = 3, .wasFrozen = 3},
+       "3 of the 10 counted messages are still queued, all frozen already"},
+      {{.counted = 10, .queued = 1, .wasFrozen = 1},
+       "1 of the 10 counted messages is still queued, all frozen already"},
+      {{.counted = 10, .queued = 3, .wasFrozen = 1},
+       "2 of the 10 counted messages are still queued unfrozen, none confirmed as the sender's "
+       "by its spool header"},
+      {{.counted = 10, .queued = 1},
+       "1 of the 10 counted messages is still queued unfrozen, none confirmed as the sender's "
+       "by its spool header"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NothingToHold(c.report), c.reason);
 }
 
 }  // namespace

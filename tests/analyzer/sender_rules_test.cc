@@ -522,6 +522,9 @@ TEST(IsLocalIPTest, Table) {
 
 // Each class's finding takes its columns from the arrival's record.
 TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
+  // The IDs its counter counted in the window that fired: every message of the run.
+  const std::vector<std::string> ten_ids = {"m1", "m2", "m3", "m4", "m5",
+                                            "m6", "m7", "m8", "m9", "m10"};
   const auto stamped = [](EmailTransaction r, const std::string& line) {
     r.Timestamp = "2026-12-15 03:21:00";
     r.LogLines = line;
@@ -539,7 +542,8 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .sender = "acct@server.example.com",
                .cwd = "/home/acct/public_html",
                .timeinterval = "10/m",
-               .transaction_log = "script line"}},
+               .transaction_log = "script line",
+               .messages = ten_ids}},
       {stamped(Relay("bob@server.example.com", "Hi"), "relay line"),
        Finding{.kind = FindingKind::kLocalRelay,
                .time = "2026-12-15 03:21:00",
@@ -547,7 +551,8 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .source = "Local relay",
                .sender = "bob@server.example.com",
                .timeinterval = "10/m",
-               .transaction_log = "relay line"}},
+               .transaction_log = "relay line",
+               .messages = ten_ids}},
       {stamped(Auth("dovecot_login:user1@example.com", "192.0.2.10", "Hi"), "auth line"),
        Finding{.kind = FindingKind::kAuthenticated,
                .time = "2026-12-15 03:21:00",
@@ -556,7 +561,8 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .sender = "user1@example.com",
                .authsender = "dovecot_login:user1@example.com",
                .timeinterval = "10/m",
-               .transaction_log = "auth line"}},
+               .transaction_log = "auth line",
+               .messages = ten_ids}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.source);
@@ -566,6 +572,59 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
     ASSERT_EQ(found.size(), before + 1);
     EXPECT_EQ(found.back(), c.want);
   }
+}
+
+// A finding carries the IDs its own counter counted in the window that fired, and the
+// counter goes on keeping what it counts after it: one shared Exim user for two
+// directories makes two counters, and a whitelisted directory none.
+TEST_F(SenderRulesTest, FindingsCarryTheIdsTheirWindowCounted) {
+  config.hourlyThreshold = 14;
+  config.WhitelistCwdPrefixes.push_back("/home/custa/public_html/wp");
+  const auto script = [](const std::string& cwd, const std::string& id) {
+    EmailTransaction r = Script(cwd, "Hello");
+    r.User = "nobody";
+    r.MessageID = id;
+    return r;
+  };
+  const auto send = [&](const std::string& cwd, const std::string& prefix, int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      EmailTransaction r = script(cwd, prefix + std::to_string(i));
+      Rules().CheckThresholds(r);
+      log.clock.Advance(seconds(1));
+    }
+  };
+  const std::string a = "/home/custa/public_html";
+  const std::string b = "/home/custb/public_html";
+  send(a, "a", 1, 4);  // a1..a4, then two minutes of quiet
+  log.clock.Advance(minutes(2));
+  send(b, "b", 1, 9);          // below both thresholds
+  send(a + "/wp", "w", 1, 9);  // never counted
+  send(a, "a", 5, 14);         // the minute finding at a14, the hour's too
+  const std::vector<Finding> found = sink.findings();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].timeinterval, "14/h");
+  EXPECT_EQ(found[0].messages,
+            (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10",
+                                      "a11", "a12", "a13", "a14"}));
+  EXPECT_EQ(found[1].timeinterval, "10/m");
+  EXPECT_EQ(found[1].messages, (std::vector<std::string>{"a5", "a6", "a7", "a8", "a9", "a10", "a11",
+                                                         "a12", "a13", "a14"}));
+
+  // After the finding: what this counter counted since, and no other's.
+  send(a, "a", 15, 16);
+  send(b, "b", 10, 10);
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, a, "a14"),
+            (std::vector<std::string>{"a15", "a16"}));
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, a + "/wp", "a14"),
+            std::vector<std::string>{});
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalRelay, a, "a14"), std::vector<std::string>{});
+  const size_t senders = Rules().SenderCount();
+  EXPECT_EQ(senders, 2u);  // asking creates no entry
+
+  // An hour after the last message the sweep drops the sender and its IDs.
+  log.clock.Advance(std::chrono::hours(1));
+  Rules().CleanupSenderStore();
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, a, "a14"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/exim_queue.h"
 #include "maillog/arrival_line.h"
 #include "maillog/line_scan.h"
 #include "support/service_sandbox.h"
@@ -600,6 +601,96 @@ TEST_F(RealEximActionsTest, DryRunSetByAReloadFreezesNothing) {
   EXPECT_EQ(CountOf(listing, "frozen"), 0);
   EXPECT_EQ(CountOf(sb_.ServiceLog(), "Action on local_script " + kHome +
                                           " (row 1): dry run: would hold 10 messages\n"),
+            1);
+}
+
+// One shared Exim user (PHP running as one account for every site) submitting from two
+// customers' directories and a whitelisted one, with ACL variables in every spool
+// header (acl_c0; acl_m_subject; acl_m1, the subject with each "%%" a line feed). A hold
+// freezes the counted directory's messages and nothing else; the authenticated user's
+// hold finds -auth_id past the variables, and a subject that spells "-local" on a line
+// of its own changes nothing.
+class RealEximSharedUserTest : public RealEximActionsTest {
+ protected:
+  std::string LabEnv() const override { return "MWLAB_QUEUE_ONLY=1 MWLAB_ACL_VARS=1"; }
+};
+
+TEST_F(RealEximSharedUserTest, HoldFreezesOnlyWhatTheFindingCounted) {
+  const std::string site_a = "/home/custa/public_html";
+  const std::string site_b = "/home/custb/public_html";
+  const std::string whitelisted = site_a + "/wp-admin";
+  // Made by root, readable by all: the shared user can run scripts there.
+  std::filesystem::create_directories(lab_ + whitelisted);
+  std::filesystem::create_directories(lab_ + site_b);
+  for (const std::string& dir :
+       {std::string("/home/custa"), std::string("/home/custb"), site_a, site_b, whitelisted}) {
+    std::filesystem::permissions(lab_ + dir, std::filesystem::perms(0755));
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithActions(R"({"whitelist_cwd_prefixes": [")" + whitelisted +
+                       R"("], "actions": {"local_script": "hold", "authenticated": "hold"}})"));
+
+  ASSERT_NO_FATAL_FAILURE(Script(site_b, 4, "Newsletter", "MWLAB_DELIVERIES=0"));
+  ASSERT_NO_FATAL_FAILURE(Script(whitelisted, 3, "Password reset", "MWLAB_DELIVERIES=0"));
+  ASSERT_NO_FATAL_FAILURE(Script(site_a, 10, "Offer%%-local", "MWLAB_DELIVERIES=0"));
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 10,
+                               "Invoice%%-local%%-host_auth x", "MWLAB_DELIVERIES=0"));
+  EXPECT_EQ(Actions(2), (std::vector<std::string>{"held 10 messages", "held 10 messages"}))
+      << sb_.ServiceLog();
+  EXPECT_EQ(
+      sb_.Query("SELECT cwd, sender, timeinterval FROM emailreports ORDER BY id"),
+      (Rows{{site_a, "mwlabweb@mwlab.example", "10/m"}, {"", "mwlabuser@mwlab.example", "10/m"}}));
+  // The IDs each finding counted, stored with its row.
+  std::vector<std::string> script = Arrivals("mwlabweb@mwlab.example");
+  std::vector<std::string> smtp = Arrivals("mwlabuser@mwlab.example");
+  ASSERT_EQ(script.size(), 17u);
+  ASSERT_EQ(smtp.size(), 10u);
+  const auto id_of = [](const std::string& line) {
+    return line.substr(20, line.find(' ', 20) - 20);
+  };
+  Rows counted;
+  for (size_t i = 7; i < 17; ++i) counted.push_back({"1", id_of(script[i])});
+  for (const std::string& line : smtp) counted.push_back({"2", id_of(line)});
+  EXPECT_EQ(sb_.Query("SELECT id, message_id FROM finding_messages ORDER BY rowid"), counted);
+
+  // Exim's own listing: exactly the counted ones are frozen; site B's four and the
+  // whitelisted directory's three, all of the same Exim user, are not.
+  std::vector<std::string> frozen, unfrozen;
+  for (const QueuedMessage& m : ParseQueueListing(QueueListing())) {
+    (m.frozen ? frozen : unfrozen).push_back(m.id);
+  }
+  std::vector<std::string> want_frozen, want_unfrozen;
+  for (const auto& row : counted) want_frozen.push_back(row[1]);
+  for (size_t i = 0; i < 7; ++i) want_unfrozen.push_back(id_of(script[i]));
+  std::sort(frozen.begin(), frozen.end());
+  std::sort(unfrozen.begin(), unfrozen.end());
+  std::sort(want_frozen.begin(), want_frozen.end());
+  std::sort(want_unfrozen.begin(), want_unfrozen.end());
+  EXPECT_EQ(frozen, want_frozen);
+  EXPECT_EQ(unfrozen, want_unfrozen);
+
+  // What real Exim wrote: the variables before -auth_id and -local, a value over lines.
+  const std::string header_file = lab_ + "/header";
+  ASSERT_EQ(Lab("run " + lab_ + " /usr/sbin/exim4 -C /etc/exim4/exim4.conf -Mvh " +
+                id_of(script[16]) + " > " + header_file),
+            0);
+  const std::string header = ReadFile(header_file);
+  EXPECT_NE(header.find("\n-aclc 0 16\nlocal submission\n--aclm _subject 13\nOffer%%-local\n"
+                        "--aclm 1 12\nOffer\n-local\n"),
+            std::string::npos)
+      << header;
+  EXPECT_LT(header.find("\n--aclm 1 12\n"), header.find("\n-auth_id mwlabweb\n")) << header;
+  Result<SpoolHeader> parsed = ParseSpoolHeader(id_of(script[16]), header);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_TRUE(parsed.value().local);
+  EXPECT_TRUE(parsed.value().frozen);
+  EXPECT_EQ(parsed.value().authId, "mwlabweb");
+
+  EXPECT_EQ(CountOf(sb_.ServiceLog(),
+                    "Action on local_script " + site_a + " (row 1): held 10 messages\n"),
+            1);
+  EXPECT_EQ(CountOf(sb_.ServiceLog(),
+                    "Action on authenticated mwlabuser@mwlab.example (row 2): held 10 messages\n"),
             1);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "report/stored_rows.h"
 #include "support/capture_log.h"
 #include "support/db_rows.h"
 #include "support/temp_dir.h"
@@ -480,6 +481,56 @@ TEST(EventStoreTest, RetentionDeletesOldRowsInSteps) {
   store.Prune("2026-11-15 00:00:00", 30);
   store.Flush();
   EXPECT_EQ(log.Messages().size(), records);
+}
+
+// The IDs a finding carries are stored under its row, in the row's transaction; the
+// columns of emailreports stay as they were; retention takes them with their row.
+TEST(EventStoreTest, MessageIdsAreStoredWithTheirRow) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
+  testing::CapturedLog log;
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  Reporter& reporter = *r.value();
+  Finding old = Sample("a", " Local Directory", "10/m");
+  old.time = "2026-11-01 00:00:00";
+  old.messages = {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02"};
+  Finding plain = Sample("b", "Local relay", "10/m");  // none: a direct-SMTP finding, say
+  plain.time = "2026-12-01 00:00:00";
+  Finding recent = Sample("c", "Authenticated User", "50/h");
+  recent.time = "2026-12-01 00:00:00";
+  recent.messages = {"1rAbCd-00000000Xyz-ABcd"};
+  for (const Finding* f : {&old, &plain, &recent}) ASSERT_TRUE(reporter.Save(*f).status.ok());
+  EXPECT_EQ(
+      Query(path, "SELECT id, message_id FROM finding_messages ORDER BY rowid"),
+      (testing::Rows{
+          {"1", "1xdPVP-0000Aa-01"}, {"1", "1xdPVP-0000Aa-02"}, {"3", "1rAbCd-00000000Xyz-ABcd"}}));
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM pragma_table_info('emailreports')"),
+            (testing::Rows{{"11"}}));
+
+  Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(path);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  for (const auto& [id, want] : std::vector<std::pair<int64_t, std::vector<std::string>>>{
+           {1, old.messages}, {2, {}}, {3, recent.messages}, {4, {}}}) {
+    Result<std::vector<std::string>> got = rows.value()->MessagesOf(id);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), want) << id;
+  }
+
+  EXPECT_EQ(reporter.DeleteOlderThan("2026-11-15 00:00:00", 10).value(), 1);
+  EXPECT_EQ(Query(path, "SELECT id, message_id FROM finding_messages"),
+            (testing::Rows{{"3", "1rAbCd-00000000Xyz-ABcd"}}));
+
+  // IDs that cannot be stored take their row with them: no row a hold would find empty.
+  Exec(path,
+       "CREATE TRIGGER no_ids BEFORE INSERT ON finding_messages "
+       "BEGIN SELECT RAISE(ABORT, 'no ids'); END");
+  SaveOutcome failed = reporter.Save(old);
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_EQ(failed.status.error().text(), "no ids");
+  EXPECT_EQ(Query(path, "SELECT id FROM emailreports ORDER BY id"), (testing::Rows{{"2"}, {"3"}}));
+  ASSERT_TRUE(reporter.Save(plain).status.ok());  // a row without IDs is unaffected
+  EXPECT_EQ(Query(path, "SELECT max(id) FROM emailreports"), (testing::Rows{{"4"}}));
 }
 
 // A writer that records the order of its calls; the first retention step waits until

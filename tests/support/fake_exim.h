@@ -22,6 +22,9 @@ struct FakeQueuedMessage {
   std::string authId;
   bool frozen = false;
   bool vanishes = false;  // listed, but gone (delivered) when its header is asked for
+  // Spool lines written between -auth_id and -frozen/-local, as Exim 4.96 writes its
+  // ACL variables ("-aclm _subject 5\nHello\n").
+  std::string aclVariables;
 };
 
 class FakeEximRunner final : public ProcessRunner {
@@ -48,8 +51,8 @@ class FakeEximRunner final : public ProcessRunner {
   // What a program other than Exim comes to (or its start error, when set).
   ChildOutcome otherOutcome{.exited = true, .exitCode = 0};
   std::string otherStartError;
-  // Exim's -bpr fails like this when set (exit 1 with the text).
-  std::string listingError;
+  // Exim's -Mvh fails like this when set (exit 1 with the text).
+  std::string headerError;
 
   Result<ChildOutcome> Run(const ChildRequest& request) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -61,23 +64,26 @@ class FakeEximRunner final : public ProcessRunner {
     }
     ChildOutcome o{.exited = true, .exitCode = 0};
     if (a.size() == 2 && a[1] == "-bpr") {
-      if (!listingError.empty())
-        return ChildOutcome{.exited = true, .exitCode = 1, .output = listingError};
       for (const FakeQueuedMessage& m : queue_) {
         o.output += " 0m   396 " + m.id + " <" + m.sender + ">" +
                     (m.frozen ? " *** frozen ***" : "") + "\n          someone@remote.example\n\n";
       }
     } else if (a.size() == 3 && a[1] == "-Mvh") {
+      if (!headerError.empty()) {
+        return ChildOutcome{.exited = true, .exitCode = 1, .output = headerError};
+      }
       const FakeQueuedMessage* m = find(a[2]);
       if (m == nullptr || m->vanishes) {
-        return ChildOutcome{.exited = true,
-                            .exitCode = 1,
-                            .output = "Failed to open input file for " + a[2] + "-H\n"};
+        return ChildOutcome{
+            .exited = true,
+            .exitCode = 1,
+            .output = "Failed to open input file for " + a[2] + "-H: No such file or directory\n"};
       }
       o.output = m->id + "-H\n" + m->login + " " + std::to_string(m->uid) + " " +
                  std::to_string(m->uid) + "\n<" + m->sender + ">\n1797329496 0\n";
       if (!m->hostAuth.empty()) o.output += "-host_auth " + m->hostAuth + "\n";
       if (!m->authId.empty()) o.output += "--auth_id " + m->authId + "\n";
+      o.output += m->aclVariables;
       if (m->frozen) o.output += "-frozen 1797329522\n";
       if (m->local) o.output += "-local\n";
       o.output += "XX\n1\nsomeone@remote.example\n\n020T To: someone@remote.example\n";
