@@ -43,11 +43,4 @@ std::string ShownText(std::string_view text) {
   return out;
 }
 
-bool IsShownAsIs(std::string_view text) {
-  bool as_is = true;
-  WalkShownText(
-      text, [](std::string_view) {}, [&](std::string_view) { as_is = false; });
-  return as_is;
-}
-
 }  // namespace mw

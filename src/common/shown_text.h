@@ -21,7 +21,9 @@ namespace mw {
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
 
 // True for the characters shown escaped: U+0000-U+001F, U+007F-U+009F, U+061C, U+200E,
-// U+200F, U+202A-U+202E, U+2066-U+2069.
+// U+200F, U+202A-U+202E, U+2066-U+2069. They move the cursor, start escape sequences (a
+// C1 control such as U+009B acts like ESC [ on some terminals), forge a line, or reorder
+// the text after them.
 bool IsHiddenControl(char32_t cp);
 
 // Walks `text` in order: `kept(run)` for each run of bytes shown as they are (whole UTF-8
@@ -63,8 +65,5 @@ void WalkShownText(std::string_view text, Kept&& kept, Escaped&& escaped) {
 
 // `text` with every hidden control and invalid byte escaped as described above.
 std::string ShownText(std::string_view text);
-
-// True when ShownText(text) == text.
-bool IsShownAsIs(std::string_view text);
 
 }  // namespace mw
