@@ -42,18 +42,30 @@ void Logger::SetObserver(RecordObserver* observer) {
   observer_ = observer;
 }
 
-void Logger::Print(std::string_view message) {
-  std::string record = Assemble(message);
-  std::lock_guard<std::mutex> lock(mu_);
-  writer_->Write(record);
-  if (observer_ != nullptr) observer_->OnRecord(message);
+LogMessage LogMessage::Escape(std::string_view text) {
+  const bool terminated = text.ends_with('\n');
+  if (terminated) text.remove_suffix(1);
+  std::string out = ShownText(text);
+  if (terminated) out.push_back('\n');
+  return LogMessage(std::move(out));
 }
 
-void Logger::PrintTogether(std::string_view first, std::string_view second) {
-  std::string a = Assemble(first), b = Assemble(second);
+void Logger::Print(const LogMessage& message) {
+  std::string record = Assemble(message.text());
+  std::lock_guard<std::mutex> lock(mu_);
+  writer_->Write(record);
+  if (observer_ != nullptr) observer_->OnRecord(message.text());
+}
+
+void Logger::PrintTogether(const LogMessage& first, const LogMessage& second) {
+  std::string a = Assemble(first.text()), b = Assemble(second.text());
   std::lock_guard<std::mutex> lock(mu_);
   writer_->Write(a);
   writer_->Write(b);
+  if (observer_ != nullptr) {
+    observer_->OnRecord(first.text());
+    observer_->OnRecord(second.text());
+  }
 }
 
 void Logger::Fatal(std::string_view message) {

@@ -3,6 +3,13 @@
 // assembled whole and written with one write under the logger's lock, so records
 // of concurrent tasks never interleave. Until OpenFile succeeds, records go to
 // standard error in the same format.
+//
+// Records carry outside text (directories, senders, subjects, paths in error texts), and
+// admins read the log on a terminal: control characters (ESC, CR, LF, BEL, DEL, C1),
+// bidirectional controls and bytes that are not UTF-8 in it are written as escapes
+// ("\x1b", "\x0a", "\u202e"; common/shown_text.h). The service's own line feeds are
+// kept: the final one of a message, and those in the text of a format (Printf, Format).
+// A message without such characters is written byte for byte.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,11 +18,51 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/result.h"
+#include "common/shown_text.h"
 #include "platform/clock.h"
 
 namespace mw {
+
+namespace log_internal {
+
+// A Printf argument as it goes into the record: numbers as they are, anything else as
+// its text with every hidden control escaped, line feeds included.
+template <typename T>
+decltype(auto) Escaped(const T& value) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_arithmetic_v<D> && !std::is_same_v<D, char>) {
+    return (value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return ShownText(std::string_view(value));
+  } else {
+    return ShownText(fmt::format("{}", value));
+  }
+}
+
+template <typename... Args>
+std::string VFormat(fmt::string_view format, const Args&... args) {
+  return fmt::vformat(format, fmt::make_format_args(args...));
+}
+
+}  // namespace log_internal
+
+// A message ready to be written: made by Logger::Format, or from outside text with every
+// control but a final line feed escaped. Print and PrintTogether write it as it is.
+class LogMessage {
+ public:
+  // `text` taken as outside text: everything but a final line feed escaped.
+  static LogMessage Escape(std::string_view text);
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class Logger;
+  explicit LogMessage(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
 
 // Where finished records go. Write receives one whole record.
 class LogWriter {
@@ -36,9 +83,9 @@ class FdLogWriter final : public LogWriter {
   int fd_;
 };
 
-// Sees the message of every record once it was written (the service mirrors its records
-// to the journal). Called under the logger's lock, so in record order; must not block
-// and must not log.
+// Sees the message of every record once it was written, as written (escaped), without
+// the stamp (the service mirrors its records to the journal). Called under the logger's
+// lock, so in record order; must not block and must not log.
 class RecordObserver {
  public:
   virtual ~RecordObserver() = default;
@@ -61,28 +108,44 @@ class Logger {
   // logger or be replaced before it goes.
   void SetObserver(RecordObserver* observer);
 
-  // One record holding `message`.
-  void Print(std::string_view message);
+  // A message from a format with placeholders: the format's text as written (its line
+  // feeds too), each argument that is not a number escaped whole. An argument of a type
+  // other than a number or text is formatted with "{}" first, so its placeholder takes
+  // only the format specifications of a string.
+  template <typename... Args>
+  static LogMessage Format(fmt::format_string<Args...> format, const Args&... args) {
+    return LogMessage(
+        log_internal::VFormat(fmt::string_view(format), log_internal::Escaped(args)...));
+  }
+
+  // One record holding `message`, escaped except for a final line feed.
+  void Print(std::string_view message) { Print(LogMessage::Escape(message)); }
+  void Print(const LogMessage& message);
 
   // Two records, the second right after the first: no record of another task comes
   // between them.
-  void PrintTogether(std::string_view first, std::string_view second);
+  void PrintTogether(std::string_view first, std::string_view second) {
+    PrintTogether(LogMessage::Escape(first), LogMessage::Escape(second));
+  }
+  void PrintTogether(const LogMessage& first, const LogMessage& second);
 
-  // One record from a format with placeholders.
+  // One record from a format with placeholders, as Format makes it.
   template <typename... Args>
-  void Printf(fmt::format_string<Args...> format, Args&&... args) {
-    Print(fmt::format(format, std::forward<Args>(args)...));
+  void Printf(fmt::format_string<Args...> format, const Args&... args) {
+    Print(Format(format, args...));
   }
 
-  // One record of operands joined by single spaces, ending with a line feed.
+  // One record of operands joined by single spaces, ending with a line feed; each operand
+  // that is not a number escaped whole.
   template <typename... Args>
   void Println(const Args&... operands) {
     std::string message;
     bool first = true;
-    ((message.append(first ? "" : " "), message.append(fmt::format("{}", operands)), first = false),
+    ((message.append(first ? "" : " "),
+      message.append(fmt::format("{}", log_internal::Escaped(operands))), first = false),
      ...);
     message.push_back('\n');
-    Print(message);
+    Print(LogMessage(std::move(message)));
   }
 
   // Writes the record and ends the process at once with status 1, without clean-up.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -44,7 +45,8 @@ bool IsTokenChar(char c) {
 
 struct Connection {
   int fd = -1;
-  Clock::time_point deadline;
+  Clock::time_point accepted;
+  Clock::time_point deadline;  // for the head, then for the response
   std::string in{};
   std::string out{};  // the response while it is being sent
   size_t sent = 0;
@@ -54,6 +56,80 @@ struct Connection {
 void CloseConnection(Connection& c) {
   ::close(c.fd);
   c.fd = -1;
+}
+
+// Takes what the socket has and, once the head is complete (or bad, or too long), makes
+// the response and starts sending it. The connection is closed when the peer went away.
+void ReadHead(Connection& c, const HttpServer::Handler& handler, const HttpServerOptions& options) {
+  char buf[4096];
+  const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    CloseConnection(c);
+    return;
+  }
+  if (n < 0) return;
+  c.in.append(buf, static_cast<size_t>(n));
+  HttpRequestHead head;
+  const HeadState state = ParseRequestHead(c.in, &head);
+  HttpResponse response;
+  if (state == HeadState::kComplete) {
+    response = handler(head);
+  } else if (state == HeadState::kBad) {
+    response = HttpResponse{.status = 400, .body = "bad request\n"};
+  } else if (c.in.size() > options.maxRequestBytes) {
+    response = HttpResponse{.status = 431, .body = "request head too large\n"};
+  } else {
+    return;
+  }
+  std::string().swap(c.in);
+  c.out = FormatHttpResponse(response);
+  c.responding = true;
+  c.deadline = Clock::now() + options.responseTimeout;
+}
+
+// Sends what the socket takes now; closes the connection once all is sent or on error.
+void SendSome(Connection& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) CloseConnection(c);
+      return;
+    }
+    c.sent += static_cast<size_t>(n);
+  }
+  ::shutdown(c.fd, SHUT_WR);
+  CloseConnection(c);
+}
+
+// Makes room for one more connection: the one open longest without a complete head is
+// looked at once more (its head may have arrived meanwhile) and, when it still has none,
+// closed unanswered. False when every connection is already being answered.
+bool EvictOne(std::vector<Connection>& conns, const HttpServer::Handler& handler,
+              const HttpServerOptions& options) {
+  for (;;) {
+    Connection* oldest = nullptr;
+    for (Connection& c : conns) {
+      if (c.fd >= 0 && !c.responding && (oldest == nullptr || c.accepted < oldest->accepted)) {
+        oldest = &c;
+      }
+    }
+    if (oldest == nullptr) return false;
+    ReadHead(*oldest, handler, options);
+    if (oldest->fd < 0) return true;  // the peer had gone
+    if (oldest->responding) {
+      SendSome(*oldest);
+      if (oldest->fd < 0) return true;
+      continue;  // being answered now: look for another
+    }
+    CloseConnection(*oldest);
+    return true;
+  }
+}
+
+size_t OpenCount(const std::vector<Connection>& conns) {
+  size_t open = 0;
+  for (const Connection& c : conns) open += c.fd >= 0 ? 1 : 0;
+  return open;
 }
 
 }  // namespace
@@ -210,6 +286,7 @@ void HttpServer::Stop() {
 
 void HttpServer::Run(const Handler& handler) {
   std::vector<Connection> conns{};
+  conns.reserve(options_.maxConnections + 1);
   std::vector<pollfd> fds{};
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -219,9 +296,13 @@ void HttpServer::Run(const Handler& handler) {
     }
     std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
 
+    // At the limit a new connection displaces one still without its head; when all are
+    // being answered, new ones wait in the listen queue until a slot is free.
+    bool can_take = conns.size() < options_.maxConnections;
+    for (const Connection& c : conns) can_take = can_take || !c.responding;
     fds.clear();
     fds.push_back(pollfd{wake_fd_, POLLIN, 0});
-    fds.push_back(pollfd{listen_fd_, POLLIN, 0});
+    fds.push_back(pollfd{can_take ? listen_fd_ : -1, POLLIN, 0});
     Clock::time_point next = now + std::chrono::hours(1);
     for (const Connection& c : conns) {
       fds.push_back(pollfd{c.fd, static_cast<short>(c.responding ? POLLOUT : POLLIN), 0});
@@ -235,61 +316,33 @@ void HttpServer::Run(const Handler& handler) {
 
     for (size_t i = 0; i < conns.size(); ++i) {
       Connection& c = conns[i];
-      const short revents = fds[i + 2].revents;
-      if (revents == 0) continue;
-      if (!c.responding) {
-        char buf[4096];
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          CloseConnection(c);
-          continue;
-        }
-        if (n < 0) continue;
-        c.in.append(buf, static_cast<size_t>(n));
-        HttpRequestHead head;
-        const HeadState state = ParseRequestHead(c.in, &head);
-        HttpResponse response;
-        if (state == HeadState::kComplete) {
-          response = handler(head);
-        } else if (state == HeadState::kBad) {
-          response = HttpResponse{.status = 400, .body = "bad request\n"};
-        } else if (c.in.size() > options_.maxRequestBytes) {
-          response = HttpResponse{.status = 431, .body = "request head too large\n"};
-        } else {
-          continue;
-        }
-        c.in.clear();
-        c.in.shrink_to_fit();
-        c.out = FormatHttpResponse(response);
-        c.responding = true;
-      }
-      // Send what the socket takes now; the rest when it says it has room.
-      while (c.sent < c.out.size()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno != EAGAIN && errno != EINTR) CloseConnection(c);
-          break;
-        }
-        c.sent += static_cast<size_t>(n);
-      }
-      if (c.fd >= 0 && c.sent == c.out.size()) {
-        ::shutdown(c.fd, SHUT_WR);
-        CloseConnection(c);
-      }
+      if (fds[i + 2].revents == 0 || c.fd < 0) continue;
+      if (!c.responding) ReadHead(c, handler, options_);
+      if (c.fd >= 0 && c.responding) SendSome(c);
     }
 
     if ((fds[1].revents & POLLIN) != 0) {
-      // Take every waiting connection; beyond the limit they are closed at once.
+      // Every waiting connection is taken while there is room or one to displace. Each is
+      // read at once: a scraper's head has usually arrived with it, and a connection being
+      // answered is never displaced.
       for (;;) {
+        const bool full = OpenCount(conns) >= options_.maxConnections;
+        if (full && std::none_of(conns.begin(), conns.end(),
+                                 [](const Connection& c) { return c.fd >= 0 && !c.responding; })) {
+          break;  // the rest wait in the queue
+        }
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
-        size_t open = 0;
-        for (const Connection& c : conns) open += c.fd >= 0 ? 1 : 0;
-        if (open >= options_.maxConnections) {
-          ::close(fd);
-          continue;
-        }
-        conns.push_back(Connection{.fd = fd, .deadline = Clock::now() + options_.timeout});
+        // When the one to displace turns out to have sent its head meanwhile and nothing
+        // else can go, the new one is kept all the same: one over the limit at most.
+        if (full) EvictOne(conns, handler, options_);
+        const Clock::time_point at = Clock::now();
+        auto slot =
+            std::find_if(conns.begin(), conns.end(), [](const Connection& c) { return c.fd < 0; });
+        if (slot == conns.end()) slot = conns.insert(conns.end(), Connection{});
+        *slot = Connection{.fd = fd, .accepted = at, .deadline = at + options_.headTimeout};
+        ReadHead(*slot, handler, options_);
+        if (slot->fd >= 0 && slot->responding) SendSome(*slot);
       }
     }
   }

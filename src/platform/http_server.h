@@ -1,8 +1,9 @@
 // A small HTTP/1.x server for one purpose: answering a scraper's GET. One thread polls the
 // listening socket and every connection; each connection gets one response and is closed.
-// A request head is bounded in size, and a connection that has not sent its head or taken
-// its response within the timeout is closed, so a slow or hostile client holds nothing for
-// long and never blocks another.
+// A request head is bounded in size and in time (from accept to its blank line), and the
+// response in time; at the connection limit a new connection displaces the one open
+// longest without a complete head. So slow or hostile clients hold nothing for long,
+// never block another, and cannot keep a scraper out by holding every slot.
 #pragma once
 
 #include <chrono>
@@ -51,9 +52,16 @@ struct HttpResponse {
 std::string FormatHttpResponse(const HttpResponse& response);
 
 struct HttpServerOptions {
-  size_t maxRequestBytes = 8192;            // a longer head gets 431 and the connection is closed
-  std::chrono::milliseconds timeout{5000};  // from accept to the response's last byte
-  size_t maxConnections = 16;               // beyond it a new connection is closed at once
+  size_t maxRequestBytes = 8192;  // a longer head gets 431 and the connection is closed
+  // From accept to the blank line that ends the head; then the connection is closed
+  // unanswered, however steadily it was still sending.
+  std::chrono::milliseconds headTimeout{2000};
+  // From the complete head to the response's last byte taken by the socket.
+  std::chrono::milliseconds responseTimeout{5000};
+  // Open connections at most. Beyond it a new connection displaces the one open longest
+  // without a complete head (closed unanswered); when every one is being answered, new
+  // ones wait in the listen queue.
+  size_t maxConnections = 16;
 };
 
 class HttpServer {

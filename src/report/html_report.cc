@@ -7,8 +7,54 @@
 #include <map>
 #include <optional>
 
+#include "common/shown_text.h"
+
 namespace mw {
 namespace {
+
+// Walks the shown form of `text` (common/shown_text.h) for at most `max_chars`
+// characters, an escape counting as its length and never split: `kept` gets each kept
+// character (one UTF-8 sequence), `escaped` each escape. True when some was left over.
+template <typename Kept, typename Escaped>
+bool WalkCut(std::string_view text, size_t max_chars, Kept&& kept, Escaped&& escaped) {
+  size_t chars = 0;
+  bool full = false;
+  WalkShownText(
+      text,
+      [&](std::string_view run) {
+        for (size_t i = 0; i < run.size() && !full;) {
+          if (chars == max_chars) {
+            full = true;
+            break;
+          }
+          size_t len = 1;
+          while (i + len < run.size() && (static_cast<unsigned char>(run[i + len]) & 0xC0) == 0x80)
+            ++len;
+          kept(run.substr(i, len));
+          i += len;
+          ++chars;
+        }
+      },
+      [&](std::string_view esc) {
+        if (full || chars + esc.size() > max_chars) {
+          full = true;
+          return;
+        }
+        escaped(esc);
+        chars += esc.size();
+      });
+  return full;
+}
+
+constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+
+// The shown form as plain text, for SVG labels: at most `max_chars` characters, then "…".
+std::string ShownPlain(std::string_view text, size_t max_chars) {
+  std::string out;
+  const auto add = [&](std::string_view piece) { out.append(piece); };
+  if (WalkCut(text, max_chars, add, add)) out.append(kEllipsis);
+  return out;
+}
 
 struct ClassStyle {
   std::string_view name;
@@ -162,14 +208,14 @@ std::string SenderChart(const ReportData& data) {
   for (const TopEntry& e : data.topSenders) {
     const double w =
         (width - label_w - right) * static_cast<double>(e.count) / static_cast<double>(max_count);
-    std::string shown = e.key.size() > 48 ? e.key.substr(0, 47) + "\xe2\x80\xa6" : e.key;
+    const std::string shown = ShownPlain(e.key, 48);
     fmt::format_to(std::back_inserter(svg),
                    "<text class=\"label\" x=\"{0}\" y=\"{1:.1f}\" text-anchor=\"end\">{2}</text>\n"
                    "<rect class=\"hbar\" x=\"{3}\" y=\"{4:.1f}\" width=\"{5:.2f}\" height=\"{6}\" "
                    "fill=\"#495057\"><title>{7}: {8}</title></rect>\n"
                    "<text class=\"value\" x=\"{9:.1f}\" y=\"{1:.1f}\">{8}</text>\n",
                    label_w - 8, y + 15, HtmlEscape(shown), label_w, y + 2, std::max(1.0, w),
-                   row - 6, HtmlEscape(e.key), e.count, label_w + std::max(1.0, w) + 6);
+                   row - 6, HtmlEscape(ShownText(e.key)), e.count, label_w + std::max(1.0, w) + 6);
     y += row;
   }
   svg += "</svg>\n";
@@ -199,7 +245,7 @@ std::string TopTable(const std::vector<TopEntry>& entries, std::string_view id,
     fmt::format_to(
         std::back_inserter(out),
         "<tr><td class=\"t\">{}</td><td>{}</td><td class=\"n\">{}</td><td>{}</td></tr>\n",
-        HtmlEscape(e.key), HtmlEscape(ClassNames(e.detail)), e.count, HtmlEscape(e.last));
+        HtmlCellText(e.key), HtmlEscape(ClassNames(e.detail)), e.count, HtmlCellText(e.last));
   }
   return out + "</tbody></table>\n";
 }
@@ -211,6 +257,8 @@ h1 { font-size: 22px; margin: 0 0 4px; } h2 { font-size: 17px; margin: 28px 0 8p
 table { border-collapse: collapse; margin: 4px 0; }
 th, td { border-bottom: 1px solid #dee2e6; padding: 3px 10px 3px 0; text-align: left; vertical-align: top; }
 td.n, th.n { text-align: right; } td.t { word-break: break-all; max-width: 520px; }
+.esc { font-family: monospace; color: #c92a2a; background: #fff0f0; }
+.cut { cursor: help; }
 svg text { font: 11px system-ui, sans-serif; fill: #495057; }
 .axis { stroke: #868e96; stroke-width: 1; }
 .legend span { margin-right: 14px; white-space: nowrap; }
@@ -245,6 +293,18 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+std::string HtmlCellText(std::string_view text, size_t max_chars) {
+  std::string out;
+  const bool cut = WalkCut(
+      text, max_chars, [&](std::string_view c) { out.append(HtmlEscape(c)); },
+      [&](std::string_view esc) {
+        out.append("<span class=\"esc\">").append(esc).append("</span>");
+      });
+  if (!cut) return out;
+  return "<span class=\"cut\" title=\"" + HtmlEscape(ShownText(text)) + "\">" + out +
+         std::string(kEllipsis) + "</span>";
+}
+
 std::string RenderHtmlReport(const ReportData& data, const HtmlReportInfo& info) {
   std::string html = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -254,7 +314,7 @@ std::string RenderHtmlReport(const ReportData& data, const HtmlReportInfo& info)
       "<h1>mailwarden findings</h1>\n"
       "<p class=\"meta\">From {} to {} (local time) &middot; {} findings &middot; {}</p>\n",
       kReportContentSecurityPolicy, HtmlEscape(info.since), kStyle, HtmlEscape(info.since),
-      HtmlEscape(info.generated), data.total, HtmlEscape(info.database));
+      HtmlEscape(info.generated), data.total, HtmlCellText(info.database));
 
   html += "<h2>Findings over time, by class</h2>\n";
   html += TimeChart(data, info);
@@ -276,8 +336,8 @@ std::string RenderHtmlReport(const ReportData& data, const HtmlReportInfo& info)
       fmt::format_to(std::back_inserter(html),
                      "<tr><td class=\"t\">{}</td><td>{}</td><td class=\"n\">{}</td><td "
                      "class=\"n\">{}</td><td>{}</td></tr>\n",
-                     HtmlEscape(a.account), HtmlEscape(a.uid), a.attempts, a.sourceAddresses,
-                     HtmlEscape(a.last));
+                     HtmlCellText(a.account), HtmlCellText(a.uid), a.attempts, a.sourceAddresses,
+                     HtmlCellText(a.last));
     }
     html += "</tbody></table>\n";
   }
@@ -292,9 +352,9 @@ std::string RenderHtmlReport(const ReportData& data, const HtmlReportInfo& info)
       fmt::format_to(std::back_inserter(html),
                      "<tr><td class=\"t\">{}</td><td class=\"t\">{}</td><td "
                      "class=\"n\">{}</td><td>{}</td></tr>\n",
-                     HtmlEscape(p.account),
-                     p.cwd.empty() ? std::string("(not named)") : HtmlEscape(p.cwd), p.attempts,
-                     HtmlEscape(p.last));
+                     HtmlCellText(p.account),
+                     p.cwd.empty() ? std::string("(not named)") : HtmlCellText(p.cwd), p.attempts,
+                     HtmlCellText(p.last));
     }
     html += "</tbody></table>\n";
   }
@@ -312,9 +372,9 @@ std::string RenderHtmlReport(const ReportData& data, const HtmlReportInfo& info)
                      "<tr><td>{}</td><td>{}</td><td class=\"t\">{}</td><td>{}</td><td "
                      "class=\"t\">{}</td><td class=\"t\">{}</td><td>{}</td><td "
                      "class=\"t\">{}</td></tr>\n",
-                     HtmlEscape(r.time), HtmlEscape(StyleOf(r.cls).label), HtmlEscape(r.sender),
-                     HtmlEscape(r.timeinterval), HtmlEscape(r.cwd), HtmlEscape(r.authsender),
-                     HtmlEscape(r.reference_id), HtmlEscape(r.remarks));
+                     HtmlCellText(r.time), HtmlEscape(StyleOf(r.cls).label), HtmlCellText(r.sender),
+                     HtmlCellText(r.timeinterval), HtmlCellText(r.cwd), HtmlCellText(r.authsender),
+                     HtmlCellText(r.reference_id), HtmlCellText(r.remarks));
     }
     html += "</tbody></table>\n";
   }

@@ -18,6 +18,16 @@ struct HtmlReportInfo {
 // Text made safe for HTML element content and attribute values (& < > " ' escaped).
 std::string HtmlEscape(std::string_view text);
 
+// The most characters a table cell shows of a stored text; the rest is in its tooltip.
+inline constexpr size_t kCellChars = 200;
+
+// A stored text as a table cell's content: HTML-escaped; control characters (C0, DEL,
+// C1), bidirectional controls and bytes that are not UTF-8 shown as visible escapes
+// ("\u202e", "\x1b") in <span class="esc">; a text of more than `max_chars` characters
+// (an escape counting as its length) cut there with "…", inside a
+// <span class="cut" title="..."> whose tooltip holds the whole text, escaped alike.
+std::string HtmlCellText(std::string_view text, size_t max_chars = kCellChars);
+
 // The Content-Security-Policy of the report: nothing may be fetched, no script runs.
 inline constexpr std::string_view kReportContentSecurityPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; img-src 'none'; script-src 'none'; "

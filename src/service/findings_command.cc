@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/shown_text.h"
 #include "config/defaults.h"
 #include "platform/files.h"
 #include "report/finding_json.h"
@@ -13,43 +14,6 @@
 
 namespace mw {
 namespace {
-
-// The code point of the valid UTF-8 sequence at s[i] and its length; length 0 when no
-// valid sequence starts there.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *cp = static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F));
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0;
-    *cp = static_cast<char32_t>(((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
-    *cp = static_cast<char32_t>(((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                                (b(3) & 0x3F));
-    return 4;
-  }
-  return 0;
-}
-
-// Characters that must not reach a terminal raw: they move the cursor, start escape
-// sequences (C1 controls such as U+009B act like ESC [ on some terminals) or reorder
-// the text after them.
-bool Unsafe(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C;
-}
 
 // Cuts a TerminalSafe text to `width` characters, the last being "…" when it was longer.
 std::string Fit(const std::string& safe, size_t chars, size_t width) {
@@ -126,27 +90,16 @@ std::string TerminalSafe(std::string_view text, size_t* width) {
   std::string out;
   out.reserve(text.size());
   size_t chars = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const size_t len = DecodeUtf8(text, i, &cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      chars += 4;
-      ++i;
-      continue;
-    }
-    if (Unsafe(cp)) {
-      const std::string esc = cp < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(cp))
-                                        : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-      out += esc;
-      chars += esc.size();
-    } else {
-      out.append(text.substr(i, len));
-      ++chars;
-    }
-    i += len;
-  }
+  WalkShownText(
+      text,
+      [&](std::string_view run) {
+        out.append(run);
+        for (char c : run) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+      },
+      [&](std::string_view esc) {
+        out.append(esc);
+        chars += esc.size();
+      });
   if (width != nullptr) *width = chars;
   return out;
 }
@@ -218,13 +171,19 @@ std::string FormatFindingsCsv(const std::vector<Finding>& rows) {
       "time,reference_id,source,sender,cwd,authsender,timeinterval,remarks,"
       "transaction_log\r\n";
   const auto field = [&](std::string_view v) {
-    const bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
+    // A spreadsheet takes a cell that starts with one of these for a formula (tab and CR
+    // are skipped before the check by some); a leading quote makes it text. No column
+    // holds a number that could be negative, so "-" is neutralised too.
+    const bool formula =
+        !v.empty() && std::string_view("=+-@\t\r").find(v.front()) != std::string_view::npos;
+    const bool quote = formula || v.find_first_of(",\"\r\n") != std::string_view::npos ||
                        (!v.empty() && (v.front() == ' ' || v.back() == ' '));
     if (!quote) {
       out.append(v);
       return;
     }
     out.push_back('"');
+    if (formula) out.push_back('\'');
     for (char c : v) {
       if (c == '"') out.push_back('"');
       out.push_back(c);

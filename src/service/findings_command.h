@@ -44,7 +44,9 @@ std::string TerminalSafe(std::string_view text, size_t* width = nullptr);
 std::string FormatFindingsTable(const std::vector<Finding>& rows, int columns);
 
 // The rows as CSV per RFC 4180: a header of the column names, CRLF line ends, a field
-// quoted when it holds a comma, a quote, CR or LF or starts or ends with a space.
+// quoted when it holds a comma, a quote, CR or LF or starts or ends with a space. A field
+// that starts with "=", "+", "-", "@", tab or CR (a formula to a spreadsheet) is quoted
+// and gets a leading "'", so a spreadsheet shows it as text; every other byte is kept.
 std::string FormatFindingsCsv(const std::vector<Finding>& rows);
 
 // Runs the command at time `now`; `columns` is the width for the table. Exit status 0

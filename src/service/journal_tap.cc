@@ -1,5 +1,6 @@
 #include "service/journal_tap.h"
 
+#include "common/shown_text.h"
 #include "service/metrics_exposition.h"
 
 namespace mw {
@@ -29,20 +30,25 @@ void JournalMirror::OnRecord(std::string_view message) {
 }
 
 JournalFields FindingJournalFields(const Finding& f) {
-  std::string source = f.source;
-  while (!source.empty() && source.front() == ' ') source.erase(0, 1);
-  return {{"MESSAGE", "finding: " + f.sender + " " + f.timeinterval + " (" + source + ")"},
+  // Every value comes from the Exim log or the process table: shown escaped, like the
+  // service log, since journalctl prints the fields to a terminal.
+  std::string source = ShownText(f.source);
+  const std::string sender = ShownText(f.sender);
+  const std::string interval = ShownText(f.timeinterval);
+  std::string_view trimmed = source;
+  while (trimmed.starts_with(' ')) trimmed.remove_prefix(1);
+  return {{"MESSAGE", "finding: " + sender + " " + interval + " (" + std::string(trimmed) + ")"},
           {"MESSAGE_ID", std::string(kFindingMessageId)},
           {"PRIORITY", "4"},
           {"SYSLOG_IDENTIFIER", "mailwarden"},
-          {"MAILWARDEN_SENDER", f.sender},
-          {"MAILWARDEN_SOURCE", f.source},
-          {"MAILWARDEN_INTERVAL", f.timeinterval},
-          {"MAILWARDEN_EXIM_ID", f.reference_id},
-          {"MAILWARDEN_CWD", f.cwd},
-          {"MAILWARDEN_AUTHSENDER", f.authsender},
-          {"MAILWARDEN_REMARKS", f.remarks},
-          {"MAILWARDEN_TIME", f.time}};
+          {"MAILWARDEN_SENDER", sender},
+          {"MAILWARDEN_SOURCE", source},
+          {"MAILWARDEN_INTERVAL", interval},
+          {"MAILWARDEN_EXIM_ID", ShownText(f.reference_id)},
+          {"MAILWARDEN_CWD", ShownText(f.cwd)},
+          {"MAILWARDEN_AUTHSENDER", ShownText(f.authsender)},
+          {"MAILWARDEN_REMARKS", ShownText(f.remarks)},
+          {"MAILWARDEN_TIME", ShownText(f.time)}};
 }
 
 FindingTap::FindingTap(FindingSink& next, Journal* journal, const Clock& clock)

@@ -20,7 +20,8 @@ namespace mw {
 inline constexpr std::string_view kFindingMessageId = "8d1f5c2e7a4b4f0c9e3d6a1b2c4f7e90";
 
 // Sends every service-log record to the journal as one entry (MESSAGE= the record's
-// message, SYSLOG_IDENTIFIER=mailwarden, a PRIORITY by the kind of record).
+// message as written to the file, outside text escaped, without its final line feeds;
+// SYSLOG_IDENTIFIER=mailwarden; a PRIORITY by the kind of record).
 class JournalMirror final : public RecordObserver {
  public:
   explicit JournalMirror(Journal& journal) : journal_(journal) {}
@@ -32,7 +33,9 @@ class JournalMirror final : public RecordObserver {
 
 // The fields of a finding's journal entry: MESSAGE, MESSAGE_ID, PRIORITY,
 // SYSLOG_IDENTIFIER and MAILWARDEN_{SENDER,SOURCE,INTERVAL,EXIM_ID,CWD,AUTHSENDER,
-// REMARKS,TIME}.
+// REMARKS,TIME}. The finding's texts are shown with control characters, bidirectional
+// controls and bytes that are not UTF-8 escaped (common/shown_text.h); the stored row
+// keeps them as they are.
 JournalFields FindingJournalFields(const Finding& finding);
 
 // In front of the event store: hands each finding on, gives it a journal entry with

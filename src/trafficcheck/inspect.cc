@@ -280,7 +280,7 @@ void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owne
 
   const std::string src = FormatIPv6(attempt.src);
   const std::string dst = FormatIPv6(attempt.dst);
-  const std::string alert = fmt::format(
+  const LogMessage alert = Logger::Format(
       "\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   {} (UID : {})\n   Source: "
       "{}:{}\n   Target: {}\n",
       name, owner.uid, src, attempt.src_port, dst);
@@ -298,7 +298,7 @@ void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owne
   } else {
     record += "gone (it exited or closed the socket before it could be named)";
   }
-  logger_.PrintTogether(alert, record);
+  logger_.PrintTogether(alert, LogMessage::Escape(record));
 
   sink_.SaveDB(Finding{.kind = FindingKind::kDirectSmtp,
                        .time = FormatEximStamp(clock_.WallNow()),

@@ -441,11 +441,12 @@ TEST_F(SenderRulesTest, CountsClimbAgainAfterFalling) {
 
 TEST_F(SenderRulesTest, InvalidBytesInSendersAndSubjects) {
   // A sender with bytes that are not UTF-8 is a key like any other; the subject's
-  // invalid byte is one non-word character, so "prize" still stands alone.
+  // invalid byte is one non-word character, so "prize" still stands alone. The record
+  // shows the byte escaped; the finding keeps it.
   EXPECT_EQ(Run(Relay("b\xFFo@x", "\xFFprize\xFF"), 5, seconds(1)),
             (std::map<int, Outcome>{
                 {5,
-                 {{"High Sent Rate per minute:subject spam b\xFFo@x 5\n"},
+                 {{"High Sent Rate per minute:subject spam b\\xffo@x 5\n"},
                   {"Local relay|5/m|SujectSpam-Lottery/Scam :  T=>\xFFprize\xFF|b\xFFo@x|m5"}}}}));
 }
 

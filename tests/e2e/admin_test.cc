@@ -275,6 +275,25 @@ TEST_F(AdminE2ETest, NotifyAndJournal) {
   EXPECT_TRUE(journal.WaitFor("MESSAGE=Report saved successfully.\nPRIORITY=6\n", 5s));
   EXPECT_TRUE(notify.WaitFor("STATUS=Following /var/log/exim_mainlog: 1 findings", 5s));
 
+  // A customer's directory named with terminal escapes and a right-to-left override: the
+  // file and the journal show them escaped, the table keeps the bytes Exim logged.
+  const std::string hostile =
+      "/home/acct/\x1b[2J\x1b]0;pwned\x07\xe2\x80\xae"
+      "php.jpg";
+  const std::string shown = "/home/acct/\\x1b[2J\\x1b]0;pwned\\x07\\u202ephp.jpg";
+  sb_.AppendEximLog(ScriptLines(hostile, 10, 10));
+  ASSERT_TRUE(sb_.WaitForRows(2, 10s)) << sb_.ServiceLog();
+  EXPECT_EQ(sb_.Query("SELECT cwd FROM emailreports WHERE id = 2"), (Rows{{hostile}}));
+  ASSERT_TRUE(journal.WaitFor("MESSAGE=High Sent Rate per Minute " + shown + " 10\n", 5s));
+  EXPECT_TRUE(journal.WaitFor("MAILWARDEN_CWD=" + shown + "\n", 5s));
+  const std::string file = sb_.ServiceLog();
+  EXPECT_EQ(CountOf(file, "High Sent Rate per Minute " + shown + " 10\n"), 1) << file;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+  EXPECT_EQ(file.find("\xe2\x80\xae"), std::string::npos) << file;
+  for (const std::string& d : journal.seen) {
+    EXPECT_EQ(d.find('\x1b'), std::string::npos) << d;
+  }
+
   sb_.Signal(SIGHUP);
   EXPECT_TRUE(notify.WaitFor("RELOADING=1", 10s));
   EXPECT_TRUE(journal.WaitFor("MESSAGE=Configuration reloaded (SIGHUP): nothing changed\n", 10s));

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "actions/exim_queue.h"
+#include "common/shown_text.h"
 #include "maillog/arrival_line.h"
 #include "maillog/line_scan.h"
 #include "support/service_sandbox.h"
@@ -216,6 +217,30 @@ TEST_F(RealEximTest, LocalScriptSendingTenMessagesWithinAMinute) {
   EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[9], " Local Directory", kHome, "", "10/m", "")}));
   EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
                                                   "Report saved successfully."}));
+}
+
+// A customer names a directory with terminal escapes and a right-to-left override and
+// sends from it. Exim logs the name as it is; the service log shows it escaped, the row
+// keeps the bytes.
+TEST_F(RealEximTest, DirectoryNamedWithEscapesIsShownEscaped) {
+  const std::string dir = kHome +
+                          "/\x1b[31mred\x1b[0m\x07\xe2\x80\xae"
+                          "gpj.php";
+  const std::string shown = kHome + "/\\x1b[31mred\\x1b[0m\\x07\\u202egpj.php";
+  ASSERT_NO_FATAL_FAILURE(StartService("{}"));
+  ASSERT_EQ(Lab("as " + lab_ + " mwlabweb mkdir " + Quote(dir)), 0);
+  ASSERT_NO_FATAL_FAILURE(Script(Quote(dir), 10, "Newsletter"));
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+  const std::string exim = ReadFile(EximLog());
+  const size_t at = exim.rfind(" cwd=" + dir + " ");
+  ASSERT_NE(at, std::string::npos) << "Exim did not log the name as it is";
+  std::printf("Exim wrote: %s\n",
+              ShownText(exim.substr(at - 19, exim.find('\n', at) - at + 19)).c_str());
+  EXPECT_EQ(sb_.Query("SELECT cwd FROM emailreports"), (Rows{{dir}}));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + shown + " 10",
+                                                  "Report saved successfully."}));
+  EXPECT_EQ(sb_.ServiceLog().find('\x1b'), std::string::npos);
 }
 
 // The mail channel: the service's `sendmail -t` is the lab's Exim (the service's own

@@ -195,6 +195,14 @@ TEST(ReportBrowserTest, ChromiumRendersTheChartsAndRunsNoStoredText) {
   EXPECT_NE(d.find("onerror=alert(1)&gt;@evil.example"), std::string::npos);
   EXPECT_NE(d.find("&lt;script&gt;document.title='pwned'&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(d.find("<title>mailwarden findings since "), std::string::npos);
+  // A right-to-left override in a login shows as the escape, in the cell and in the
+  // tooltip that holds the whole text; the browser never gets the character itself.
+  EXPECT_EQ(d.find("\xe2\x80\xae"), std::string::npos);
+  std::string login = kHostileLogin;
+  login.replace(login.find("\xe2\x80\xae"), 3, "\\u202e");
+  EXPECT_NE(d.find("<span class=\"cut\" title=\"" + login +
+                   "\">dovecot_login:<span class=\"esc\">\\u202e</span>gpj.exe@evil.example-x"),
+            std::string::npos);
 
   // The pixels: every class colour of the time chart is painted beyond its 12x12 legend
   // swatch (each bar here is at least a third of the plot high), and so is the senders'.

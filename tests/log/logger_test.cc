@@ -33,10 +33,9 @@ TEST_F(LoggerTest, RecordFormat) {
       {"hello", "2024/05/01 12:45:10 hello\n"},
       {"ends with newline\n", "2024/05/01 12:45:10 ends with newline\n"},
       {"", "2024/05/01 12:45:10 \n"},
-      // A message that begins with a line feed leaves the stamp alone on its line.
-      {"\n[!!! ALERT !!!] x\n   User:   a\n",
-       "2024/05/01 12:45:10 \n[!!! ALERT !!!] x\n   User:   a\n"},
-      {"two\n\n", "2024/05/01 12:45:10 two\n\n"},
+      // Only the final line feed of a whole message is the service's; the others came
+      // with the text.
+      {"two\n\n", "2024/05/01 12:45:10 two\\x0a\n"},
   };
   for (const Case& c : cases) {
     testing::CapturedLog log;
@@ -44,6 +43,63 @@ TEST_F(LoggerTest, RecordFormat) {
     ASSERT_EQ(log.Records().size(), 1u) << c.message;
     EXPECT_EQ(log.Records()[0], c.record) << c.message;
   }
+  // A format's own line feeds are the record's layout: a message that begins with one
+  // leaves the stamp alone on its line.
+  testing::CapturedLog log;
+  log.logger.Printf("\n[!!! ALERT !!!] x\n   User:   {}\n", "a");
+  EXPECT_EQ(log.Records(),
+            std::vector<std::string>{"2024/05/01 12:45:10 \n[!!! ALERT !!!] x\n   User:   a\n"});
+}
+
+// Outside text in a record (a directory, a sender, a subject, a path in an error) is
+// shown with its control characters escaped, however it reaches the logger; printable
+// UTF-8 and the service's own wording stay byte for byte.
+TEST_F(LoggerTest, OutsideControlsAreEscaped) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"/home/acct/public_html", "/home/acct/public_html"},
+      {"/home/acct/\x1b[2J\x1b[31mfake\x1b[0m", "/home/acct/\\x1b[2J\\x1b[31mfake\\x1b[0m"},
+      {"/home/a\n2024/05/01 12:00:00 Report saved successfully.",
+       "/home/a\\x0a2024/05/01 12:00:00 Report saved successfully."},
+      {"cr\rbel\x07"
+       "del\x7ftab\tnul" +
+           std::string(1, '\0'),
+       "cr\\x0dbel\\x07del\\x7ftab\\x09nul\\x00"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       "c1 \\u009b31m \\u0085"},
+      {"bidi \xe2\x80\xae"
+       "cod.exe \xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c",
+       "bidi \\u202ecod.exe \\u2066x\\u2069 \\u200f \\u061c"},
+      {"raw \x9b"
+       "31m \xff",
+       "raw \\x9b31m \\xff"},
+      {"caf\xc3\xa9 \xf0\x9f\x93\xa7 \xe2\x80\x94 \\x1b as typed",
+       "caf\xc3\xa9 \xf0\x9f\x93\xa7 \xe2\x80\x94 \\x1b as typed"},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    log.logger.Printf("High Sent Rate per Minute {} {}\n", c.text, 8);
+    log.logger.Println("High Sent Rate per Hour", c.text, 50);
+    log.logger.Print("Error opening file: " + c.text);
+    log.logger.PrintTogether("first " + c.text, "second " + c.text);
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{"High Sent Rate per Minute " + c.shown + " 8\n",
+                                        "High Sent Rate per Hour " + c.shown + " 50\n",
+                                        "Error opening file: " + c.shown + "\n",
+                                        "first " + c.shown + "\n", "second " + c.shown + "\n"}))
+        << c.text;
+  }
+  // An argument's final line feed is escaped too; the format's is the record's end. A
+  // whole message's final line feed ends the record whichever text brought it.
+  testing::CapturedLog log;
+  log.logger.Printf("Watching {} (Starting offset: {})...\n", "/var/log/x\n", 7);
+  log.logger.Print("Error: /var/log/x\n");
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"Watching /var/log/x\\x0a (Starting offset: 7)...\n",
+                                      "Error: /var/log/x\n"}));
 }
 
 TEST_F(LoggerTest, PrintlnJoinsOperandsWithSpaces) {

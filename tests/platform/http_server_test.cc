@@ -1,15 +1,19 @@
 // The small HTTP server: addresses it accepts, request heads, and a real server on
-// loopback: one answer per connection, a head too long refused, and a client that sends
-// nothing neither blocks another client nor keeps its connection.
+// loopback: one answer per connection, a head too long refused, a client that sends
+// nothing or sends its head slowly neither blocks another client nor keeps its
+// connection, and clients holding every slot never keep a scraper out.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace mw {
@@ -98,6 +102,12 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // True when the server neither answered nor closed within `ms`.
+  bool OpenFor(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
   void Send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(data.size()));
@@ -178,8 +188,9 @@ TEST(HttpServerTest, AnswersEachRequestOnceAndCloses) {
 }
 
 TEST(HttpServerTest, LongHeadsAndSilentClientsAreCutOff) {
-  ServerThread server(HttpServerOptions{
-      .maxRequestBytes = 1024, .timeout = std::chrono::milliseconds(1000), .maxConnections = 4});
+  ServerThread server(HttpServerOptions{.maxRequestBytes = 1024,
+                                        .headTimeout = std::chrono::milliseconds(1000),
+                                        .maxConnections = 4});
   ASSERT_NE(server.port(), 0);
   {
     Client c(server.port());
@@ -197,23 +208,92 @@ TEST(HttpServerTest, LongHeadsAndSilentClientsAreCutOff) {
     EXPECT_TRUE(c.ReadAll().ends_with("GET /y"));
   }
   EXPECT_EQ(silent.ReadAll(), "");
-  // Beyond the connection limit a client is closed at once; the server serves on.
+  // A client that keeps sending header lines is cut off all the same once the head's
+  // time is up.
+  Client trickle(server.port());
+  trickle.Send("GET /t HTTP/1.1\r\n");
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {  // 40 x 100 ms, well past the 1 s for the head
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cut = ::send(trickle.fd(), "X-A: b\r\n", 8, MSG_NOSIGNAL) < 0;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(trickle.ReadAll(), "");
+}
+
+// At the connection limit a new client displaces the one that has waited longest for its
+// head; the others keep their connections.
+TEST(HttpServerTest, NewClientDisplacesTheOldestIncompleteHead) {
+  ServerThread server(
+      HttpServerOptions{.headTimeout = std::chrono::seconds(60), .maxConnections = 4});
+  ASSERT_NE(server.port(), 0);
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Client>(server.port()));
+  for (int i = 0; i < 4; ++i) {  // accepted in this order: the listen queue is first in, first out
+    held.push_back(std::make_unique<Client>(server.port()));
+    held.back()->Send("GET /h HTTP/1.1\r\n");
+  }
   Client extra(server.port());
   extra.Send("GET /e HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(extra.ReadAll(), "");  // closed unanswered
-  held.clear();
-  // The server learns of the closes when it next polls them; a client that comes before
-  // that is still beyond the limit. It is served once they are counted.
-  std::string answer;
-  for (int attempt = 0; attempt < 40 && !answer.ends_with("GET /z"); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Client after(server.port());
-    after.Send("GET /z HTTP/1.1\r\n\r\n");
-    answer = after.ReadAll();
+  EXPECT_TRUE(extra.ReadAll().ends_with("GET /e"));
+  EXPECT_EQ(held[0]->ReadAll(), "");  // closed unanswered at once, not after 60 s
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(held[i]->OpenFor(200)) << i;
+  // A head completed late is still answered.
+  held[3]->Send("\r\n");
+  EXPECT_TRUE(held[3]->ReadAll().ends_with("GET /h"));
+}
+
+// The failure seen in the field: many connections that each send one header line a second
+// held every slot, and most scrapes were refused. Here 32 such clients (on a quarter of
+// the time scale: a line every 250 ms, 500 ms for a head), reconnecting as soon as they
+// are dropped, against a limit of 16, while a scraper asks 40 times: every scrape is
+// answered.
+TEST(HttpServerTest, SlowHeadersNeverStarveAScrape) {
+  ServerThread server(
+      HttpServerOptions{.headTimeout = std::chrono::milliseconds(500), .maxConnections = 16});
+  ASSERT_NE(server.port(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> dropped{0};
+  std::thread slow([&] {
+    std::vector<std::unique_ptr<Client>> conns;
+    for (int i = 0; i < 32; ++i) {
+      conns.push_back(std::make_unique<Client>(server.port()));
+      conns.back()->Send("GET /slow HTTP/1.1\r\n");
+    }
+    int line = 0;
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      ++line;
+      for (auto& c : conns) {
+        const std::string header = "X-Line-" + std::to_string(line) + ": a\r\n";
+        if (::send(c->fd(), header.data(), header.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 ||
+            !c->OpenFor(0)) {
+          ++dropped;
+          c = std::make_unique<Client>(server.port());
+          ::send(c->fd(), "GET /slow HTTP/1.1\r\n", 19, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every slot taken
+  int answered = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 40; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Client scrape(server.port());
+    if (scrape.connected()) scrape.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (scrape.ReadAll().ends_with("GET /metrics")) ++answered;
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(answer.ends_with("GET /z")) << answer;
+  stop = true;
+  slow.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_GT(dropped.load(), 32);  // the slow clients were indeed cut off, again and again
+  std::printf(
+      "40 scrapes against 32 slow-header clients: %d answered, slowest %lld ms, "
+      "%d slow connections dropped\n",
+      answered, static_cast<long long>(slowest.count()), dropped.load());
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ TEST(HtmlReportTest, StoredTextIsEscapedAndTheChartHasOneBarPerHourAndClass) {
   EXPECT_NE(html.find("&lt;script&gt;document.title=&#39;pwned&#39;&lt;/script&gt;"),
             std::string::npos);
   EXPECT_NE(html.find("/tmp/&lt;db&gt;"), std::string::npos);
+  // The login's override is shown, not obeyed; the long login is cut, whole in its tooltip.
+  EXPECT_EQ(html.find("\xe2\x80\xae"), std::string::npos);
+  std::string login = testing::kHostileLogin;
+  login.replace(login.find("\xe2\x80\xae"), 3, "\\u202e");
+  EXPECT_EQ(Count(html, "<span class=\"cut\" title=\"" + login +
+                            "\">dovecot_login:<span class=\"esc\">\\u202e</span>gpj.exe@evil"),
+            1);
 
   EXPECT_EQ(Count(html, "<rect class=\"bar\""), testing::kFixtureBars);
   EXPECT_EQ(Count(html, "<rect class=\"hbar\""), 5);              // five distinct senders
@@ -114,6 +121,95 @@ TEST(HtmlReportTest, LongRangesAreChartedByDay) {
   EXPECT_NE(html.find("data-slots=\"60\""), std::string::npos);  // Jan 1 to Mar 1
   EXPECT_EQ(Count(html, "<rect class=\"bar\""), 1);
   EXPECT_NE(html.find("Findings per day"), std::string::npos);
+}
+
+// Stored text in a cell: controls, bidirectional overrides and bytes that are not UTF-8
+// visible as escapes; a long text cut with the whole in the tooltip.
+TEST(HtmlReportTest, CellText) {
+  const std::string e = "<span class=\"esc\">";
+  const struct {
+    std::string text;
+    size_t max;
+    std::string html;
+  } cases[] = {
+      {"bob@example.com", 200, "bob@example.com"},
+      {"<b>&'\"", 200, "&lt;b&gt;&amp;&#39;&quot;"},
+      {"invoice\xe2\x80\xae"
+       "fdp.exe",
+       200, "invoice" + e + "\\u202e</span>fdp.exe"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\xaa\xe2\x80\x8e\xd8\x9c", 200,
+       e + "\\u2066</span>" + e + "\\u2067</span>" + e + "\\u2068</span>" + e + "\\u2069</span>" +
+           e + "\\u202a</span>" + e + "\\u200e</span>" + e + "\\u061c</span>"},
+      {"a\x1b[31mb\nc\x7f\xc2\x9b", 200,
+       "a" + e + "\\x1b</span>[31mb" + e + "\\x0a</span>c" + e + "\\x7f</span>" + e +
+           "\\u009b</span>"},
+      {"bad \xff\xc3(", 200, "bad " + e + "\\xff</span>" + e + "\\xc3</span>("},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xf0\x9f\x93\xa7",
+       200,
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xf0\x9f\x93\xa7"},
+      // Cut by characters, never inside a UTF-8 sequence or an escape.
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "<span class=\"cut\" title=\"abcdefg\">abcdef\xe2\x80\xa6</span>"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2,
+       "<span class=\"cut\" "
+       "title=\"\xc3\xa9\xc3\xa9\xc3\xa9\">\xc3\xa9\xc3\xa9\xe2\x80\xa6</span>"},
+      {"ab\x1b"
+       "cd",
+       5, "<span class=\"cut\" title=\"ab\\x1bcd\">ab\xe2\x80\xa6</span>"},
+      {"<\xe2\x80\xae>\"xyz", 8,
+       "<span class=\"cut\" title=\"&lt;\\u202e&gt;&quot;xyz\">&lt;" + e +
+           "\\u202e</span>&gt;\xe2\x80\xa6</span>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HtmlCellText(c.text, c.max), c.html) << c.text;
+}
+
+// Every stored text goes through the cell rules, in each table and chart; the page holds
+// no raw control or override byte whatever the rows hold.
+TEST(HtmlReportTest, HostileRowsShowEscapedAndCut) {
+  const std::string rlo = "\xe2\x80\xae";
+  const std::string long_dir = "/home/acct/" + std::string(30000, 'd') + "/x.php";
+  const std::string esc_dir = "/home/acct/\x1b[2J" + rlo + "php.jpg";
+  ReportData d{.total = 3};
+  d.topSenders = {
+      TopEntry{"evil" + rlo + "moc.example", "authenticated", 3, "2026-12-15 03:21:00"}};
+  d.topDirectories = {TopEntry{long_dir, "local_script", 2, "2026-12-15 03:21:00"}};
+  d.directAccounts = {DirectSmtpAccount{"acct\x07", "1001", 1, 1, "2026-12-15 03:21:00"}};
+  d.directProcesses = {DirectSmtpProcess{"acct", esc_dir, 1, "2026-12-15 03:21:00"}};
+  d.latest = {LatestRow{.id = 1,
+                        .time = "2026-12-15 03:21:00",
+                        .reference_id = "1xdJ64-0006v1-0a",
+                        .source = " Local Directory",
+                        .sender = "a@b.example",
+                        .cwd = long_dir,
+                        .authsender = "",
+                        .timeinterval = "10/m",
+                        .remarks = "Spam T=>" + rlo + "\r\n",
+                        .cls = "local_script"}};
+  const std::string html = RenderHtmlReport(
+      d, HtmlReportInfo{.since = "2026-12-15 00:00:00", .generated = "2026-12-15 04:00:00"});
+
+  EXPECT_EQ(html.find(rlo), std::string::npos);
+  for (char c : html) {
+    const auto b = static_cast<unsigned char>(c);
+    ASSERT_TRUE(b >= 0x20 || b == '\n') << "raw control byte " << static_cast<int>(b);
+  }
+  EXPECT_NE(html.find("evil<span class=\"esc\">\\u202e</span>moc.example"), std::string::npos);
+  EXPECT_NE(html.find(">evil\\u202emoc.example</text>"), std::string::npos);  // chart label
+  EXPECT_NE(html.find("acct<span class=\"esc\">\\x07</span>"), std::string::npos);
+  EXPECT_NE(html.find("/home/acct/<span class=\"esc\">\\x1b</span>[2J<span "
+                      "class=\"esc\">\\u202e</span>php.jpg"),
+            std::string::npos);
+  EXPECT_NE(html.find("T=&gt;<span class=\"esc\">\\u202e</span><span class=\"esc\">\\x0d</span>"
+                      "<span class=\"esc\">\\x0a</span>"),
+            std::string::npos);
+  // The 30,000-byte directory: cut in both tables, whole in both tooltips, and nowhere
+  // shown whole otherwise.
+  const std::string cut = "<span class=\"cut\" title=\"" + long_dir + "\">" +
+                          long_dir.substr(0, kCellChars) + "\xe2\x80\xa6</span>";
+  EXPECT_EQ(Count(html, cut), 2);
+  EXPECT_EQ(Count(html, long_dir), 2);
 }
 
 }  // namespace

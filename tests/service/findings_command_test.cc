@@ -142,5 +142,42 @@ TEST(FindingsCommandTest, CsvFollowsRfc4180) {
   EXPECT_NE(FormatFindingsCsv({kRows[0]}).find(",\" Local Directory\","), std::string::npos);
 }
 
+// A cell a spreadsheet would run as a formula is shown as text; nothing else changes.
+TEST(FindingsCommandTest, CsvNeutralisesFormulaCells) {
+  const struct {
+    std::string sender;
+    std::string field;  // as the sender column of the CSV row
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"=1+1", "\"'=1+1\""},
+      {"+1 555", "\"'+1 555\""},
+      {"-2+3+cmd|' /C calc'!A0", "\"'-2+3+cmd|' /C calc'!A0\""},
+      {"@SUM(1;1)", "\"'@SUM(1;1)\""},
+      {"\t=1", "\"'\t=1\""},
+      {"\r=1", "\"'\r=1\""},
+      {"=a,b", "\"'=a,b\""},
+      // Only the first character counts; the quote itself is ordinary text.
+      {"a=b", "a=b"},
+      {"bob-smith@example.com", "bob-smith@example.com"},
+      {"'=1", "'=1"},
+      {" =1", "\" =1\""},
+      {"", ""},
+      {"\xef\xbc\x9d"
+       "1",
+       "\xef\xbc\x9d"
+       "1"},  // a full-width "=" is no formula
+  };
+  const std::string header =
+      "time,reference_id,source,sender,cwd,authsender,timeinterval,remarks,transaction_log\r\n";
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFindingsCsv({Finding{.sender = c.sender}}),
+              header + ",,," + c.field + ",,,,,\r\n")
+        << c.sender;
+  }
+  // Every column is treated alike.
+  EXPECT_EQ(FormatFindingsCsv({Finding{.time = "-1", .remarks = "@x", .transaction_log = "+y"}}),
+            header + "\"'-1\",,,,,,,\"'@x\",\"'+y\"\r\n");
+}
+
 }  // namespace
 }  // namespace mw

@@ -46,7 +46,7 @@ void WriteReportFixture(const std::string& path, WallTime now) {
                .source = "Local relay",
                .sender = kHostileSender,
                .cwd = "",
-               .authsender = "",
+               .authsender = kHostileLogin,
                .timeinterval = "25/h",
                .remarks = std::string("SujectSpam-CapsLock :  T=>") + kHostileSubject});
   for (int port : {40512, 40513}) {

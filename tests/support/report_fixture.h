@@ -11,6 +11,13 @@ namespace mw::testing {
 // The hostile texts stored in the fixture.
 inline constexpr const char* kHostileSender = "\"><img src=x onerror=alert(1)>@evil.example";
 inline constexpr const char* kHostileSubject = "<script>document.title='pwned'</script>";
+// A login with a right-to-left override and more than a cell's 200 characters.
+inline constexpr const char* kHostileLogin =
+    "dovecot_login:\xe2\x80\xae"
+    "gpj.exe@evil.example-"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+    "-end";
 
 // Stacked bars the fixture gives the hourly chart with --since 7d: one per hour and class
 // with findings.

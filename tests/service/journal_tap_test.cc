@@ -1,0 +1,95 @@
+// What the journal receives: the service-log records as written (outside text escaped,
+// the service's own layout kept) and a finding's fields, escaped alike, while the finding
+// handed on to the store keeps its bytes.
+#include "service/journal_tap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/capture_log.h"
+#include "support/fake_clock.h"
+#include "support/recording_sink.h"
+
+namespace mw {
+namespace {
+
+class RecordingJournal final : public Journal {
+ public:
+  void Send(const JournalFields& fields) override {
+    entries.emplace_back(fields.begin(), fields.end());
+  }
+  std::vector<std::map<std::string, std::string>> entries;
+};
+
+TEST(JournalMirrorTest, RecordsAsWrittenWithTheirPriority) {
+  RecordingJournal journal;
+  JournalMirror mirror(journal);
+  testing::CapturedLog log;
+  log.logger.SetObserver(&mirror);
+  log.logger.Printf("High Sent Rate per Minute {} {}\n", "/home/a/\x1b[31m\n\xe2\x80\xae", 10);
+  log.logger.PrintTogether(
+      Logger::Format("\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   {} (UID : {})\n",
+                     "evil\x07", 1001),
+      LogMessage::Escape("[ZorizedEdu] Direct SMTP process of evil\x07"));
+  log.logger.Print("Report saved successfully.");
+  log.logger.SetObserver(nullptr);
+
+  ASSERT_EQ(journal.entries.size(), 4u);
+  const std::pair<std::string, std::string> want[] = {
+      {"High Sent Rate per Minute /home/a/\\x1b[31m\\x0a\\u202e 10", "4"},
+      {"\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   evil\\x07 (UID : 1001)", "4"},
+      {"[ZorizedEdu] Direct SMTP process of evil\\x07", "6"},
+      {"Report saved successfully.", "6"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(journal.entries[i]["MESSAGE"], want[i].first) << i;
+    EXPECT_EQ(journal.entries[i]["PRIORITY"], want[i].second) << i;
+    EXPECT_EQ(journal.entries[i]["SYSLOG_IDENTIFIER"], "mailwarden") << i;
+  }
+  // The file got the same text, with the stamp and the final line feed.
+  EXPECT_EQ(log.Messages()[0], "High Sent Rate per Minute /home/a/\\x1b[31m\\x0a\\u202e 10\n");
+}
+
+TEST(FindingTapTest, JournalFieldsEscapedAndTheStoredFindingKeepsItsBytes) {
+  const Finding hostile{
+      .kind = FindingKind::kLocalScript,
+      .time = "2026-12-15 03:21:00",
+      .reference_id = "1xdJ64-0006v1-0a",
+      .source = " Local Directory",
+      .sender = "acct@server.example",
+      .cwd = "/home/acct/\x1b]0;owned\x07/\xe2\x80\xaegpj.exe",
+      .authsender = "a\rb",
+      .timeinterval = "10/m",
+      .remarks = "Spam T=>\"Gr\xc3\xbc\xc3\x9f\x65 \xf0\x9f\x93\xa7\xc2\x9b\xff\"",
+      .transaction_log = "line"};
+  RecordingJournal journal;
+  testing::RecordingSink store;
+  testing::FakeClock clock;
+  FindingTap tap(store, &journal, clock);
+  tap.SaveDB(hostile);
+
+  ASSERT_EQ(store.findings().size(), 1u);
+  EXPECT_EQ(store.findings()[0], hostile);
+  ASSERT_EQ(journal.entries.size(), 1u);
+  std::map<std::string, std::string>& e = journal.entries[0];
+  EXPECT_EQ(e["MESSAGE"], "finding: acct@server.example 10/m (Local Directory)");
+  EXPECT_EQ(e["MAILWARDEN_SOURCE"], " Local Directory");
+  EXPECT_EQ(e["MAILWARDEN_CWD"], "/home/acct/\\x1b]0;owned\\x07/\\u202egpj.exe");
+  EXPECT_EQ(e["MAILWARDEN_AUTHSENDER"], "a\\x0db");
+  EXPECT_EQ(e["MAILWARDEN_REMARKS"],
+            "Spam T=>\"Gr\xc3\xbc\xc3\x9f\x65 \xf0\x9f\x93\xa7\\u009b\\xff\"");
+  EXPECT_EQ(e["MAILWARDEN_EXIM_ID"], "1xdJ64-0006v1-0a");
+  EXPECT_EQ(e["MAILWARDEN_TIME"], "2026-12-15 03:21:00");
+
+  Finding forged = hostile;
+  forged.sender = "x\nMESSAGE_ID=forged";
+  tap.SaveDB(forged);
+  ASSERT_EQ(journal.entries.size(), 2u);
+  EXPECT_EQ(journal.entries[1]["MESSAGE"],
+            "finding: x\\x0aMESSAGE_ID=forged 10/m (Local Directory)");
+  EXPECT_EQ(journal.entries[1]["MESSAGE_ID"], std::string(kFindingMessageId));
+}
+
+}  // namespace
+}  // namespace mw
