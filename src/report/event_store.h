@@ -48,6 +48,12 @@ inline constexpr std::string_view kCreateTableSQL =
     "transaction_log TEXT DEFAULT NULL, "
     "action TEXT DEFAULT NULL)";
 
+// The database's own facts, beside emailreports: its random id ('database_id', made
+// with the database) and which file the service's writer opened last ('writer_file',
+// 'rows_before_writer'); see stored_rows.h.
+inline constexpr std::string_view kCreateMetaSQL =
+    "CREATE TABLE IF NOT EXISTS mailwarden_meta (key TEXT PRIMARY KEY, value TEXT)";
+
 inline constexpr std::string_view kInsertSQL =
     "INSERT INTO emailreports (time, reference_id, source, sender,cwd,  authsender, "
     "timeinterval, remarks,transaction_log)\tVALUES (?,?, ?, ?, ?, ?, ?,?,?)";
@@ -104,6 +110,7 @@ class Reporter final : public RowWriter {
   SaveOutcome followPath();
   void close();
   void noteIdentities();
+  void noteWriterFile();
   // On failure `code` is SQLite's extended result code.
   Status insert(const std::string_view (&params)[9], int& code);
 

@@ -56,8 +56,7 @@ class DispatcherTest : public ::testing::Test {
   // `email` and `webhook`.
   void Restart() {
     dispatcher_.reset();
-    rows_ = std::move(StoredRows::Open(db_)).value();
-    marks_ = std::move(DeliveryMarks::Open(db_)).value();
+    findings_ = std::make_unique<FindingsDb>(db_, RealFileSystem());
     auto a = std::make_unique<FakeChannel>("email");
     auto b = std::make_unique<FakeChannel>("webhook");
     email_ = a.get();
@@ -66,7 +65,7 @@ class DispatcherTest : public ::testing::Test {
     channels.push_back(std::move(a));
     channels.push_back(std::move(b));
     dispatcher_ = std::make_unique<AlertDispatcher>(
-        std::move(channels), *rows_, *marks_, log_.clock, log_.logger,
+        std::move(channels), *findings_, log_.clock, log_.logger,
         AlertDispatcherOptions{.quietPeriod = minutes(15), .host = "h"});
     ASSERT_TRUE(dispatcher_->Init().ok());
   }
@@ -79,8 +78,7 @@ class DispatcherTest : public ::testing::Test {
   const std::string db_ = dir_ / "events.db";
   testing::CapturedLog log_;
   std::unique_ptr<Reporter> writer_;
-  std::unique_ptr<StoredRows> rows_;
-  std::unique_ptr<DeliveryMarks> marks_;
+  std::unique_ptr<FindingsDb> findings_;
   std::unique_ptr<AlertDispatcher> dispatcher_;
   FakeChannel* email_ = nullptr;
   FakeChannel* webhook_ = nullptr;
