@@ -15,11 +15,23 @@ void FindingsDb::Close() {
 Status FindingsDb::Follow() {
   Result<FileInfo> now = files_.Stat(path_);
   if (!now.ok()) {
-    // Deleted: the writer makes a new file at its next row.
-    Close();
+    // Deleted: the writer makes a new file at its next row; until then nothing new can
+    // be stored, and open connections may go on reading the old file.
+    if (rows_) return OkStatus();
     return Wrap("stat " + path_, now.error());
   }
   if (rows_ && now.value().SameFile(file_)) return OkStatus();
+  if (wal_) {
+    // Another file at the path, but the WAL file there is still the old file's: opened
+    // now, the new file would be read through the old file's WAL. The service's writer
+    // removes it when it opens the new file, before it stores a row there.
+    Result<FileInfo> wal = files_.Stat(path_ + "-wal");
+    if (wal.ok() && wal.value().SameFile(*wal_) && !now.value().SameFile(file_)) {
+      if (rows_) return OkStatus();
+      return Error("the event database " + path_ +
+                   " was replaced; waiting for the service to open it");
+    }
+  }
   Close();
   Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(path_);
   if (!rows.ok()) return rows.error();
@@ -28,6 +40,8 @@ Status FindingsDb::Follow() {
   rows_ = std::move(rows).value();
   marks_ = std::move(marks).value();
   file_ = now.value();
+  Result<FileInfo> wal = files_.Stat(path_ + "-wal");
+  wal_ = wal.ok() ? std::optional<FileInfo>(wal.value()) : std::nullopt;
   ++generation_;
   return OkStatus();
 }

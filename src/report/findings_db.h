@@ -48,8 +48,11 @@ class FindingsDb {
   FindingsDb& operator=(const FindingsDb&) = delete;
 
   // Makes sure the connections are open and to the file now at the path: opens them
-  // when closed, and again when another file is there. Errors: no file at the path
-  // ("stat <path>: ..."), or the open error; the connections are closed then.
+  // when closed, and again when another file is there, once the service's writer has
+  // opened it (until then the old file's WAL is at the path, and no row can be stored in
+  // the new file: open connections go on reading the old one). Errors: no file at the
+  // path ("stat <path>: ..."), a new file the writer has not opened yet, or the open
+  // error.
   Status Follow();
   // Closes the connections (after an error); the next Follow opens them again.
   void Close();
@@ -73,7 +76,8 @@ class FindingsDb {
   FileSystem& files_;
   std::unique_ptr<StoredRows> rows_;
   std::unique_ptr<DeliveryMarks> marks_;
-  FileInfo file_{};
+  FileInfo file_{};              // the file the connections are to
+  std::optional<FileInfo> wal_;  // its WAL file when they were opened
   uint64_t generation_ = 0;
 };
 
