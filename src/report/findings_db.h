@@ -18,8 +18,8 @@
 //
 // A copy written over the database in place (`cp`, same inode) while the service runs is
 // not a restore SQLite supports: the open connections keep their cached pages and the
-// WAL file, so they go on seeing (and writing over) the old content. Restore with `mv`,
-// or with the service stopped.
+// WAL file, so they go on seeing the old rows, and later the WAL undoes the copy or the
+// rows stored after it are lost. Restore with `mv`, or with the service stopped.
 #pragma once
 
 #include <cstddef>
