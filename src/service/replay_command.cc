@@ -215,9 +215,13 @@ const ReplaySummary& Replayer::Summary() {
   return summary_;
 }
 
-void Replayer::Finish() {
-  // The end of the input: what is still held was a gap in the log.
+void Replayer::EndOfInput() {
+  // What is still held was a gap in the log.
   while (!held_.empty()) release(true);
+}
+
+void Replayer::Finish() {
+  EndOfInput();
   const ReplaySummary& s = Summary();
   std::string& o = out_.buffer();
   if (format_ == ReplayFormat::kJson) {
@@ -304,6 +308,7 @@ int RunReplay(const ReplayOptions& options, int out_fd, int err_fd) {
                            "oldest first)\n");
     }
     if (!s.ok()) {
+      replayer.EndOfInput();  // the findings up to the damage
       out.Flush();
       return fail(s.error().text());
     }

@@ -78,7 +78,9 @@ class Replayer {
   void ReplayLine(std::string_view line);
   // The summary so far; Finish prints it.
   const ReplaySummary& Summary();
-  // Appends the summary (text lines, or the JSON summary object).
+  // Replays the lines still held back, as the end of the input confirms them.
+  void EndOfInput();
+  // EndOfInput, then appends the summary (text lines, or the JSON summary object).
   void Finish();
   // Set when a file started before the time the earlier ones had reached: the file and
   // both times, for a warning.
