@@ -5,6 +5,7 @@
 #include "actions/exim_queue.h"
 #include "actions/sender_hold.h"
 #include "report/finding_json.h"
+#include "report/findings_db.h"
 
 namespace mw {
 namespace {
@@ -164,43 +165,82 @@ std::optional<std::string> ActionWorker::Handle(const StoredFinding& row, const 
 }
 
 void ActionWorker::run() {
-  std::unique_ptr<StoredRows> rows;
+  // The actions' progress is saved like an alert channel's, under this name, in the
+  // database it belongs to (findings_db.h tells a replaced file).
+  static constexpr const char* kMarkName = "actions";
+  FindingsDb db(options_.dbPath, RealFileSystem());
+  ReadProgress progress;
   std::unique_ptr<ActionColumn> column;
-  std::optional<int64_t> last;
-  bool failing = false;  // one record per run of database errors
+  uint64_t column_of = 0;       // db.generation() the column was opened at
+  std::optional<int64_t> last;  // the last row handled
+  bool failing = false;         // one record per run of database errors
+  bool save_failing = false;
   const auto fail = [&](const std::string& what, const Error& e) {
     if (!failing) logger_.Printf("[Actions] {}: {}; trying again", what, e.text());
     failing = true;
-    rows.reset();
+    db.Close();
     column.reset();
+  };
+  // Where to go on in the database as it is now: its saved mark, else `start` (saved).
+  const auto take_up = [&](int64_t start) -> Status {
+    Result<ChannelMark> m = db.marks().Load(kMarkName);
+    if (!m.ok()) return m.error();
+    const int64_t from = m.value().known ? m.value().mark : start;
+    if (!m.value().known) {
+      if (Status s = db.marks().Save(kMarkName, from, {}); !s.ok()) return s;
+    }
+    if (Status s = progress.Anchor(db, from); !s.ok()) return s;
+    last = from;
+    return OkStatus();
   };
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
     }
-    if (!rows) {
-      Result<std::unique_ptr<StoredRows>> r = StoredRows::Open(options_.dbPath);
+    if (Status s = db.Follow(); !s.ok()) {
+      fail("Cannot open the event database", s.error());
+      if (!pause(options_.pollInterval * 5)) return;
+      continue;
+    }
+    if (!column || column_of != db.generation()) {
       Result<std::unique_ptr<ActionColumn>> c = ActionColumn::Open(options_.dbPath);
-      if (!r.ok() || !c.ok()) {
-        fail("Cannot open the event database", r.ok() ? c.error() : r.error());
+      if (!c.ok()) {
+        fail("Cannot open the event database", c.error());
         if (!pause(options_.pollInterval * 5)) return;
         continue;
       }
-      rows = std::move(r).value();
       column = std::move(c).value();
+      column_of = db.generation();
     }
+    Status ready = OkStatus();
     if (!last) {
-      Result<int64_t> top = rows->LastId();
-      if (!top.ok()) {
-        fail("Cannot read the event database", top.error());
-        if (!pause(options_.pollInterval * 5)) return;
-        continue;
+      // The first start acts on the rows stored from now on; a later one goes on where
+      // the saved mark says, so rows stored while the service was down are acted on.
+      Result<int64_t> top = db.rows().LastId();
+      ready = top.ok() ? take_up(top.value()) : Status(top.error());
+      if (ready.ok()) logger_.Printf("[Actions] Acting on findings stored after row {}", *last);
+    } else {
+      Result<bool> same = progress.Unchanged(db);
+      if (!same.ok()) {
+        ready = same.error();
+      } else if (!same.value()) {
+        Result<int64_t> start = db.StartInReplacement();
+        ready = start.ok() ? take_up(start.value()) : Status(start.error());
+        if (ready.ok()) {
+          logger_.Printf(
+              "[Actions] Event database {} was replaced: acting on findings stored after row {} "
+              "of the new file",
+              options_.dbPath, *last);
+        }
       }
-      last = top.value();
-      logger_.Printf("[Actions] Acting on findings stored after row {}", *last);
     }
-    Result<std::vector<StoredFinding>> batch = rows->RowsAfter(*last, kBatch);
+    if (!ready.ok()) {
+      fail("Cannot read the event database", ready.error());
+      if (!pause(options_.pollInterval * 5)) return;
+      continue;
+    }
+    Result<std::vector<StoredFinding>> batch = db.rows().RowsAfter(*last, kBatch);
     if (!batch.ok()) {
       fail("Cannot read the event database", batch.error());
       if (!pause(options_.pollInterval * 5)) return;
@@ -211,7 +251,7 @@ void ActionWorker::run() {
     for (StoredFinding& row : batch.value()) {
       const std::shared_ptr<const Config> config = config_();
       if (ConfiguredAction(config->actions, row.finding.kind) == ActionKind::kHold) {
-        Result<std::vector<std::string>> ids = rows->MessagesOf(row.id);
+        Result<std::vector<std::string>> ids = db.rows().MessagesOf(row.id);
         if (!ids.ok()) {
           // The row is tried again with the next batch.
           fail("Cannot read the event database", ids.error());
@@ -220,13 +260,25 @@ void ActionWorker::run() {
         }
         row.finding.messages = std::move(ids).value();
       }
-      if (std::optional<std::string> text = Handle(row, *config)) {
-        if (Status s = column->SetAction(row.id, *text); !s.ok()) {
-          logger_.Printf("[Actions] Could not write the action of row {}: {}", row.id,
-                         s.error().text());
+      progress.Read(row);
+      // A row acted on before, held again by a restored backup, is not acted on twice.
+      if (!progress.WasHanded(row)) {
+        if (std::optional<std::string> text = Handle(row, *config)) {
+          if (Status s = column->SetAction(row.id, *text); !s.ok()) {
+            logger_.Printf("[Actions] Could not write the action of row {}: {}", row.id,
+                           s.error().text());
+          }
         }
+        progress.Handed(row);
       }
       last = row.id;
+      if (Status s = db.marks().Save(kMarkName, row.id, {}); !s.ok() && !save_failing) {
+        logger_.Printf("[Actions] Could not save how far the findings were acted on: {}",
+                       s.error().text());
+        save_failing = true;
+      } else if (s.ok()) {
+        save_failing = false;
+      }
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
     }
@@ -234,5 +286,7 @@ void ActionWorker::run() {
     if (!unread && batch.value().size() < kBatch && !pause(options_.pollInterval)) return;
   }
 }
+
+void ActionWorker::ForgetProgress(const std::string& dbPath) { ForgetMark(dbPath, "actions"); }
 
 }  // namespace mw

@@ -6,8 +6,15 @@
 // It works off the stored rows, never off the follower: an action that takes its time
 // (a large queue, a slow command, each under a time limit) delays only later actions,
 // never the reading of the Exim log, and memory stays bounded whatever the backlog
-// (at most kBatch rows are read at a time). The rows stored before the task started are
-// not acted on.
+// (at most kBatch rows are read at a time).
+//
+// How far it got is saved after each row in the table alert_delivery under the name
+// "actions" (as an alert channel's mark), so a restart goes on with the rows stored while
+// the service was down. The first start (no saved mark) begins after the rows already
+// stored: rows stored before the actions were first configured are not acted on, and a
+// start without any action forgets the mark (ForgetProgress). When the database is
+// replaced under it (a backup restored, findings_db.h), it goes on in the new file and
+// does not act twice on a row it acted on before.
 #pragma once
 
 #include <atomic>
@@ -102,6 +109,11 @@ class ActionWorker {
 
   // Any thread.
   ActionCounts Counts() const { return counters_.Get(); }
+
+  // Forgets the saved progress in the database at `dbPath` (for a start with no action
+  // configured: the next task starts after the rows stored by then). Nothing when there
+  // is none or the database cannot be written.
+  static void ForgetProgress(const std::string& dbPath);
 
  private:
   void run();

@@ -5,9 +5,9 @@
 namespace mw {
 
 AlertDispatcher::AlertDispatcher(std::vector<std::unique_ptr<AlertChannel>> channels,
-                                 StoredRows& rows, DeliveryMarks& marks, Clock& clock,
-                                 Logger& logger, AlertDispatcherOptions options)
-    : rows_(rows), marks_(marks), clock_(clock), logger_(logger), options_(std::move(options)) {
+                                 FindingsDb& db, Clock& clock, Logger& logger,
+                                 AlertDispatcherOptions options)
+    : db_(db), clock_(clock), logger_(logger), options_(std::move(options)) {
   for (std::unique_ptr<AlertChannel>& out : channels) {
     auto ch = std::make_unique<Channel>();
     ch->name = out->Name();
@@ -18,41 +18,77 @@ AlertDispatcher::AlertDispatcher(std::vector<std::unique_ptr<AlertChannel>> chan
 
 AlertDispatcher::~AlertDispatcher() { Stop(); }
 
+Status AlertDispatcher::load(Channel& ch, int64_t start) {
+  Result<ChannelMark> m = db_.marks().Load(ch.name);
+  if (!m.ok()) return m.error();
+  if (m.value().known) {
+    ch.mark = m.value().mark;
+    ch.ahead = std::move(m.value().ahead);
+  } else {
+    ch.mark = start;
+    ch.ahead.clear();
+    if (Status s = db_.marks().Save(ch.name, ch.mark, {}); !s.ok()) return s.error();
+  }
+  ch.readPos = ch.mark;
+  return ch.progress.Anchor(db_, ch.mark);
+}
+
 Status AlertDispatcher::Init() {
-  Result<int64_t> last = rows_.LastId();
+  if (Status s = db_.Follow(); !s.ok()) return s.error();
+  Result<int64_t> last = db_.rows().LastId();
   if (!last.ok()) return last.error();
   std::string names;
   for (auto& ch : channels_) {
-    Result<ChannelMark> m = marks_.Load(ch->name);
-    if (!m.ok()) return m.error();
-    if (m.value().known) {
-      ch->mark = m.value().mark;
-      ch->ahead = std::move(m.value().ahead);
-    } else {
-      ch->mark = last.value();
-      if (Status s = marks_.Save(ch->name, ch->mark, {}); !s.ok()) return s.error();
-    }
-    ch->readPos = ch->mark;
+    if (Status s = load(*ch, last.value()); !s.ok()) return s.error();
     names += (names.empty() ? "" : ", ") + ch->name + " " + ch->out->Target();
   }
   logger_.Printf("Alerts on: {} (quiet period {} min)", names, options_.quietPeriod.count());
   return OkStatus();
 }
 
-void AlertDispatcher::read(Channel& ch, MonoTime now) {
-  if (ch.pending.size() >= kMaxPendingFindings) return;
-  Result<std::vector<StoredFinding>> got =
-      rows_.RowsAfter(ch.readPos, kMaxPendingFindings - ch.pending.size());
-  if (!got.ok()) {
-    // A busy or replaced database: tried again at the next pass, said once.
-    if (!read_failed_) logger_.Printf("Alerts cannot read the findings: {}", got.error().text());
-    read_failed_ = true;
-    return;
+bool AlertDispatcher::readFailed(const Error& e) {
+  // A busy, deleted or unreadable database: tried again at the next pass, said once.
+  if (!read_failed_) logger_.Printf("Alerts cannot read the findings: {}", e.text());
+  read_failed_ = true;
+  return false;
+}
+
+Status AlertDispatcher::takeOver(Channel& ch) {
+  const size_t dropped = ch.pending.size();
+  ch.pending.clear();
+  ch.periods.clear();
+  ch.ready.clear();
+  ch.dirty = false;
+  Result<int64_t> start = db_.StartInReplacement();
+  if (!start.ok()) return start.error();
+  if (Status s = load(ch, start.value()); !s.ok()) return s;
+  logger_.Printf(
+      "Alerts: event database {} was replaced; {} goes on after row {} of the new file ({} "
+      "findings read from the old file not delivered)",
+      db_.path(), ch.name, ch.mark, dropped);
+  return OkStatus();
+}
+
+bool AlertDispatcher::read(Channel& ch, MonoTime now) {
+  Result<bool> same = ch.progress.Unchanged(db_);
+  if (!same.ok()) return readFailed(same.error());
+  if (!same.value()) {
+    if (Status s = takeOver(ch); !s.ok()) return readFailed(s.error());
   }
+  if (ch.pending.size() >= kMaxPendingFindings) return true;
+  Result<std::vector<StoredFinding>> got =
+      db_.rows().RowsAfter(ch.readPos, kMaxPendingFindings - ch.pending.size());
+  if (!got.ok()) return readFailed(got.error());
   read_failed_ = false;
   for (StoredFinding& row : got.value()) {
     ch.readPos = row.id;
+    ch.progress.Read(row);
     if (ch.ahead.contains(row.id)) continue;  // delivered before a restart
+    if (ch.progress.WasHanded(row)) {
+      // Delivered from the file this one replaced (a backup that holds it again).
+      ch.ahead.insert(row.id);
+      continue;
+    }
     ch.pending.insert(row.id);
     const std::string key = SenderKey(row);
     auto it = ch.periods.find(key);
@@ -63,6 +99,7 @@ void AlertDispatcher::read(Channel& ch, MonoTime now) {
     ch.periods.emplace(key, SenderPeriod{now + options_.quietPeriod, {}});
     ch.ready.push_back(Alert{{std::move(row)}});
   }
+  return true;
 }
 
 void AlertDispatcher::closePeriods(Channel& ch, MonoTime now) {
@@ -84,9 +121,13 @@ void AlertDispatcher::closePeriods(Channel& ch, MonoTime now) {
 }
 
 void AlertDispatcher::save(Channel& ch) {
+  if (!db_.open()) {
+    ch.dirty = true;  // saved once the database is open again
+    return;
+  }
   const int64_t mark = ch.pending.empty() ? ch.readPos : *ch.pending.begin() - 1;
   ch.ahead.erase(ch.ahead.begin(), ch.ahead.upper_bound(mark));
-  Status s = marks_.Save(ch.name, mark, ch.ahead);
+  Status s = db_.marks().Save(ch.name, mark, ch.ahead);
   if (!s.ok()) {
     if (!ch.dirty) {
       logger_.Printf("Alert delivery state of {} not saved yet: {}", ch.name, s.error().text());
@@ -127,6 +168,7 @@ void AlertDispatcher::deliver(Channel& ch, MonoTime now) {
     for (const StoredFinding& f : alert.findings) {
       ch.pending.erase(f.id);
       ch.ahead.insert(f.id);
+      ch.progress.Handed(f);
     }
     ch.ready.pop_front();
     save(ch);
@@ -136,9 +178,11 @@ void AlertDispatcher::deliver(Channel& ch, MonoTime now) {
 MonoTime AlertDispatcher::Step() {
   MonoTime now = clock_.Now();
   MonoTime next = now + kAlertPollInterval;
+  const Status followed = db_.Follow();
+  if (!followed.ok()) readFailed(followed.error());
   for (auto& ch : channels_) {
-    if (ch->dirty) save(*ch);
-    read(*ch, now);
+    // A replaced file is found by read() before a state left unsaved goes to it.
+    if (followed.ok() && read(*ch, now) && ch->dirty) save(*ch);
     closePeriods(*ch, now);
     deliver(*ch, now);
     now = clock_.Now();

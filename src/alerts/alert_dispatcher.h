@@ -13,6 +13,10 @@
 //    delivered is saved in the table alert_delivery (delivery_marks.h), so after a
 //    restart each channel sends exactly what it had not delivered yet (findings that
 //    were waiting are grouped afresh then).
+//  - When the database is replaced under it (a backup restored; findings_db.h), a
+//    channel takes up the marks the new file holds and sends its new rows once; rows it
+//    delivered before are not sent again. What it had read from the replaced file and
+//    not delivered yet goes with that file (logged).
 // The thread only reads the database and writes its own table: following the log never
 // waits for it.
 #pragma once
@@ -33,9 +37,10 @@
 
 #include "alerts/alert.h"
 #include "alerts/channels.h"
-#include "alerts/delivery_marks.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "report/delivery_marks.h"
+#include "report/findings_db.h"
 #include "report/stored_rows.h"
 
 namespace mw {
@@ -61,9 +66,8 @@ struct AlertDispatcherOptions {
 
 class AlertDispatcher {
  public:
-  AlertDispatcher(std::vector<std::unique_ptr<AlertChannel>> channels, StoredRows& rows,
-                  DeliveryMarks& marks, Clock& clock, Logger& logger,
-                  AlertDispatcherOptions options);
+  AlertDispatcher(std::vector<std::unique_ptr<AlertChannel>> channels, FindingsDb& db, Clock& clock,
+                  Logger& logger, AlertDispatcherOptions options);
   ~AlertDispatcher();  // stops the thread
   AlertDispatcher(const AlertDispatcher&) = delete;
   AlertDispatcher& operator=(const AlertDispatcher&) = delete;
@@ -102,17 +106,25 @@ class AlertDispatcher {
     std::chrono::seconds pause = kFirstRetryPause;
     uint64_t failures = 0;  // consecutive failed attempts
     bool dirty = false;     // the saved state is behind
+    ReadProgress progress;  // what was read and delivered, tied to the database file
     AlertStats stats;
   };
 
-  void read(Channel& ch, MonoTime now);
+  // False when the database could not be read (said once).
+  bool read(Channel& ch, MonoTime now);
   void closePeriods(Channel& ch, MonoTime now);
   void deliver(Channel& ch, MonoTime now);
   void save(Channel& ch);
+  // Loads the channel's saved state, or starts it at `start` when it has none.
+  Status load(Channel& ch, int64_t start);
+  // After the database was replaced: drops what was read from the old file and goes on
+  // in the new one.
+  Status takeOver(Channel& ch);
+  // Reports a failure to read once per run of failures.
+  bool readFailed(const Error& e);
 
   std::vector<std::unique_ptr<Channel>> channels_;
-  StoredRows& rows_;
-  DeliveryMarks& marks_;
+  FindingsDb& db_;
   Clock& clock_;
   Logger& logger_;
   const AlertDispatcherOptions options_;

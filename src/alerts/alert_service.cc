@@ -27,18 +27,9 @@ void AlertService::Start() {
   if (!alerts_.command.empty()) {
     channels.push_back(NewCommandChannel(runner_, host_, alerts_.command));
   }
-  Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(db_path_);
-  Result<std::unique_ptr<DeliveryMarks>> marks =
-      rows.ok() ? DeliveryMarks::Open(db_path_)
-                : Result<std::unique_ptr<DeliveryMarks>>(rows.error());
-  if (!marks.ok()) {
-    logger_.Printf("Alerts not started: {}", marks.error().text());
-    return;
-  }
-  rows_ = std::move(rows).value();
-  marks_ = std::move(marks).value();
+  db_ = std::make_unique<FindingsDb>(db_path_, RealFileSystem());
   dispatcher_ = std::make_unique<AlertDispatcher>(
-      std::move(channels), *rows_, *marks_, clock_, logger_,
+      std::move(channels), *db_, clock_, logger_,
       AlertDispatcherOptions{.quietPeriod = std::chrono::minutes(alerts_.quietMinutes),
                              .host = host_});
   if (Status s = dispatcher_->Init(); !s.ok()) {

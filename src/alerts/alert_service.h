@@ -44,8 +44,7 @@ class AlertService {
   ProcessRunner& runner_;
   std::mutex mu_;
   bool started_ = false;  // guarded by mu_
-  std::unique_ptr<StoredRows> rows_;
-  std::unique_ptr<DeliveryMarks> marks_;
+  std::unique_ptr<FindingsDb> db_;
   std::unique_ptr<AlertDispatcher> dispatcher_;
   std::atomic<AlertDispatcher*> published_{nullptr};
 };

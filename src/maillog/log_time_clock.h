@@ -3,12 +3,25 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "platform/clock.h"
 
 namespace mw {
+
+// A line stamped more than this ahead of the time reached does not move the clock on its
+// own word: one line can be forged (a working directory name may hold a line feed and a
+// whole fake line), and a clock carried to 2099 would put every later line in one
+// window. The replay holds such a line back and believes it once kConfirmingLines
+// stamped lines after it agree (none stamped back near the time reached), as after a
+// quiet night; a line back near the time reached shows it forged (replay_command.h).
+inline constexpr std::chrono::minutes kMaxForwardStep{10};
+// Many times the stamped lines a working directory name can hold (4096 bytes, at least
+// 21 bytes a line), and few enough to keep in memory.
+inline constexpr size_t kConfirmingLines = 1000;
 
 // Both readings are the latest line time seen so far. Time never runs backwards (the
 // windows rely on events in time order): a line whose stamp is earlier than that, or
@@ -29,6 +42,8 @@ class LogTimeClock final : public Clock {
 
   // Whether a stamp was read yet.
   bool started() const { return started_; }
+  // Whether `t` is more than kMaxForwardStep ahead of the time reached.
+  bool FarAhead(WallTime t) const { return started_ && t > wall_ + kMaxForwardStep; }
 
  private:
   WallTime wall_{};

@@ -40,6 +40,13 @@ Result<sqlite3*> OpenDatabase(const std::string& path) {
       return Wrap("failed to create table", s.error());
     }
   }
+  // The database's own id, made with it (or when a file made before the table is first
+  // opened). The readers that hand rows on tell a replaced database by it; a failure
+  // leaves them the other signs, so it does not stop the store.
+  (void)Exec(db, kCreateMetaSQL);
+  (void)Exec(db,
+             "INSERT OR IGNORE INTO mailwarden_meta (key, value) "
+             "VALUES ('database_id', lower(hex(randomblob(16))))");
   return db;
 }
 
@@ -83,6 +90,7 @@ Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger
 Reporter::Reporter(sqlite3* db, std::string path, Logger& logger, FileSystem& files)
     : db_(db), path_(std::move(path)), logger_(logger), files_(files) {
   noteIdentities();
+  noteWriterFile();
 }
 
 Reporter::~Reporter() { close(); }
@@ -108,6 +116,19 @@ void Reporter::noteIdentities() {
   shm_info_ = shm.ok() ? std::optional<FileInfo>(shm.value()) : std::nullopt;
 }
 
+// Notes in the database which file the writer opened and the rows it held then: a reader
+// that finds this file in place of the one it followed goes on after those rows (the
+// ones the writer stores from now on are new), unless the file holds its own marks.
+void Reporter::noteWriterFile() {
+  if (!db_info_) return;
+  const std::string file = std::to_string(static_cast<uint64_t>(db_info_->dev)) + ":" +
+                           std::to_string(static_cast<uint64_t>(db_info_->ino));
+  (void)Exec(db_,
+             "INSERT OR REPLACE INTO mailwarden_meta (key, value) VALUES ('writer_file', '" + file +
+                 "'), ('rows_before_writer', (SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence "
+                 "WHERE name = 'emailreports'))");
+}
+
 SaveOutcome Reporter::followPath() {
   if (db_ != nullptr) {
     Result<FileInfo> now = files_.Stat(path_);
@@ -126,6 +147,7 @@ SaveOutcome Reporter::followPath() {
   if (!db.ok()) return {Wrap("reopen " + path_, db.error()), true};
   db_ = db.value();
   noteIdentities();
+  noteWriterFile();
   logger_.Printf("Event database {} was replaced or deleted: reopened it", path_);
   return {};
 }

@@ -58,6 +58,11 @@ inline constexpr std::string_view kCreateMessagesTableSQL =
     "message_id TEXT NOT NULL)";
 inline constexpr std::string_view kCreateMessagesIndexSQL =
     "CREATE INDEX IF NOT EXISTS finding_messages_by_id ON finding_messages (id)";
+// The database's own facts, beside emailreports: its random id ('database_id', made
+// with the database) and which file the service's writer opened last ('writer_file',
+// 'rows_before_writer'); see stored_rows.h.
+inline constexpr std::string_view kCreateMetaSQL =
+    "CREATE TABLE IF NOT EXISTS mailwarden_meta (key TEXT PRIMARY KEY, value TEXT)";
 
 inline constexpr std::string_view kInsertSQL =
     "INSERT INTO emailreports (time, reference_id, source, sender,cwd,  authsender, "
@@ -115,6 +120,7 @@ class Reporter final : public RowWriter {
   SaveOutcome followPath();
   void close();
   void noteIdentities();
+  void noteWriterFile();
   // On failure `code` is SQLite's extended result code.
   Status insert(const std::string_view (&params)[9], int& code);
   // The finding's message IDs under the row just inserted. Requires an open transaction.

@@ -10,6 +10,25 @@ namespace {
 constexpr char kRowsAfterSQL[] =
     "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
     "transaction_log, action FROM emailreports WHERE id > ? ORDER BY id LIMIT ?";
+constexpr char kRowSQL[] =
+    "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
+    "transaction_log, action FROM emailreports WHERE id = ?";
+// One statement, so one snapshot. The meta table is missing in a file made before it
+// existed: then the second form.
+constexpr char kStateSQL[] =
+    "SELECT (SELECT value FROM mailwarden_meta WHERE key = 'database_id'), "
+    "(SELECT value FROM mailwarden_meta WHERE key = 'writer_file'), "
+    "(SELECT CAST(value AS INTEGER) FROM mailwarden_meta WHERE key = 'rows_before_writer'), "
+    "(SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'emailreports'), "
+    "(SELECT COALESCE(MAX(id), 0) FROM emailreports)";
+constexpr char kStateWithoutMetaSQL[] =
+    "SELECT NULL, NULL, NULL, "
+    "(SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'emailreports'), "
+    "(SELECT COALESCE(MAX(id), 0) FROM emailreports)";
+// A table made by someone else without AUTOINCREMENT has no sqlite_sequence.
+constexpr char kPlainStateSQL[] =
+    "SELECT NULL, NULL, NULL, (SELECT COALESCE(MAX(id), 0) FROM emailreports), "
+    "(SELECT COALESCE(MAX(id), 0) FROM emailreports)";
 constexpr char kLastIdSQL[] = "SELECT COALESCE(MAX(id), 0) FROM emailreports";
 constexpr char kMessagesSQL[] =
     "SELECT message_id FROM finding_messages WHERE id = ? ORDER BY rowid";
@@ -21,7 +40,43 @@ std::string Text(sqlite3_stmt* st, int col) {
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
 }
 
+// One statement, finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Statement() { sqlite3_finalize(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+void Mix(uint64_t& h, std::string_view text) {
+  // FNV-1a over the length and the bytes, so that no two column lists run together.
+  const auto byte = [&h](uint8_t b) {
+    h ^= b;
+    h *= 1099511628211ULL;
+  };
+  uint64_t n = text.size();
+  for (int i = 0; i < 8; ++i, n >>= 8) byte(static_cast<uint8_t>(n & 0xff));
+  for (char c : text) byte(static_cast<uint8_t>(c));
+}
+
 }  // namespace
+
+uint64_t RowFingerprint(const Finding& f) {
+  uint64_t h = 14695981039346656037ULL;
+  for (std::string_view text :
+       {std::string_view(f.time), std::string_view(f.reference_id), std::string_view(f.source),
+        std::string_view(f.sender), std::string_view(f.cwd), std::string_view(f.authsender),
+        std::string_view(f.timeinterval), std::string_view(f.remarks),
+        std::string_view(f.transaction_log)}) {
+    Mix(h, text);
+  }
+  return h;
+}
 
 Result<std::unique_ptr<StoredRows>> StoredRows::Open(const std::string& path) {
   Result<sqlite3*> opened = OpenReadOnlyDatabase(path, 200, SQLITE_OPEN_NOMUTEX);
@@ -58,27 +113,31 @@ Result<std::vector<StoredFinding>> StoredRows::RowsAfter(int64_t last_id, size_t
   sqlite3_reset(after_);
   sqlite3_bind_int64(after_, 1, last_id);
   sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(limit));
+  return collect(after_);
+}
+
+Result<std::vector<StoredFinding>> StoredRows::collect(sqlite3_stmt* st) {
   std::vector<StoredFinding> out;
   int rc;
-  while ((rc = sqlite3_step(after_)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     StoredFinding row;
-    row.id = sqlite3_column_int64(after_, 0);
+    row.id = sqlite3_column_int64(st, 0);
     Finding& f = row.finding;
-    f.time = Text(after_, 1);
-    f.reference_id = Text(after_, 2);
-    f.source = Text(after_, 3);
-    f.sender = Text(after_, 4);
-    f.cwd = Text(after_, 5);
-    f.authsender = Text(after_, 6);
-    f.timeinterval = Text(after_, 7);
-    f.remarks = Text(after_, 8);
-    f.transaction_log = Text(after_, 9);
+    f.time = Text(st, 1);
+    f.reference_id = Text(st, 2);
+    f.source = Text(st, 3);
+    f.sender = Text(st, 4);
+    f.cwd = Text(st, 5);
+    f.authsender = Text(st, 6);
+    f.timeinterval = Text(st, 7);
+    f.remarks = Text(st, 8);
+    f.transaction_log = Text(st, 9);
     f.kind = KindOfSource(f.source);
-    if (sqlite3_column_type(after_, 10) != SQLITE_NULL) row.action = Text(after_, 10);
+    if (sqlite3_column_type(st, 10) != SQLITE_NULL) row.action = Text(st, 10);
     out.push_back(std::move(row));
   }
   Error err(sqlite3_errmsg(db_));
-  sqlite3_reset(after_);  // ends the read transaction
+  sqlite3_reset(st);  // ends the read transaction
   if (rc != SQLITE_DONE) return Wrap("read findings", err);
   return out;
 }
@@ -111,6 +170,46 @@ Result<std::vector<std::string>> StoredRows::MessagesOf(int64_t id) {
   sqlite3_reset(messages_);
   if (rc != SQLITE_DONE) return Wrap("read message IDs", err);
   return out;
+}
+
+}  // namespace mw
+
+namespace mw {
+
+Result<std::optional<StoredFinding>> StoredRows::Row(int64_t id) {
+  Statement st(db_, kRowSQL);
+  if (st.get() == nullptr) return Wrap("read findings", Error(sqlite3_errmsg(db_)));
+  sqlite3_bind_int64(st.get(), 1, id);
+  Result<std::vector<StoredFinding>> got = collect(st.get());
+  if (!got.ok()) return got.error();
+  if (got.value().empty()) return std::optional<StoredFinding>();
+  return std::optional<StoredFinding>(std::move(got.value().front()));
+}
+
+Result<DatabaseState> StoredRows::State() {
+  Statement with(db_, kStateSQL);
+  std::optional<Statement> without;
+  std::optional<Statement> plain;
+  sqlite3_stmt* st = with.get();
+  if (st == nullptr) {
+    without.emplace(db_, kStateWithoutMetaSQL);
+    st = without->get();
+  }
+  if (st == nullptr) {
+    plain.emplace(db_, kPlainStateSQL);
+    st = plain->get();
+  }
+  if (st == nullptr) return Wrap("read the database state", Error(sqlite3_errmsg(db_)));
+  const int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) return Wrap("read the database state", Error(sqlite3_errmsg(db_)));
+  DatabaseState state;
+  state.id = Text(st, 0);
+  state.writerFile = Text(st, 1);
+  state.rowsBeforeWriter = sqlite3_column_int64(st, 2);
+  state.sequence = sqlite3_column_int64(st, 3);
+  state.lastId = sqlite3_column_int64(st, 4);
+  sqlite3_reset(st);
+  return state;
 }
 
 }  // namespace mw

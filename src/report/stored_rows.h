@@ -28,6 +28,23 @@ struct StoredFinding {
   bool operator==(const StoredFinding&) const = default;
 };
 
+// What tells one event database from another, read in one snapshot.
+struct DatabaseState {
+  // The random id the database got when it was made (table mailwarden_meta); empty for
+  // a file made before the table existed, until the service's writer opens it.
+  std::string id;
+  // The file the service's writer opened last ("<device>:<inode>") and the highest id
+  // used then: the rows up to it were there before the writer opened that file.
+  std::string writerFile;
+  int64_t rowsBeforeWriter = 0;
+  int64_t sequence = 0;  // the highest id ever used (sqlite_sequence), deleted rows too
+  int64_t lastId = 0;    // the highest id present
+};
+
+// A digest of the columns the service writes (not `action`): two rows of the same id
+// with the same digest are, in practice, the same finding.
+uint64_t RowFingerprint(const Finding& f);
+
 class StoredRows {
  public:
   // Opens the database at `path` read-only. It must exist (the store creates it first).
@@ -44,10 +61,15 @@ class StoredRows {
   // The message IDs stored with the row `id` (Finding::messages), in their order; empty
   // for a row stored without any.
   Result<std::vector<std::string>> MessagesOf(int64_t id);
+  // The row `id`, or nullopt when there is none.
+  Result<std::optional<StoredFinding>> Row(int64_t id);
+  Result<DatabaseState> State();
 
  private:
   explicit StoredRows(sqlite3* db) : db_(db) {}
   Status prepare();
+  // Runs `st` (bound by the caller) and collects its rows in RowsAfter's column order.
+  Result<std::vector<StoredFinding>> collect(sqlite3_stmt* st);
 
   sqlite3* db_;
   sqlite3_stmt* after_ = nullptr;

@@ -69,8 +69,50 @@ void Replayer::sweep() {
 
 void Replayer::ReplayLine(std::string_view line) {
   ++summary_.lines;
+  feed(line);
+}
+
+void Replayer::feed(std::string_view line) {
+  if (held_.empty()) return take(line);
   const std::optional<WallTime> t = clock_.ReadStamp(line);
-  if (!t) {
+  if (t && *t + kMaxForwardStep < heldTo_) {
+    // Back near the time reached: the held line was not the log's time.
+    release(false);
+    return feed(line);
+  }
+  held_.emplace_back(line);
+  heldBytes_ += line.size();
+  if (t) ++heldStamped_;
+  // A held run that long is the log's own (its bytes bounded too: a line may be 64 KiB).
+  if (heldStamped_ >= kConfirmingLines || heldBytes_ >= kConfirmingLines * 4096) release(true);
+}
+
+void Replayer::take(std::string_view line) {
+  const std::optional<WallTime> t = clock_.ReadStamp(line);
+  if (t && clock_.FarAhead(*t)) {
+    held_.emplace_back(line);
+    heldTo_ = *t;
+    heldStamped_ = 1;
+    heldBytes_ = line.size();
+    return;
+  }
+  apply(line, t, false);
+}
+
+void Replayer::release(bool believed) {
+  std::vector<std::string> lines = std::move(held_);
+  held_.clear();
+  heldStamped_ = heldBytes_ = 0;
+  // The line that leapt moves the clock, or counts at the time reached; the lines after
+  // it are looked at afresh (another of them may leap, or be forged in turn).
+  apply(lines.front(), clock_.ReadStamp(lines.front()), !believed);
+  for (size_t i = 1; i < lines.size(); ++i) feed(lines[i]);
+}
+
+void Replayer::apply(std::string_view line, std::optional<WallTime> t, bool forged) {
+  if (forged) {
+    ++summary_.linesAhead;
+  } else if (!t) {
     ++summary_.linesWithoutTime;
   } else {
     if (clock_.started() && *t < clock_.WallNow()) {
@@ -173,14 +215,22 @@ const ReplaySummary& Replayer::Summary() {
   return summary_;
 }
 
+void Replayer::EndOfInput() {
+  // What is still held was a gap in the log.
+  while (!held_.empty()) release(true);
+}
+
 void Replayer::Finish() {
+  EndOfInput();
   const ReplaySummary& s = Summary();
   std::string& o = out_.buffer();
   if (format_ == ReplayFormat::kJson) {
     o += "{\"summary\":true,\"files\":" + std::to_string(s.files) +
          ",\"lines\":" + std::to_string(s.lines) +
          ",\"lines_without_time\":" + std::to_string(s.linesWithoutTime) +
-         ",\"lines_earlier\":" + std::to_string(s.linesEarlier) + ",\"first_time\":";
+         ",\"lines_earlier\":" + std::to_string(s.linesEarlier);
+    if (s.linesAhead > 0) o += ",\"lines_ahead\":" + std::to_string(s.linesAhead);
+    o += ",\"first_time\":";
     AppendJsonString(o, s.firstTime);
     o += ",\"last_time\":";
     AppendJsonString(o, s.lastTime);
@@ -201,6 +251,10 @@ void Replayer::Finish() {
     if (s.linesWithoutTime > 0 || s.linesEarlier > 0) {
       o += "  lines counted at the time reached: " + std::to_string(s.linesWithoutTime) +
            " without a time stamp, " + std::to_string(s.linesEarlier) + " stamped earlier\n";
+    }
+    if (s.linesAhead > 0) {
+      o += "  lines stamped far ahead of the lines after them, counted at the time reached: " +
+           std::to_string(s.linesAhead) + "\n";
     }
     o += "  findings: " + std::to_string(s.findings) + "\n";
     for (const auto& [source, count] : s.bySource) {
@@ -254,6 +308,7 @@ int RunReplay(const ReplayOptions& options, int out_fd, int err_fd) {
                            "oldest first)\n");
     }
     if (!s.ok()) {
+      replayer.EndOfInput();  // the findings up to the damage
       out.Flush();
       return fail(s.error().text());
     }

@@ -51,7 +51,9 @@ struct ReplaySummary {
   int64_t lines = 0;
   int64_t linesWithoutTime = 0;  // no time stamp: counted at the time reached
   int64_t linesEarlier = 0;      // stamped before the time reached: counted at that time
-  std::string firstTime;         // first and latest line time seen, Exim's form
+  // stamped far ahead and shown forged by the lines after them: counted at the time reached
+  int64_t linesAhead = 0;
+  std::string firstTime;  // first and latest line time seen, Exim's form
   std::string lastTime;
   int64_t findings = 0;
   // Findings per source (the class label as stored), in first-seen order after the
@@ -67,11 +69,18 @@ class Replayer {
 
   // Replays one file (plain or gzip) to its end. Errors: opening or reading it.
   Status ReplayFile(const std::string& path);
-  // Replays one line (without its terminator).
+  // Replays one line (without its terminator). A line stamped far ahead of the time
+  // reached (LogTimeClock::FarAhead) is held back with the lines after it until they
+  // show whether it was a gap in the log (kConfirmingLines stamped lines that do not go
+  // back near the time reached, or the end of the input): then they are replayed at
+  // their stamps; or forged (a line stamped back near the time reached): then the held
+  // lines are replayed at the time reached, counted in linesAhead.
   void ReplayLine(std::string_view line);
   // The summary so far; Finish prints it.
   const ReplaySummary& Summary();
-  // Appends the summary (text lines, or the JSON summary object).
+  // Replays the lines still held back, as the end of the input confirms them.
+  void EndOfInput();
+  // EndOfInput, then appends the summary (text lines, or the JSON summary object).
   void Finish();
   // Set when a file started before the time the earlier ones had reached: the file and
   // both times, for a warning.
@@ -94,6 +103,14 @@ class Replayer {
   };
 
   void sweep();
+  // Replays a line, or holds it back with those held before it.
+  void feed(std::string_view line);
+  // Replays a line when nothing is held: holds it when its stamp is far ahead.
+  void take(std::string_view line);
+  // Replays `line`, stamped `t`, at the time reached when `forged`.
+  void apply(std::string_view line, std::optional<WallTime> t, bool forged);
+  // Replays the held lines: at their stamps when believed, else at the time reached.
+  void release(bool believed);
 
   const ReplayFormat format_;
   OutputBuffer& out_;
@@ -109,6 +126,12 @@ class Replayer {
   bool fileStart_ = false;  // the next stamped line is the first of a file
   std::string currentFile_;
   std::optional<std::string> orderWarning_;
+  // Lines held back after one stamped far ahead (LogTimeClock), in order; the time that
+  // line claims; how many of them are stamped; their bytes.
+  std::vector<std::string> held_;
+  WallTime heldTo_{};
+  size_t heldStamped_ = 0;
+  size_t heldBytes_ = 0;
 };
 
 struct ReplayOptions {

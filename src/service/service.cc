@@ -180,6 +180,11 @@ int RunService() {
   monitor_options.onReady = [&] {
     prune();
     database_open.store(true);
+    // Without actions at start, what they had acted on is forgotten: a later reload that
+    // sets one starts after the rows stored by then.
+    if (!rules.CurrentConfig()->actions.anyAction()) {
+      ActionWorker::ForgetProgress(std::string(kEventDbPath));
+    }
     start_actions();
     alerts.Start();
     manager.Notify("READY=1\nSTATUS=Following the Exim log");

@@ -339,5 +339,93 @@ TEST_F(ActionWorkerTest, TaskHoldsTheMessagesStoredWithTheRow) {
   worker.RequestStop();
 }
 
+// The task's progress lives in the database: a restart acts on the rows stored while it
+// was down; a backup moved over the database is followed, its new rows acted on once and
+// the rows acted on before never again; a start without actions forgets the progress.
+TEST_F(ActionWorkerTest, ProgressSurvivesARestartAndARestoredBackup) {
+  const std::string db = dir_ / "events.db";
+  Result<std::unique_ptr<Reporter>> opened = InitDB(db, log_.logger);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Reporter& store = *opened.value();
+  const auto save = [&](const std::string& login) {
+    ASSERT_TRUE(store.Save(AuthRow(0, login).finding).status.ok());
+  };
+  const auto config = std::make_shared<const Config>(
+      Actions({.authenticated = ActionKind::kCommand, .command = {"/usr/local/bin/suspend"}}));
+  ActionWorkerOptions options;
+  options.dbPath = db;
+  options.pollInterval = std::chrono::milliseconds(5);
+  const auto start = [&] {
+    auto w = std::make_unique<ActionWorker>([config] { return config; }, exim_, accounts_,
+                                            log_.clock, log_.logger, options);
+    w->Start();
+    return w;
+  };
+  const auto logged = [&](const std::string& m) {
+    return Eventually([&] {
+      std::vector<std::string> all = log_.Messages();
+      return std::find(all.begin(), all.end(), m) != all.end();
+    });
+  };
+  // Which logins the command ran for, in order.
+  const auto acted = [&] {
+    std::vector<std::string> out;
+    for (const ChildRequest& r : exim_.Runs()) {
+      if (r.argv[0] == "/usr/local/bin/suspend") {
+        out.push_back(nlohmann::json::parse(r.input)["sender"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  save("u1@c.example");  // 1: before the first start, never acted on
+  std::unique_ptr<ActionWorker> worker = start();
+  ASSERT_TRUE(logged("[Actions] Acting on findings stored after row 1\n"));
+  save("u2@c.example");  // 2
+  ASSERT_TRUE(logged("Action on authenticated u2@c.example (row 2): command exit 0\n"));
+  worker.reset();
+
+  save("u3@c.example");  // 3: stored while the task was down
+  const std::string backup = dir_ / "backup.db";
+  ASSERT_TRUE(testing::BackUpDatabase(db, backup).ok());  // rows 1-3, mark at 2
+  worker = start();
+  ASSERT_TRUE(logged("[Actions] Acting on findings stored after row 2\n"));
+  ASSERT_TRUE(logged("Action on authenticated u3@c.example (row 3): command exit 0\n"));
+  save("u4@c.example");  // 4
+  ASSERT_TRUE(logged("Action on authenticated u4@c.example (row 4): command exit 0\n"));
+
+  ASSERT_EQ(::rename(backup.c_str(), db.c_str()), 0);
+  save("n1@c.example");  // 4 again, in the restored file
+  save("n2@c.example");  // 5
+  ASSERT_TRUE(logged("Action on authenticated n2@c.example (row 5): command exit 0\n"));
+  EXPECT_TRUE(logged("[Actions] Event database " + db +
+                     " was replaced: acting on findings stored after row 2 of the new file\n"));
+  // Row 3 of the backup was acted on before the restore: not again.
+  EXPECT_EQ(acted(), (std::vector<std::string>{"u2@c.example", "u3@c.example", "u4@c.example",
+                                               "n1@c.example", "n2@c.example"}));
+  testing::Rows rows;
+  const testing::Rows expected{{"1", "NULL"},
+                               {"2", "command exit 0"},
+                               {"3", "NULL"},
+                               {"4", "command exit 0"},
+                               {"5", "command exit 0"}};
+  EXPECT_TRUE(Eventually([&] {
+    Result<testing::Rows> r = testing::QueryRows(db, "SELECT id, action FROM emailreports");
+    if (r.ok()) rows = r.value();
+    return rows == expected;
+  }));
+  // Row 3's column is as the backup has it: the action was written into the old file.
+  EXPECT_EQ(rows, expected);
+  worker.reset();
+
+  // A start without actions forgets the progress: rows stored until the next start of
+  // the task are not acted on.
+  save("n3@c.example");  // 6
+  ActionWorker::ForgetProgress(db);
+  worker = start();
+  ASSERT_TRUE(logged("[Actions] Acting on findings stored after row 6\n"));
+  worker.reset();
+  EXPECT_EQ(acted().size(), 5u);
+}
+
 }  // namespace
 }  // namespace mw

@@ -56,8 +56,7 @@ class DispatcherTest : public ::testing::Test {
   // `email` and `webhook`.
   void Restart() {
     dispatcher_.reset();
-    rows_ = std::move(StoredRows::Open(db_)).value();
-    marks_ = std::move(DeliveryMarks::Open(db_)).value();
+    findings_ = std::make_unique<FindingsDb>(db_, RealFileSystem());
     auto a = std::make_unique<FakeChannel>("email");
     auto b = std::make_unique<FakeChannel>("webhook");
     email_ = a.get();
@@ -66,7 +65,7 @@ class DispatcherTest : public ::testing::Test {
     channels.push_back(std::move(a));
     channels.push_back(std::move(b));
     dispatcher_ = std::make_unique<AlertDispatcher>(
-        std::move(channels), *rows_, *marks_, log_.clock, log_.logger,
+        std::move(channels), *findings_, log_.clock, log_.logger,
         AlertDispatcherOptions{.quietPeriod = minutes(15), .host = "h"});
     ASSERT_TRUE(dispatcher_->Init().ok());
   }
@@ -79,8 +78,7 @@ class DispatcherTest : public ::testing::Test {
   const std::string db_ = dir_ / "events.db";
   testing::CapturedLog log_;
   std::unique_ptr<Reporter> writer_;
-  std::unique_ptr<StoredRows> rows_;
-  std::unique_ptr<DeliveryMarks> marks_;
+  std::unique_ptr<FindingsDb> findings_;
   std::unique_ptr<AlertDispatcher> dispatcher_;
   FakeChannel* email_ = nullptr;
   FakeChannel* webhook_ = nullptr;
@@ -187,6 +185,76 @@ TEST_F(DispatcherTest, ARestartSendsWhatWasNotDeliveredAndNothingTwice) {
   dispatcher_->Step();
   EXPECT_EQ(email_->delivered, Ids{});
   EXPECT_EQ(webhook_->delivered, Ids{});
+}
+
+// A backup moved over the database while the dispatcher runs (the writer then gives new
+// findings the ids of rows delivered already): every new row goes out once, no row
+// delivered before goes out again, whether the writer or the dispatcher meets the new
+// file first.
+TEST_F(DispatcherTest, ARestoredBackupSendsItsNewRowsOnceAndNothingTwice) {
+  struct Case {
+    const char* name;
+    bool backupBeforeAlerts;  // the backup holds no marks: taken before alerts were on
+    bool writerFirst;         // a finding is stored before the dispatcher's next pass
+  } cases[] = {
+      {"backup with marks, dispatcher first", false, false},
+      {"backup with marks, writer first", false, true},
+      {"backup without marks, dispatcher first", true, false},
+      {"backup without marks, writer first", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dispatcher_.reset();
+    findings_.reset();
+    writer_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((db_ + suffix).c_str());
+    Result<std::unique_ptr<Reporter>> w = InitDB(db_, log_.logger);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    writer_ = std::move(w).value();
+    const std::string backup = dir_ / "backup.db";
+    std::remove(backup.c_str());
+
+    Store("old@example.com");  // 1
+    if (c.backupBeforeAlerts) {
+      ASSERT_TRUE(testing::BackUpDatabase(db_, backup).ok());
+      Restart();
+    } else {
+      Restart();
+      Store("a@example.com");  // 2
+      dispatcher_->Step();
+      Store("b@example.com");  // 3: in the backup, not yet delivered by its marks
+      ASSERT_TRUE(testing::BackUpDatabase(db_, backup).ok());
+    }
+    Store("c@example.com");
+    Store("d@example.com");
+    dispatcher_->Step();
+    const Ids before = c.backupBeforeAlerts ? Ids{{2}, {3}} : Ids{{2}, {3}, {4}, {5}};
+    ASSERT_EQ(email_->delivered, before);
+
+    ASSERT_EQ(::rename(backup.c_str(), db_.c_str()), 0);
+    const int64_t first_new = c.backupBeforeAlerts ? 2 : 4;
+    if (c.writerFirst) Store("new1@example.com");
+    dispatcher_->Step();
+    if (!c.writerFirst) Store("new1@example.com");
+    Store("new2@example.com");
+    dispatcher_->Step();
+    Advance(minutes(20));
+    Ids expected = before;
+    expected.push_back({first_new});
+    expected.push_back({first_new + 1});
+    EXPECT_EQ(email_->delivered, expected);
+    EXPECT_EQ(webhook_->delivered, expected);
+    // The marks went into the new file.
+    Result<testing::Rows> saved =
+        testing::QueryRows(db_, "SELECT channel, min(id) FROM alert_delivery GROUP BY channel");
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    EXPECT_EQ(saved.value(), (testing::Rows{{"email", std::to_string(first_new + 1)},
+                                            {"webhook", std::to_string(first_new + 1)}}));
+    // And a restart on the restored file sends nothing again.
+    Restart();
+    Advance(minutes(20));
+    EXPECT_EQ(email_->delivered, Ids{});
+  }
 }
 
 }  // namespace

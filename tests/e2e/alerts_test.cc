@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/db_rows.h"
 #include "support/http_sink.h"
 #include "support/prom_text.h"
 #include "support/service_sandbox.h"
@@ -172,6 +173,79 @@ TEST(AlertsE2ETest, DownThenUpEveryAlertOnceAlsoAcrossARestart) {
   EXPECT_EQ(m.Value("mailwarden_alerts_failed_total", {{"channel", "command"}}), 0);
   EXPECT_FALSE(m.Value("mailwarden_alerts_sent_total", {{"channel", "email"}}).has_value());
   EXPECT_EQ(m.Value("mailwarden_actions_total", {{"action", "held"}}), 0);
+}
+
+// How often `needle` occurs in `text`.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A backup moved over the database while the service runs: the writer gives the new
+// findings the ids 2 and 3 again; each is alerted and acted on once, and none of the
+// rows handled before the restore again.
+TEST(AlertsE2ETest, ABackupMovedOverTheDatabaseGetsItsNewRowsHandledOnce) {
+  MW_SKIP_UNLESS_E2E();
+  ServiceSandbox sb;
+  sb.MakeServiceDirs();
+  const std::string script = sb.OptDir() + "/notify";
+  std::ofstream(script) << "#!/bin/sh\ncat >> /opt/cmd.out\n";
+  ::chmod(script.c_str(), 0755);
+  sb.WriteConfig(R"({"hourly_threshold": 1000000, "min_threshold": 1,
+      "alerts": {"command": ["/opt/notify"]},
+      "actions": {"authenticated": "command", "command": ["/opt/notify"], "dry_run": true}})");
+  sb.AppendEximLog("");
+  sb.Start();
+  ASSERT_TRUE(sb.WaitForLog("Alerts on: command", 10s)) << sb.ServiceLog();
+  ASSERT_TRUE(sb.WaitForLog("[Actions] Acting on findings stored after row 0", 10s))
+      << sb.ServiceLog();
+  sb.AppendEximLog(AuthLine("u1@example.com", 1));
+  ASSERT_TRUE(sb.WaitForLog("authenticated u1@example.com (row 1)", 10s)) << sb.ServiceLog();
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(sb.OptDir() + "/cmd.out")).size() >= 1; }, 10s));
+  const std::string backup = sb.OptDir() + "/mailwarden/app/data/backup.db";
+  ASSERT_TRUE(BackUpDatabase(sb.EventDbPath(), backup).ok());
+
+  sb.AppendEximLog(AuthLine("u2@example.com", 2) + AuthLine("u3@example.com", 3));
+  ASSERT_TRUE(sb.WaitForLog("authenticated u3@example.com (row 3)", 10s)) << sb.ServiceLog();
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(sb.OptDir() + "/cmd.out")).size() >= 3; }, 10s));
+
+  ASSERT_EQ(::rename(backup.c_str(), sb.EventDbPath().c_str()), 0);
+  sb.AppendEximLog(AuthLine("u4@example.com", 4) + AuthLine("u5@example.com", 5));
+  ASSERT_TRUE(sb.WaitForLog("authenticated u5@example.com (row 3)", 10s)) << sb.ServiceLog();
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(sb.OptDir() + "/cmd.out")).size() >= 5; }, 10s));
+  std::this_thread::sleep_for(1500ms);  // a pass or more after the last alert: nothing more
+
+  const std::string log = sb.ServiceLog();
+  EXPECT_NE(log.find("Event database /opt/mailwarden/app/data/daz_events.db was replaced or "
+                     "deleted: reopened it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Alerts: event database /opt/mailwarden/app/data/daz_events.db was "
+                     "replaced; command goes on after row 1 of the new file (0 findings read "
+                     "from the old file not delivered)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Actions] Event database /opt/mailwarden/app/data/daz_events.db was "
+                     "replaced: acting on findings stored after row 1 of the new file"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> alerted;
+  for (const std::string& line : Lines(ReadFile(sb.OptDir() + "/cmd.out"))) {
+    nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    if (doc.is_object()) alerted.push_back(doc["sender"].get<std::string>());
+  }
+  EXPECT_EQ(alerted, (std::vector<std::string>{"u1@example.com", "u2@example.com", "u3@example.com",
+                                               "u4@example.com", "u5@example.com"}));
+  for (const char* login : {"u1", "u2", "u3", "u4", "u5"}) {
+    EXPECT_EQ(Count(log, std::string(" on authenticated ") + login + "@example.com (row "), 1)
+        << login << "\n"
+        << log;
+  }
+  EXPECT_EQ(sb.Query("SELECT id, sender FROM emailreports ORDER BY id"),
+            (Rows{{"1", "u1@example.com"}, {"2", "u4@example.com"}, {"3", "u5@example.com"}}));
+  EXPECT_EQ(sb.Query("SELECT channel, id FROM alert_delivery ORDER BY channel"),
+            (Rows{{"actions", "3"}, {"command", "3"}}));
 }
 
 TEST(AlertsE2ETest, WithoutChannelsNothingChangesAndCredentialsAreNeverLogged) {

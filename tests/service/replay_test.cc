@@ -111,11 +111,118 @@ TEST(ReplayTest, SweepsRunOnLogTime) {
   for (int i = 0; i < 9; ++i) {
     for (const std::string& l : Lines(Script(i, ++id, "/home/web/a"))) replayer.ReplayLine(l);
   }
-  // 71 minutes later: the sweep at the 70-minute tick drops the sender first.
+  // 71 minutes later: the sweep at the 70-minute tick drops the sender first. (Lines
+  // that far ahead are held until the log confirms them: here its end does.)
   for (const std::string& l : Lines(Script(71 * 60, ++id, "/home/web/a"))) replayer.ReplayLine(l);
-  EXPECT_EQ(Lines(out.text()),
-            (std::vector<std::string>{FormatLogStamp(kBase + std::chrono::minutes(70)) +
-                                      " 🗑️ Cleanup: Removed 1 inactive senders. Active: 0"}));
+  EXPECT_EQ(out.text(), "");
+  replayer.Finish();
+  EXPECT_EQ(Lines(out.text())[0], FormatLogStamp(kBase + std::chrono::minutes(70)) +
+                                      " 🗑️ Cleanup: Removed 1 inactive senders. Active: 0");
+  EXPECT_EQ(Lines(out.text())[1],
+            "Replay summary: 20 lines from 0 files, log time " + At(0) + " to " + At(71 * 60));
+}
+
+// A line stamped far ahead moves the clock only when the log after it agrees. An honest
+// sender (one message every 2 minutes, under 10/m and 50/h) gets no finding when forged
+// lines (a directory name holding line feeds) claim 2099; a real gap still moves the
+// clock, so a burst after it is found at its own time.
+TEST(ReplayTest, AStampFarAheadMovesTheClockOnlyWhenTheLogAgrees) {
+  // A directory line whose name carries `n` fake lines stamped 2099, and the tail.
+  const auto forged = [](int seconds, int n) {
+    std::string text = At(seconds) + " cwd=/home/web/x";
+    for (int i = 0; i < n; ++i) text += "\n2099-06-01 12:00:0" + std::to_string(i) + " fake";
+    return text + " 3 args: /usr/sbin/sendmail -bs\n";
+  };
+  std::string honest_with_one;
+  std::string honest_with_run;
+  std::string honest_with_two_runs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string message = Relay(i * 120, i, "bob@example.com");
+    honest_with_one += message + (i == 0 ? forged(1, 1) : "");
+    honest_with_run += message + (i == 0 ? forged(1, 5) : "");
+    honest_with_two_runs += message + (i == 3 || i == 7 ? forged(i * 120 + 1, 3) : "");
+  }
+  // Six calm messages, eight quiet hours, then a burst of 12 in 55 s and more than
+  // kConfirmingLines lines of the log after it.
+  std::string gap;
+  for (int i = 0; i < 6; ++i) gap += Relay(i * 120, i, "bob@example.com");
+  const int morning = 8 * 3600;
+  for (int i = 0; i < 12; ++i) gap += Relay(morning + i * 5, 100 + i, "burst@example.com");
+  for (int i = 0; i < 1100; ++i) gap += At(morning + 60 + i) + " 1x0000-000000-00 Completed\n";
+  std::string gap_at_the_end;  // the input ends before the lines after it confirm the gap
+  for (int i = 0; i < 6; ++i) gap_at_the_end += Relay(i * 120, i, "bob@example.com");
+  for (int i = 0; i < 12; ++i) {
+    gap_at_the_end += Relay(morning + i * 5, 100 + i, "burst@example.com");
+  }
+
+  const struct {
+    const char* name;
+    std::string log;
+    std::vector<std::string> findings;  // the records, in order
+    int64_t ahead;
+    std::string lastTime;
+  } cases[] = {
+      {"one forged line", honest_with_one, {}, 1, At(11 * 120)},
+      {"a run of forged lines", honest_with_run, {}, 5, At(11 * 120)},
+      {"two runs", honest_with_two_runs, {}, 6, At(11 * 120)},
+      {"an 8-hour gap",
+       gap,
+       {Rec(morning + 45) + "High Sent Rate per Minute burst@example.com 10"},
+       0,
+       At(morning + 60 + 1099)},
+      {"an 8-hour gap at the end",
+       gap_at_the_end,
+       {Rec(morning + 45) + "High Sent Rate per Minute burst@example.com 10"},
+       0,
+       At(morning + 55)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputBuffer out;
+    Replayer replayer(Defaults(), ReplayFormat::kText, out);
+    for (const std::string& line : Lines(c.log)) replayer.ReplayLine(line);
+    replayer.Finish();
+    const ReplaySummary& summary = replayer.Summary();
+    EXPECT_EQ(summary.linesAhead, c.ahead);
+    EXPECT_EQ(summary.lastTime, c.lastTime);
+    std::vector<std::string> records;
+    for (const std::string& line : Lines(out.text())) {
+      if (line.find("High Sent Rate") != std::string::npos) records.push_back(line);
+    }
+    EXPECT_EQ(records, c.findings);
+    const std::string said =
+        "  lines stamped far ahead of the lines after them, counted at the time reached: " +
+        std::to_string(c.ahead);
+    EXPECT_EQ(out.text().find(said) != std::string::npos, c.ahead > 0) << out.text();
+  }
+}
+
+// The summary's count of lines stamped far ahead, as text and JSON.
+TEST(ReplayTest, SummaryCountsTheLinesStampedFarAhead) {
+  const std::string log = Relay(0, 1, "bob@example.com") + "2099-06-01 12:00:00 fake\n" +
+                          "2099-06-01 12:00:01 fake\n" + Relay(60, 2, "bob@example.com");
+  OutputBuffer text;
+  Replayer by_text(Defaults(), ReplayFormat::kText, text);
+  OutputBuffer json;
+  Replayer by_json(Defaults(), ReplayFormat::kJson, json);
+  for (const std::string& line : Lines(log)) {
+    by_text.ReplayLine(line);
+    by_json.ReplayLine(line);
+  }
+  by_text.Finish();
+  by_json.Finish();
+  EXPECT_EQ(Lines(text.text()),
+            (std::vector<std::string>{
+                "Replay summary: 4 lines from 0 files, log time " + At(0) + " to " + At(60),
+                "  lines stamped far ahead of the lines after them, counted at the time reached: 2",
+                "  findings: 0", "    Authenticated User: 0", "    Local Directory: 0",
+                "    Local relay: 0"}));
+  EXPECT_EQ(json.text(), R"({"summary":true,"files":0,"lines":4,"lines_without_time":0,)"
+                         R"("lines_earlier":0,"lines_ahead":2,"first_time":")" +
+                             At(0) + R"(","last_time":")" + At(60) +
+                             R"(","findings":0,"by_source":{"Authenticated User":0,)"
+                             R"(" Local Directory":0,"Local relay":0}})"
+                             "\n");
 }
 
 TEST(ReplayTest, JsonLinesAndSummary) {

@@ -36,4 +36,24 @@ Result<Rows> QueryRows(const std::string& db_path, const std::string& sql) {
   return result;
 }
 
+Status BackUpDatabase(const std::string& from, const std::string& to) {
+  sqlite3* db = nullptr;
+  Status result;
+  if (sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    result = Error("open " + from + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  } else {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &stmt, nullptr) != SQLITE_OK) {
+      result = Error(sqlite3_errmsg(db));
+    } else {
+      sqlite3_bind_text(stmt, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) != SQLITE_DONE) result = Error(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
 }  // namespace mw::testing

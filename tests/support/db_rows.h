@@ -15,4 +15,8 @@ using Rows = std::vector<std::vector<std::string>>;
 // bytes kept); SQL NULL is given as "NULL". The open or query error otherwise.
 Result<Rows> QueryRows(const std::string& db_path, const std::string& sql);
 
+// A consistent copy of the database at `from` (its WAL content included) written to the
+// new file `to`, as an administrator's backup (`VACUUM INTO`).
+Status BackUpDatabase(const std::string& from, const std::string& to);
+
 }  // namespace mw::testing

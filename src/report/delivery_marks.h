@@ -7,7 +7,8 @@
 // Per channel, the row with the smallest id is the mark: every finding up to it was
 // delivered. Rows above the mark are findings delivered ahead of it (another sender's
 // alert went out while an earlier finding waited for its quiet period); they go when the
-// mark passes them, so the table stays a few rows per channel.
+// mark passes them, so the table stays a few rows per channel. The actions' task keeps
+// its mark here too, under the name "actions".
 #pragma once
 
 #include <sqlite3.h>
@@ -27,6 +28,10 @@ struct ChannelMark {
   int64_t mark = 0;         // every finding up to this id is delivered
   std::set<int64_t> ahead;  // delivered findings above the mark
 };
+
+// Deletes the state saved under `channel` in the database at `path`, if there is one.
+// Creates nothing; errors are ignored (a missing file or table holds no state).
+void ForgetMark(const std::string& path, const std::string& channel);
 
 class DeliveryMarks {
  public:

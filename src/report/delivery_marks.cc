@@ -1,4 +1,4 @@
-#include "alerts/delivery_marks.h"
+#include "report/delivery_marks.h"
 
 namespace mw {
 namespace {
@@ -27,6 +27,21 @@ class Statement {
 };
 
 }  // namespace
+
+void ForgetMark(const std::string& path, const std::string& channel) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    Statement del(db, "DELETE FROM alert_delivery WHERE channel = ?");
+    if (del.get() != nullptr) {
+      sqlite3_bind_text(del.get(), 1, channel.data(), static_cast<int>(channel.size()),
+                        SQLITE_TRANSIENT);
+      (void)sqlite3_step(del.get());
+    }
+  }
+  sqlite3_close(db);
+}
 
 Result<std::unique_ptr<DeliveryMarks>> DeliveryMarks::Open(const std::string& path) {
   sqlite3* db = nullptr;
