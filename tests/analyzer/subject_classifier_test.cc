@@ -157,6 +157,10 @@ TEST(SubjectClassifierTest, DecodesWhatEximEscapes) {
        "ck"},
       {R"(a\nb\tc\rd\be\vf\fg)", "a\nb\tc\rd\be\vf\fg"},
       {R"(\000\377)", std::string("\0\xFF", 2)},
+      // Controls as Exim 4.96 writes them (a tab it writes as it is).
+      {R"(ctl\001esc\033 del\177)",
+       "ctl\x01"
+       "esc\x1B del\x7F"},
       {R"(\400\777)", R"(\400\777)"},  // above one byte: kept as written
       {R"(\12 \1)", R"(\12 \1)"},      // Exim writes three digits; fewer are no escape
       {R"(a\)", R"(a\)"},              // a lone backslash at the end
@@ -208,6 +212,8 @@ TEST(SubjectClassifierTest, SubjectsAsWritten) {
       // Look-alike letters in words no rule names stay misses.
       {R"(M\320\276nthly r\320\265port)", ""},
       {"Sussex w1nter", ""},
+      // A folded header's line break, as Exim logs it, is white space again.
+      {R"(Claim\n your gift)", kLottery},
       // Escaped controls are white space for the spaced-text rule.
       {R"(f\tr\te\te\ts)", kSpaced},
       // Upper-case Cyrillic, escaped: the capitals test counts decoded letters.

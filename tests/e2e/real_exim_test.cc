@@ -358,9 +358,11 @@ TEST_F(RealEximTest, SpamLikeSubjectsAtHalfTheThresholds) {
 }
 
 TEST_F(RealEximTest, LookAlikeAndUtf8SubjectsAsWritten) {
-  // Exim logs the bytes outside printable ASCII as octal escapes and a tab as \t; the
+  // Exim 4.96 logs the bytes outside printable ASCII as octal escapes (controls too:
+  // \001, \033, \177), the line break of a folded header as \n, a tab as it is. The
   // classifier decodes them, so a Cyrillic look-alike subject reaches the built-in
-  // lottery pattern and a UTF-8 pattern meets its word. The rows keep Exim's text.
+  // lottery pattern and a UTF-8 pattern meets its words across the fold. The rows keep
+  // Exim's text.
   ASSERT_NO_FATAL_FAILURE(
       StartService(R"({"hourly_threshold": 8, "spam_patterns": ["glückwunsch\\s+zum"]})"));
   // Cyrillic Es, er and ie, and a tab.
@@ -368,7 +370,7 @@ TEST_F(RealEximTest, LookAlikeAndUtf8SubjectsAsWritten) {
       Smtp("client", "mwlabspam@mwlab.example", 4, "\xD0\xA1laim\tyour \xD1\x80riz\xD0\xB5"));
   ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 4,
                                "Gl\xC3\xBC"
-                               "ckwunsch zum Geburtstag"));
+                               "ckwunsch\n zum Geburtstag"));
   ASSERT_TRUE(sb_.WaitForRows(2, 10s)) << sb_.ServiceLog();
   ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 2));
 
@@ -376,8 +378,8 @@ TEST_F(RealEximTest, LookAlikeAndUtf8SubjectsAsWritten) {
   std::vector<std::string> user = Arrivals("mwlabuser@mwlab.example");
   ASSERT_EQ(spam.size(), 4u);
   ASSERT_EQ(user.size(), 4u);
-  const std::string lookalike = R"(\320\241laim\tyour \321\200riz\320\265)";
-  const std::string gluck = R"(Gl\303\274ckwunsch zum Geburtstag)";
+  const std::string lookalike = "\\320\\241laim\tyour \\321\\200riz\\320\\265";
+  const std::string gluck = R"(Gl\303\274ckwunsch\n zum Geburtstag)";
   EXPECT_NE(spam[3].find(" T=\"" + lookalike + "\""), std::string::npos) << spam[3];
   EXPECT_NE(user[3].find(" T=\"" + gluck + "\""), std::string::npos) << user[3];
   EXPECT_EQ(StoredRows(),
