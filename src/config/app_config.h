@@ -51,7 +51,6 @@ inline constexpr int64_t kDefaultQuietMinutes = 15;
 // A longer quiet period is cut to a day: alerts a day late are no alerts.
 inline constexpr int64_t kMaxQuietMinutes = 24 * 60;
 
-// The configuration file's values as written; keys that are absent keep these defaults.
 // One operator pattern in its two compiled forms (see Config::CompiledPatterns).
 // `folded` is null in the unlikely case that the folded text does not compile.
 struct SpamPattern {
@@ -59,6 +58,7 @@ struct SpamPattern {
   std::shared_ptr<const RE2> folded;
 };
 
+// The configuration file's values as written; keys that are absent keep these defaults.
 struct AppConfig {
   std::string LibpcabSwitch;                      // "libpcap"
   int64_t HourlyThreshold = 0;                    // "hourly_threshold"
