@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analyzer/sender_rules.h"
+#include "analyzer/subject_classifier.h"
 #include "config/load_config.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
@@ -220,5 +221,22 @@ BENCHMARK(BM_MemoryPerSender)->Arg(1)->Arg(65)->Iterations(1)->Unit(benchmark::k
 
 }  // namespace
 }  // namespace mw
+
+// One CheckSpamSubject call (decoding, NFKC, confusable skeleton, both pattern forms)
+// for a subject that misses every rule, so every pattern runs; the rules call it only at
+// half thresholds. Arg 0: plain ASCII; 1: Exim's octal escapes of Cyrillic look-alikes,
+// 100 bytes as logged.
+void BM_CheckSpamSubject(benchmark::State& state) {
+  const std::string subject =
+      state.range(0) == 0
+          ? std::string("Your monthly statement for account 1234 is now available online")
+          : std::string(R"(\320\234\320\276nthly st\320\260t\320\265m\320\265nt r\320\265ady)");
+  const std::vector<mw::SpamPattern> none;
+  for (auto _ : state) {
+    mw::SpamVerdict v = mw::CheckSpamSubject(subject, none);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_CheckSpamSubject)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

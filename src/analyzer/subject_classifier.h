@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_config.h"
+
 namespace mw {
 
 // Labels, one per rule. Each ends in " : "; the rate rules append " T=>" and the subject.
@@ -29,11 +31,25 @@ struct SpamVerdict {
 // allow concurrent matching.
 void PrepareSubjectPatterns();
 
-// Classifies `subject` (any bytes; UTF-8 expected). `userPatterns` are the operator's
-// patterns in configuration order, compiled case-insensitive in UTF-8 mode. Never
-// fails, keeps nothing.
+// The subject as the sender wrote it, from the form Exim logs it in: \ooo octal
+// escapes (000 to 377) become the bytes they stand for, \n \r \t \b \v \f the
+// control characters. Any other backslash, a \400-style value and a backslash at the
+// end stay as they are. The parser has already undone \\ and \", so a subject that
+// held a literal backslash before three octal digits decodes as that byte: no worse
+// than a sender writing the byte itself.
+std::string DecodeEximEscapes(std::string_view logged);
+
+// Classifies `subject` (the T= value as the parser keeps it: Exim's escapes, any
+// bytes). Every rule sees the decoded subject in two forms: normalised (NFKC, invalid
+// bytes as U+FFFD) against the patterns as written, and folded (config/text_fold.h)
+// against the patterns with folded literals; either form matching fires the rule.
+// On plain ASCII the first form is the subject itself, so a subject that hit before
+// still hits, and the folded form adds hits only through look-alikes ("0" for "o",
+// "1" or "I" for "l", "rn" for "m"). The capitals test reads the decoded bytes.
+// `userPatterns` are the operator's patterns in configuration order. Never fails,
+// keeps nothing.
 SpamVerdict CheckSpamSubject(std::string_view subject,
-                             const std::vector<std::shared_ptr<const RE2>>& userPatterns);
+                             const std::vector<SpamPattern>& userPatterns);
 
 // True when the subject has at least 10 bytes and more than 70 % of its letters
 // (Unicode category L) are upper-case (Lu). Invalid UTF-8 bytes count as one U+FFFD

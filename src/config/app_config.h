@@ -51,6 +51,13 @@ inline constexpr int64_t kDefaultQuietMinutes = 15;
 // A longer quiet period is cut to a day: alerts a day late are no alerts.
 inline constexpr int64_t kMaxQuietMinutes = 24 * 60;
 
+// One operator pattern in its two compiled forms (see Config::CompiledPatterns).
+// `folded` is null in the unlikely case that the folded text does not compile.
+struct SpamPattern {
+  std::shared_ptr<const RE2> asWritten;
+  std::shared_ptr<const RE2> folded;
+};
+
 // The configuration file's values as written; keys that are absent keep these defaults.
 struct AppConfig {
   std::string LibpcabSwitch;                      // "libpcap"
@@ -103,8 +110,10 @@ struct Config {
   // The built-in prefixes first, then the file's.
   std::vector<std::string> WhitelistCwdPrefixes;
   // The usable SpamPatterns compiled as "(?i)" + text, in file order; an invalid one is
-  // left out.
-  std::vector<std::shared_ptr<const RE2>> CompiledPatterns;
+  // left out. Each comes in two forms: as written, matched against the subject, and
+  // with its literal characters folded (config/text_fold.h), matched against the folded
+  // subject.
+  std::vector<SpamPattern> CompiledPatterns;
   // Alert channels and actions; quietMinutes is the effective quiet period.
   AlertsConfig alerts;
   ActionsConfig actions;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/defaults.h"
+#include "config/text_fold.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
 
@@ -712,7 +713,11 @@ Config EffectiveConfig(AppConfig file) {
   options.set_log_errors(false);
   for (const std::string& p : file.SpamPatterns) {
     auto re = std::make_shared<const RE2>("(?i)" + p, options);
-    if (re->ok()) c.CompiledPatterns.push_back(std::move(re));
+    if (!re->ok()) continue;
+    auto folded = std::make_shared<const RE2>("(?i)" + FoldPatternLiterals(p), options);
+    // The folded form keeps the pattern's syntax; should it still not compile, the
+    // pattern is matched as written only.
+    c.CompiledPatterns.push_back({std::move(re), folded->ok() ? std::move(folded) : nullptr});
   }
   c.file = std::move(file);
   return c;

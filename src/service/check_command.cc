@@ -145,8 +145,8 @@ CheckReport RunCheck(const CheckPaths& paths) {
     out += fmt::format("  whitelist_emailids: {}\n", Joined(Sorted(c.EmailMap)));
     out += fmt::format("  whitelist_cwd_prefixes: {}\n", Joined(c.WhitelistCwdPrefixes));
     std::vector<std::string> patterns;
-    for (const auto& re : c.CompiledPatterns)
-      patterns.push_back(re->pattern().substr(4));  // "(?i)"
+    for (const SpamPattern& re : c.CompiledPatterns)
+      patterns.push_back(re.asWritten->pattern().substr(4));  // "(?i)"
     out += fmt::format("  spam_patterns in use: {}\n", Joined(patterns));
     out += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
     out += fmt::format("  metrics: {}\n", c.metricsListen.empty()

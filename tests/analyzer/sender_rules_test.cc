@@ -123,6 +123,18 @@ TEST_F(SenderRulesTest, LocalRelayWithSpamSubject) {
             }));
 }
 
+TEST_F(SenderRulesTest, LookAlikeSubjectIsFoundAndStoredAsEximWroteIt) {
+  // Cyrillic Es, er and ie as Exim logs them: classified decoded and folded, stored
+  // (remarks) and logged with the log's own bytes.
+  const std::string logged = R"(\320\241laim your \321\200riz\320\265)";
+  EXPECT_EQ(Run(Relay("bob@x", logged), 5, seconds(1)),
+            (std::map<int, Outcome>{
+                {5,
+                 {{"High Sent Rate per minute:subject spam bob@x 5\n"},
+                  {"Local relay|5/m|SujectSpam-Lottery/Scam :  T=>" + logged + "|bob@x|m5"}}},
+            }));
+}
+
 TEST_F(SenderRulesTest, LocalRelayWithPlainSubject) {
   EXPECT_EQ(Run(Relay("bob@server.example.com", "Invoice 42"), 60, seconds(1)),
             (std::map<int, Outcome>{

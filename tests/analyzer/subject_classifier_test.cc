@@ -5,10 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "config/text_fold.h"
+
 namespace mw {
 namespace {
 
-using Patterns = std::vector<std::shared_ptr<const RE2>>;
+using Patterns = std::vector<SpamPattern>;
+
+// An operator pattern compiled as the configuration compiles it.
+SpamPattern Compile(const std::string& p) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return {std::make_shared<const RE2>("(?i)" + p, options),
+          std::make_shared<const RE2>("(?i)" + FoldPatternLiterals(p), options)};
+}
 
 struct Case {
   std::string subject;
@@ -106,33 +116,28 @@ TEST(SubjectClassifierTest, UnicodeAndInvalidBytes) {
       // Overlong and surrogate forms are invalid bytes too.
       {"\xE0\x80\x80porn", kPharma},
       {"\xED\xA0\x80 f r e e s", kSpaced},
-      // Unicode simple case folding: U+017F LONG S matches s inside a word ...
+      // U+017F LONG S is a compatibility form of s: NFKC makes it one, inside a word
+      // and at its start alike.
       {"u\xC5\xBF"
        "dt",
        kCrypto},
-      // ... but it is no ASCII word character, so no \b stands before it.
       {"\xC5\xBF"
        "ex",
-       ""},
+       kPharma},
   });
 }
 
 TEST(SubjectClassifierTest, UserPatternsComeLastInOrder) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto compile = [&](const std::string& p) {
-    return std::make_shared<const RE2>("(?i)" + p, options);
-  };
-  Patterns second_matches = {compile("lunch"), compile("invoice\\s+\\d+")};
+  Patterns second_matches = {Compile("lunch"), Compile("invoice\\s+\\d+")};
   ExpectCases({{"Your invoice  42", kUser}, {"Invoice due", ""}, {"FREE MONEY", kCaps}},
               second_matches);
 
   // An empty subject never reaches the user patterns, even one matching empty text.
-  Patterns empty_match = {compile("^$")};
+  Patterns empty_match = {Compile("^$")};
   ExpectCases({{"", ""}, {"x", ""}}, empty_match);
 
   // User patterns see invalid bytes as U+FFFD, which `.` matches.
-  Patterns dot = {compile("^a.b$")};
+  Patterns dot = {Compile("^a.b$")};
   ExpectCases({{"a\xFF"
                 "b",
                 kUser},
@@ -140,6 +145,117 @@ TEST(SubjectClassifierTest, UserPatternsComeLastInOrder) {
                 "b",
                 ""}},
               dot);
+}
+
+TEST(SubjectClassifierTest, DecodesWhatEximEscapes) {
+  struct Row {
+    std::string logged, decoded;
+  };
+  const std::vector<Row> rows = {
+      {R"(Gl\303\274ck)",
+       "Gl\xC3\xBC"
+       "ck"},
+      {R"(a\nb\tc\rd\be\vf\fg)", "a\nb\tc\rd\be\vf\fg"},
+      {R"(\000\377)", std::string("\0\xFF", 2)},
+      // Controls as Exim 4.96 writes them (a tab it writes as it is).
+      {R"(ctl\001esc\033 del\177)",
+       "ctl\x01"
+       "esc\x1B del\x7F"},
+      {R"(\400\777)", R"(\400\777)"},  // above one byte: kept as written
+      {R"(\12 \1)", R"(\12 \1)"},      // Exim writes three digits; fewer are no escape
+      {R"(a\)", R"(a\)"},              // a lone backslash at the end
+      {R"(\)", R"(\)"},
+      {R"(\x41 \q \")", R"(\x41 \q \")"},
+      {R"(\\303)", "\\\xC3"},  // the parser already undid \\: the byte follows
+  };
+  for (const Row& r : rows) EXPECT_EQ(DecodeEximEscapes(r.logged), r.decoded) << r.logged;
+}
+
+TEST(SubjectClassifierTest, SubjectsAsWritten) {
+  // Subjects as Exim logs them (octal escapes), against the built-in rules and an
+  // operator's pattern written in UTF-8.
+  const Patterns gluck = {
+      Compile("gl\xC3\xBC"
+              "ckwunsch")};
+  ExpectCases(
+      {
+          {R"(Gl\303\274ckwunsch zum Geburtstag)", kUser},
+          {R"(GL\303\234CKWUNSCH zum Geburtstag)", kUser},  // U+00DC; (?i) as before
+          {"Gl\xC3\xBC"
+           "ckwunsch",
+           kUser},  // raw UTF-8, should the log carry it
+          {"Glu\xCC\x88"
+           "ckwunsch",
+           kUser},                  // decomposed: NFKC composes it
+          {"Gluckwunsch", ""},      // a plain u is no u-umlaut
+          {R"(Gl\303\274ck)", ""},  // and a part is no match
+      },
+      gluck);
+  ExpectCases({
+      // Cyrillic Es, er, ie: one per word.
+      {R"(\320\241laim your \321\200riz\320\265)", kLottery},
+      // Ukrainian i (U+0456) in viagra; Greek capital Rho for P; Cyrillic o in crypto.
+      {"v\xD1\x96"
+       "agra",
+       kPharma},
+      {"\xCE\xA1"
+       "rize draw",
+       kLottery},
+      {R"(cr\321\203pt\320\276)", kCrypto},  // Cyrillic u (looks like y), o
+      {"f r \xD0\xB5 \xD0\xB5 s", kSpaced},  // spaced text with Cyrillic ie
+      // Full-width letters and digits (NFKC).
+      {"\xEF\xBD\x96\xEF\xBD\x89\xEF\xBD\x81\xEF\xBD\x87\xEF\xBD\x92\xEF\xBD\x81", kPharma},
+      {"\xEF\xBC\xA2\xEF\xBC\xB4\xEF\xBC\xA3 now", kCrypto},
+      // ASCII look-alikes count as look-alikes: zero for o, rn for m.
+      {"crypt0 news", kCrypto},
+      {"clairn now", kLottery},
+      // Look-alike letters in words no rule names stay misses.
+      {R"(M\320\276nthly r\320\265port)", ""},
+      {"Sussex w1nter", ""},
+      // A folded header's line break, as Exim logs it, is white space again.
+      {R"(Claim\n your gift)", kLottery},
+      // Escaped controls are white space for the spaced-text rule.
+      {R"(f\tr\te\te\ts)", kSpaced},
+      // Upper-case Cyrillic, escaped: the capitals test counts decoded letters.
+      {R"(\320\241\320\233\320\220\320\224\320\236)", kCaps},
+      // Invalid UTF-8 after decoding, out-of-range octal, a lone backslash.
+      {R"(\377viagra\377)", kPharma},
+      {R"(\303)", ""},
+      {R"(\400 prize)", kLottery},
+      {R"(prize \)", kLottery},
+      {R"(\)", ""},
+  });
+  // A subject of 100 escaped bytes (Exim's cap), all upper-case Cyrillic Es.
+  std::string hundred;
+  for (int i = 0; i < 50; ++i) hundred += R"(\320\241)";
+  ExpectCases({{hundred, kCaps}});
+}
+
+TEST(SubjectClassifierTest, PatternLiteralsFoldedSyntaxKept) {
+  struct Row {
+    std::string pattern, folded;
+  };
+  const std::vector<Row> rows = {
+      {"claim", "clai(?:rn)"},
+      {R"(\bm+\b)", R"(\b(?:rn)+\b)"},
+      {"[Mm]0", "[Mm](?:O)"},  // classes kept; 0 folds to O
+      {R"(\x6d\p{Lu}\pL\Qm\E\1)", R"(\x6d\p{Lu}\pL\Qm\E\1)"},
+      {"a{1,2}b{x", "a{1,2}b{x"},
+      {"(?i:M)(?P<m1>x)(?:y)", "(?i:(?:rn))(?P<m1>x)(?:y)"},
+      {"\xEF\xBC\xAD", "(?:rn)"},  // full-width M
+      {"\"", R"((?:\'\'))"},
+      {"Gl\xC3\xBC", "(?:g)l(?:u\xCC\x88)"},
+      {R"(a\)", R"(a\)"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(FoldPatternLiterals(r.pattern), r.folded) << r.pattern;
+  }
+  // A folded pattern matches folded text wherever the pattern matched the text; a
+  // right single quotation mark folds to the apostrophe.
+  RE2 folded("(?i)" + FoldPatternLiterals(R"(\b(claim\s*your|you'?ve\s*won)\b)"));
+  ASSERT_TRUE(folded.ok()) << folded.error();
+  EXPECT_TRUE(RE2::PartialMatch(FoldForMatching("CLAIM YOUR"), folded));
+  EXPECT_TRUE(RE2::PartialMatch(FoldForMatching("You\xE2\x80\x99ve won"), folded));
 }
 
 TEST(SubjectClassifierTest, AggressiveCapsDirectly) {

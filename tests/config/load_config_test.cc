@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/text_fold.h"
 #include "support/temp_dir.h"
 
 namespace mw {
@@ -169,13 +170,18 @@ TEST(LoadConfigTest, SpamPatternsCompileCaseInsensitiveAndDropInvalidOnes) {
   const Config& c = r.value();
   EXPECT_EQ(c.file.SpamPatterns.size(), 4u);
   ASSERT_EQ(c.CompiledPatterns.size(), 3u);
-  const RE2& money = *c.CompiledPatterns[0];
+  const RE2& money = *c.CompiledPatterns[0].asWritten;
   EXPECT_TRUE(RE2::PartialMatch("FREE MONEY now", money));
   EXPECT_TRUE(RE2::PartialMatch("free money", money));
   EXPECT_FALSE(RE2::PartialMatch("freemoney", money));
-  EXPECT_TRUE(RE2::PartialMatch("anything", *c.CompiledPatterns[1]));  // empty pattern
+  // The folded form matches folded subjects: a Cyrillic o (U+043E) in "money".
+  ASSERT_NE(c.CompiledPatterns[0].folded, nullptr);
+  EXPECT_TRUE(
+      RE2::PartialMatch(FoldForMatching("FREE M\xD0\xBEney"), *c.CompiledPatterns[0].folded));
+  EXPECT_FALSE(RE2::PartialMatch(FoldForMatching("FREE M\xD0\xBE"), *c.CompiledPatterns[0].folded));
+  EXPECT_TRUE(RE2::PartialMatch("anything", *c.CompiledPatterns[1].asWritten));  // empty pattern
   // "(?i)" covers every alternative.
-  const RE2& alt = *c.CompiledPatterns[2];
+  const RE2& alt = *c.CompiledPatterns[2].asWritten;
   EXPECT_TRUE(RE2::PartialMatch("A", alt));
   EXPECT_TRUE(RE2::PartialMatch("B7", alt));
   EXPECT_FALSE(RE2::PartialMatch("B", alt));
@@ -185,7 +191,7 @@ TEST(LoadConfigTest, SpamPatternsCompileCaseInsensitiveAndDropInvalidOnes) {
   EXPECT_TRUE(
       RE2::PartialMatch("\xE2\x84\xAA"
                         "ELVIN",
-                        *k.value().CompiledPatterns[0]));
+                        *k.value().CompiledPatterns[0].asWritten));
 }
 
 TEST(LoadConfigTest, DirectSmtpPorts) {

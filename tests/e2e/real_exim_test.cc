@@ -357,6 +357,46 @@ TEST_F(RealEximTest, SpamLikeSubjectsAtHalfTheThresholds) {
                         }));
 }
 
+TEST_F(RealEximTest, LookAlikeAndUtf8SubjectsAsWritten) {
+  // Exim 4.96 logs the bytes outside printable ASCII as octal escapes (controls too:
+  // \001, \033, \177), the line break of a folded header as \n, a tab as it is. The
+  // classifier decodes them, so a Cyrillic look-alike subject reaches the built-in
+  // lottery pattern and a UTF-8 pattern meets its words across the fold. The rows keep
+  // Exim's text.
+  ASSERT_NO_FATAL_FAILURE(
+      StartService(R"({"hourly_threshold": 8, "spam_patterns": ["glückwunsch\\s+zum"]})"));
+  // Cyrillic Es, er and ie, and a tab.
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("client", "mwlabspam@mwlab.example", 4, "\xD0\xA1laim\tyour \xD1\x80riz\xD0\xB5"));
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 4,
+                               "Gl\xC3\xBC"
+                               "ckwunsch\n zum Geburtstag"));
+  ASSERT_TRUE(sb_.WaitForRows(2, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 2));
+
+  std::vector<std::string> spam = Arrivals("mwlabspam@mwlab.example");
+  std::vector<std::string> user = Arrivals("mwlabuser@mwlab.example");
+  ASSERT_EQ(spam.size(), 4u);
+  ASSERT_EQ(user.size(), 4u);
+  const std::string lookalike = "\\320\\241laim\tyour \\321\\200riz\\320\\265";
+  const std::string gluck = R"(Gl\303\274ckwunsch\n zum Geburtstag)";
+  EXPECT_NE(spam[3].find(" T=\"" + lookalike + "\""), std::string::npos) << spam[3];
+  EXPECT_NE(user[3].find(" T=\"" + gluck + "\""), std::string::npos) << user[3];
+  EXPECT_EQ(StoredRows(),
+            (Rows{
+                Row(1, spam[3], "Authenticated User", "", "dovecot_login:mwlabspam@mwlab.example",
+                    "4/h", "SujectSpam-Lottery/Scam :  T=>" + lookalike),
+                Row(2, user[3], "Authenticated User", "", "dovecot_login:mwlabuser@mwlab.example",
+                    "4/h", "SujectSpam-User Specified spam :  T=>" + gluck),
+            }));
+  EXPECT_EQ(Findings(), (std::vector<std::string>{
+                            "High Sent Rate per Hour:subject spam mwlabspam@mwlab.example 4",
+                            "Report saved successfully.",
+                            "High Sent Rate per Hour:subject spam mwlabuser@mwlab.example 4",
+                            "Report saved successfully.",
+                        }));
+}
+
 // Every message of the script bounces: besides the script's ten arrivals Exim logs ten
 // bounce arrivals (P=local, sender <>) and the working directories of twenty delivery
 // processes and ten bounce processes. Only the script is counted.
