@@ -40,7 +40,10 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
                                                     : static_cast<LogWriter&>(discard_)),
       sink_(*this),
       rules_(config, clock_, logger_, sink_),
-      parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages)) {
+      // The directories of an old log may be gone or be others by now: no owners are
+      // looked up, and a directory line is judged by its shape alone.
+      parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages),
+              ParserParts{.owners = nullptr, .findings = &sink_}) {
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
 }
 
@@ -159,6 +162,8 @@ Status Replayer::ReplayFile(const std::string& path) {
     have -= start;
   }
   if (have > 0 && !skipping) emit(buf.get(), have);
+  // A file ends where its writer's last write ended.
+  parser_.EndOfRead();
   return OkStatus();
 }
 
