@@ -76,6 +76,11 @@ void Replayer::ReplayLine(std::string_view line) {
   if (!t) {
     ++summary_.linesWithoutTime;
   } else {
+    // Lines held back after a directory line are decided at the log time they were
+    // written, before the time moves on. (A forged stretch whose lines carry later stamps
+    // is then judged by what came before them: the service, which also sees the
+    // directories themselves, is the judge of those.)
+    if (clock_.started() && *t > clock_.WallNow()) parser_.EndOfRead();
     if (clock_.started() && *t < clock_.WallNow()) {
       ++summary_.linesEarlier;
       if (fileStart_ && !orderWarning_) {
@@ -179,6 +184,7 @@ const ReplaySummary& Replayer::Summary() {
 }
 
 void Replayer::Finish() {
+  parser_.EndOfRead();
   const ReplaySummary& s = Summary();
   std::string& o = out_.buffer();
   if (format_ == ReplayFormat::kJson) {
