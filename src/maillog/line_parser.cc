@@ -129,6 +129,8 @@ bool OutOfCustomersReach(std::string_view dir) {
 
 // At most this many names are looked up for one directory line.
 constexpr int kMaxNameLookups = 64;
+// NAME_MAX: no directory has a longer name component.
+constexpr size_t kMaxNameBytes = 255;
 
 }  // namespace
 
@@ -146,8 +148,15 @@ void LineParser::decideHead() {
   std::optional<DirectoryOwner> owner;
   if (parts_.owners != nullptr && !OutOfCustomersReach(d.dir)) {
     // Exim's real entry ends in " N args: ARGV": a directory whose name runs from this
-    // line over the next ones to some such tail, and exists, is proof.
+    // line over the next ones to some such tail, and exists, is proof. Every such name
+    // shares its path up to the end of the name component that holds the first line
+    // feed; when that component is too long to exist, or is missing, no name through it
+    // is looked up.
     std::string name(d.value);
+    const size_t feed = name.size();
+    const size_t slash = name.rfind('/');
+    const size_t component = slash == std::string::npos ? 0 : slash + 1;
+    std::string missing;  // a path up to that component found missing
     int lookups = 0;
     for (size_t j = head_ + 1; j < window && forged_end == 0 && lookups < kMaxNameLookups; ++j) {
       const std::string_view next = heldLine(j);
@@ -155,10 +164,19 @@ void LineParser::decideHead() {
       size_t end = 0;
       for (size_t at = FindArgsTail(next, 0, &end); at != std::string_view::npos;
            at = FindArgsTail(next, at + 1, &end)) {
-        if (++lookups > kMaxNameLookups) break;
         const size_t keep = name.size();
         name.append(next.substr(0, at));
-        owner = parts_.owners->OwnerOf(name);
+        size_t comp_end = name.find('/', feed);
+        if (comp_end == std::string::npos) comp_end = name.size();
+        const std::string_view prefix = std::string_view(name).substr(0, comp_end);
+        bool possible = comp_end - component <= kMaxNameBytes && prefix != missing;
+        if (possible && comp_end < name.size() && ++lookups <= kMaxNameLookups) {
+          if (!parts_.owners->OwnerOf(std::string(prefix))) {
+            missing.assign(prefix);
+            possible = false;
+          }
+        }
+        if (possible && ++lookups <= kMaxNameLookups) owner = parts_.owners->OwnerOf(name);
         name.resize(keep);
         if (owner) {
           forged_end = j + 1;
@@ -167,6 +185,11 @@ void LineParser::decideHead() {
         }
       }
       name.append(next);
+      // The component with the line feed only grows from here: once too long, no later
+      // name can exist.
+      if (name.find('/', feed) == std::string::npos && name.size() - component > kMaxNameBytes) {
+        break;
+      }
     }
   }
   if (forged_end == 0) {

@@ -17,13 +17,17 @@ namespace {
 
 using std::chrono::seconds;
 
+// The directories in `dirs` and every directory on their paths, all of the account given.
 class FakeOwners final : public DirectoryOwners {
  public:
   std::optional<DirectoryOwner> OwnerOf(const std::string& path) override {
     ++lookups;
-    auto it = dirs.find(path);
-    if (it == dirs.end()) return std::nullopt;
-    return DirectoryOwner{.uid = 1000, .account = it->second};
+    for (const auto& [dir, account] : dirs) {
+      if (dir == path || dir.starts_with(path + "/")) {
+        return DirectoryOwner{.uid = 1000, .account = account};
+      }
+    }
+    return std::nullopt;
   }
   std::map<std::string, std::string> dirs;
   int lookups = 0;
