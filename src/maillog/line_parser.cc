@@ -194,10 +194,19 @@ void LineParser::decideHead() {
   }
   if (forged_end == 0) {
     // Without proof, the signs of a name that was broken off: Exim's tail missing from
-    // the directory line, or a next line without a time stamp. How far the customer's
-    // text runs is not known then, so nothing within its reach counts.
-    const bool broken =
-        !d.hasArgs || (head_ + 1 < held_.size() && !HasLogStamp(heldLine(head_ + 1)));
+    // the directory line, or a line without a time stamp before any other directory line
+    // (Exim stamps every line it starts). How far the customer's text runs is not known
+    // then, so nothing within its reach counts.
+    bool broken = !d.hasArgs;
+    for (size_t j = head_ + 1; !broken && j < window; ++j) {
+      const std::string_view next = heldLine(j);
+      if (!HasLogStamp(next)) {
+        broken = true;
+      } else {
+        DirectoryLine other;
+        if (ParseDirectoryLine(next, &other)) break;
+      }
+    }
     if (broken) {
       forged_end = window;
       if (parts_.owners != nullptr) {

@@ -254,6 +254,23 @@ TEST_F(ForgedDirectoryTest, WithoutProofNothingWithinReachCounts) {
   EXPECT_EQ(Seen(), std::vector<std::string>{"1xdXh9-0002sX-0U"});
 }
 
+TEST_F(ForgedDirectoryTest, WithoutProofALineWithoutStampBelongsToTheNearestDirectoryLine) {
+  // b's own directory line and arrival, then a's entry with a fake tail on its first
+  // line: the piece without a time stamp gives it away, and b is not blamed for it.
+  owners_.dirs = {{kB, "b"}, {"/home/a", "a"}};
+  Feed({Dir(kB, "/usr/sbin/sendmail -t"), Arrival("1a-000002-aa", "U=b P=local"),
+        kT + std::string("cwd=/home/a/g1 3 args: /usr/sbin/sendmail -t -i"), fake_,
+        "x 2 args: /usr/sbin/sendmail -bs", genuine_});
+  ASSERT_EQ(rules_.seen.size(), 1u);
+  EXPECT_EQ(rules_.seen[0].CWD, kB);
+  ASSERT_EQ(findings_.findings().size(), 1u);
+  EXPECT_EQ(findings_.findings()[0].sender, "a");
+  EXPECT_EQ(findings_.findings()[0].cwd, "/home/a/g1");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{
+                                 "[LogMon] Forged log lines: the directory /home/a/g1 of account "
+                                 "a holds line feeds; 3 log lines not counted\n"});
+}
+
 TEST_F(ForgedDirectoryTest, GenuineLinesAreDecidedWithoutTheEndOfARead) {
   // A directory line whose name exists as written is the process's own; the lines after
   // it wait only until the longest entry Exim writes could have come.
