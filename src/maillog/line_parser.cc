@@ -92,6 +92,9 @@ void LineParser::ProcessLine(std::string_view line) {
 void LineParser::EndOfRead() { drain(true); }
 
 void LineParser::drain(bool all) {
+  // The directory line at the front is still waiting for the bytes that may follow it.
+  if (!all && headWaiting_ && heldBytes_.size() - held_[head_].begin <= kMaxEntryBytes) return;
+  headWaiting_ = false;
   while (head_ < held_.size()) {
     const std::string_view line = heldLine(head_);
     DirectoryLine d;
@@ -102,7 +105,10 @@ void LineParser::drain(bool all) {
     }
     // A directory line waits until the longest entry Exim writes has come, or the read
     // ended.
-    if (!all && heldBytes_.size() - held_[head_].begin <= kMaxEntryBytes) break;
+    if (!all && heldBytes_.size() - held_[head_].begin <= kMaxEntryBytes) {
+      headWaiting_ = true;
+      break;
+    }
     decideHead();
   }
   if (head_ == held_.size()) {
@@ -138,11 +144,11 @@ void LineParser::decideHead() {
   const std::string_view line = heldLine(head_);
   DirectoryLine d;
   ParseDirectoryLine(line, &d);
-  // The lines that one entry starting here could spread over.
-  size_t window = head_ + 1;
-  while (window < held_.size() && held_[window].begin - held_[head_].begin <= kMaxEntryBytes) {
-    ++window;
-  }
+  // The lines that one entry starting here could spread over: up to `window`.
+  const size_t head_begin = held_[head_].begin;
+  const auto in_reach = [&](size_t j) {
+    return j < held_.size() && held_[j].begin - head_begin <= kMaxEntryBytes;
+  };
   size_t forged_end = 0;  // one past the last line of a forged stretch; 0: none
   bool confirmed = false;
   std::optional<DirectoryOwner> owner;
@@ -150,46 +156,47 @@ void LineParser::decideHead() {
     // Exim's real entry ends in " N args: ARGV": a directory whose name runs from this
     // line over the next ones to some such tail, and exists, is proof. Every such name
     // shares its path up to the end of the name component that holds the first line
-    // feed; when that component is too long to exist, or is missing, no name through it
-    // is looked up.
+    // feed: once that component is too long to exist, or is complete and missing, no
+    // later name can exist either. So a genuine directory line costs at most one look.
     std::string name(d.value);
     const size_t feed = name.size();
     const size_t slash = name.rfind('/');
     const size_t component = slash == std::string::npos ? 0 : slash + 1;
-    std::string missing;  // a path up to that component found missing
+    bool prefix_seen = false;  // the completed component was found to exist
     int lookups = 0;
-    for (size_t j = head_ + 1; j < window && forged_end == 0 && lookups < kMaxNameLookups; ++j) {
+    // False when no name through the component with the first line feed can exist.
+    const auto possible = [&]() {
+      const size_t comp_end = name.find('/', feed);
+      if (comp_end == std::string::npos) return name.size() - component <= kMaxNameBytes;
+      if (comp_end - component > kMaxNameBytes) return false;
+      if (prefix_seen) return true;
+      if (++lookups > kMaxNameLookups) return false;
+      prefix_seen = parts_.owners->OwnerOf(name.substr(0, comp_end)).has_value();
+      return prefix_seen;
+    };
+    bool go_on = possible();
+    for (size_t j = head_ + 1; go_on && in_reach(j); ++j) {
       const std::string_view next = heldLine(j);
       name.push_back('\n');
+      const size_t keep = name.size();
       size_t end = 0;
       for (size_t at = FindArgsTail(next, 0, &end); at != std::string_view::npos;
            at = FindArgsTail(next, at + 1, &end)) {
-        const size_t keep = name.size();
-        name.append(next.substr(0, at));
-        size_t comp_end = name.find('/', feed);
-        if (comp_end == std::string::npos) comp_end = name.size();
-        const std::string_view prefix = std::string_view(name).substr(0, comp_end);
-        bool possible = comp_end - component <= kMaxNameBytes && prefix != missing;
-        if (possible && comp_end < name.size() && ++lookups <= kMaxNameLookups) {
-          if (!parts_.owners->OwnerOf(std::string(prefix))) {
-            missing.assign(prefix);
-            possible = false;
-          }
-        }
-        if (possible && ++lookups <= kMaxNameLookups) owner = parts_.owners->OwnerOf(name);
         name.resize(keep);
+        name.append(next.substr(0, at));
+        if (!possible()) break;
+        if (++lookups > kMaxNameLookups) break;
+        owner = parts_.owners->OwnerOf(name);
         if (owner) {
           forged_end = j + 1;
           confirmed = true;
           break;
         }
       }
+      if (forged_end != 0 || lookups > kMaxNameLookups) break;
+      name.resize(keep);
       name.append(next);
-      // The component with the line feed only grows from here: once too long, no later
-      // name can exist.
-      if (name.find('/', feed) == std::string::npos && name.size() - component > kMaxNameBytes) {
-        break;
-      }
+      go_on = possible();
     }
   }
   if (forged_end == 0) {
@@ -198,7 +205,7 @@ void LineParser::decideHead() {
     // (Exim stamps every line it starts). How far the customer's text runs is not known
     // then, so nothing within its reach counts.
     bool broken = !d.hasArgs;
-    for (size_t j = head_ + 1; !broken && j < window; ++j) {
+    for (size_t j = head_ + 1; !broken && in_reach(j); ++j) {  // stops at a directory line
       const std::string_view next = heldLine(j);
       if (!HasLogStamp(next)) {
         broken = true;
@@ -208,7 +215,8 @@ void LineParser::decideHead() {
       }
     }
     if (broken) {
-      forged_end = window;
+      forged_end = head_ + 1;
+      while (in_reach(forged_end)) ++forged_end;
       if (parts_.owners != nullptr) {
         owner = parts_.owners->OwnerOf(std::string(d.dir));
         if (!owner) {

@@ -153,7 +153,8 @@ class LineParser {
   };
   std::string heldBytes_;
   std::vector<Held> held_;
-  size_t head_ = 0;  // first held line not yet decided
+  size_t head_ = 0;           // first held line not yet decided
+  bool headWaiting_ = false;  // it is a directory line waiting for what follows it
 };
 
 }  // namespace mw
