@@ -201,14 +201,17 @@ void LineParser::decideHead() {
   }
   if (forged_end == 0) {
     // Without proof, the signs of a name that was broken off: Exim's tail missing from
-    // the directory line, or a line without a time stamp before any other directory line
-    // (Exim stamps every line it starts). How far the customer's text runs is not known
-    // then, so nothing within its reach counts.
+    // the directory line, or Exim's tail on a line without a time stamp before any other
+    // directory line (Exim stamps every line it starts; the continuation lines of its own
+    // entries of several lines, such as " Suggested action: ...", carry no such tail).
+    // How far the customer's text runs is not known then, so nothing within its reach
+    // counts.
     bool broken = !d.hasArgs;
     for (size_t j = head_ + 1; !broken && in_reach(j); ++j) {  // stops at a directory line
       const std::string_view next = heldLine(j);
+      size_t end = 0;
       if (!HasLogStamp(next)) {
-        broken = true;
+        broken = FindArgsTail(next, 0, &end) != std::string_view::npos;
       } else {
         DirectoryLine other;
         if (ParseDirectoryLine(next, &other)) break;

@@ -290,6 +290,12 @@ TEST_F(ForgedDirectoryTest, GenuineLinesAreDecidedWithoutTheEndOfARead) {
   EXPECT_GT(bytes, kMaxEntryBytes);
   EXPECT_LE(bytes, kMaxEntryBytes + delivery.size() + 1);
   EXPECT_EQ(parser_.HeldLines(), 0u);
+  // Exim's own entries of several lines: a continuation without a time stamp after a
+  // genuine directory line is no sign of anything.
+  Feed({Dir(kA, "/usr/sbin/sendmail -t"), kT + std::string("Warning: purging the environment."),
+        " Suggested action: use keep_environment.", Arrival("1a-000003-aa", "U=a P=local")});
+  ASSERT_EQ(rules_.seen.size(), 2u);
+  EXPECT_EQ(rules_.seen[1].CWD, kA);
   EXPECT_TRUE(findings_.findings().empty());
   // Exim's own directories are never looked for under other names.
   const int before = owners_.lookups;
