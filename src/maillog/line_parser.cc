@@ -103,13 +103,10 @@ void LineParser::drain(bool all) {
       ++head_;
       continue;
     }
-    // A directory line waits until the longest entry Exim writes has come, or the read
-    // ended.
-    if (!all && heldBytes_.size() - held_[head_].begin <= kMaxEntryBytes) {
-      headWaiting_ = true;
-      break;
-    }
-    decideHead();
+    // A directory line is decided as soon as what follows it settles the question, at
+    // the latest once the longest entry Exim writes has come, or the read ended.
+    const bool complete = all || heldBytes_.size() - held_[head_].begin > kMaxEntryBytes;
+    if (!decideHead(complete)) break;
   }
   if (head_ == held_.size()) {
     held_.clear();
@@ -140,7 +137,7 @@ constexpr size_t kMaxNameBytes = 255;
 
 }  // namespace
 
-void LineParser::decideHead() {
+bool LineParser::decideHead(bool complete) {
   const std::string_view line = heldLine(head_);
   DirectoryLine d;
   ParseDirectoryLine(line, &d);
@@ -170,8 +167,11 @@ void LineParser::decideHead() {
       if (comp_end == std::string::npos) return name.size() - component <= kMaxNameBytes;
       if (comp_end - component > kMaxNameBytes) return false;
       if (prefix_seen) return true;
+      const std::string_view prefix = std::string_view(name).substr(0, comp_end);
+      if (prefix == missingPrefix_) return false;
       if (++lookups > kMaxNameLookups) return false;
-      prefix_seen = parts_.owners->OwnerOf(name.substr(0, comp_end)).has_value();
+      prefix_seen = parts_.owners->OwnerOf(std::string(prefix)).has_value();
+      if (!prefix_seen) missingPrefix_.assign(prefix);
       return prefix_seen;
     };
     bool go_on = possible();
@@ -198,6 +198,11 @@ void LineParser::decideHead() {
       name.append(next);
       go_on = possible();
     }
+    // A name through an existing component may still end further on: wait for all of it.
+    if (go_on && forged_end == 0 && !complete) {
+      headWaiting_ = true;
+      return false;
+    }
   }
   if (forged_end == 0) {
     // Without proof, the signs of a name that was broken off: Exim's tail missing from
@@ -207,16 +212,20 @@ void LineParser::decideHead() {
     // How far the customer's text runs is not known then, so nothing within its reach
     // counts.
     bool broken = !d.hasArgs;
-    for (size_t j = head_ + 1; !broken && in_reach(j); ++j) {  // stops at a directory line
+    bool settled = broken;
+    for (size_t j = head_ + 1; !settled && in_reach(j); ++j) {
       const std::string_view next = heldLine(j);
       size_t end = 0;
       if (!HasLogStamp(next)) {
         broken = FindArgsTail(next, 0, &end) != std::string_view::npos;
+        settled = broken;
       } else {
         DirectoryLine other;
-        if (ParseDirectoryLine(next, &other)) break;
+        settled = ParseDirectoryLine(next, &other);
       }
     }
+    // Unsettled, or broken with its reach not all there yet: wait for more.
+    if (!complete && (!settled || broken)) return false;
     if (broken) {
       forged_end = head_ + 1;
       while (in_reach(forged_end)) ++forged_end;
@@ -234,10 +243,11 @@ void LineParser::decideHead() {
   if (forged_end == 0) {
     handleDirectory(d);
     ++head_;
-    return;
+    return true;
   }
   reportForged(d, line, forged_end - head_ - 1, confirmed, owner);
   head_ = forged_end;
+  return true;
 }
 
 namespace {

@@ -118,8 +118,10 @@ class LineParser {
   // Decides held lines from the front; `all`: the read ended, so every one.
   void drain(bool all);
   // Decides the directory line at the front of the held lines: a directory line of its
-  // own, or the start of a forged stretch. Advances head_ past what it decided.
-  void decideHead();
+  // own, or the start of a forged stretch; advances head_ past what it decided. With
+  // `complete` false (more may follow within its reach) it may leave it undecided and
+  // return false.
+  bool decideHead(bool complete);
   std::string_view heldLine(size_t i) const {
     return std::string_view(heldBytes_).substr(held_[i].begin, held_[i].size);
   }
@@ -153,8 +155,9 @@ class LineParser {
   };
   std::string heldBytes_;
   std::vector<Held> held_;
-  size_t head_ = 0;           // first held line not yet decided
-  bool headWaiting_ = false;  // it is a directory line waiting for what follows it
+  size_t head_ = 0;            // first held line not yet decided
+  bool headWaiting_ = false;   // it is a directory line waiting for all within its reach
+  std::string missingPrefix_;  // the last name found missing that many names run through
 };
 
 }  // namespace mw
