@@ -141,7 +141,7 @@ bool LineParser::decideHead(bool complete) {
   const std::string_view line = heldLine(head_);
   DirectoryLine d;
   ParseDirectoryLine(line, &d);
-  // The lines that one entry starting here could spread over: up to `window`.
+  // The lines that one entry starting here could spread over.
   const size_t head_begin = held_[head_].begin;
   const auto in_reach = [&](size_t j) {
     return j < held_.size() && held_[j].begin - head_begin <= kMaxEntryBytes;
@@ -198,9 +198,11 @@ bool LineParser::decideHead(bool complete) {
       name.append(next);
       go_on = possible();
     }
-    // A name through an existing component may still end further on: wait for all of it.
+    // A name may still end further on. Through a component that exists (a customer made
+    // a name with a line feed): wait for all within reach; else try again with the next
+    // line.
     if (go_on && forged_end == 0 && !complete) {
-      headWaiting_ = true;
+      headWaiting_ = prefix_seen;
       return false;
     }
   }
