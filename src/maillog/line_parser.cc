@@ -74,12 +74,28 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger
       parts_(parts),
       pairing_(clock, parts.owners) {}
 
+namespace {
+
+// Directories no customer can create names in: Exim's spool (its delivery processes and
+// queue runners) and "/" (the daemon, admin commands). Their directory lines, most of
+// all, start no forged stretch and are decided at once.
+bool OutOfCustomersReach(std::string_view dir) {
+  return dir == "/" || dir.starts_with("/var/spool/exim");
+}
+
+}  // namespace
+
 void LineParser::ProcessLine(std::string_view line) {
   if (head_ == held_.size()) {
-    // Nothing held: only a directory line starts holding.
+    // Nothing held: only a directory line in a customer's reach starts holding. Exim's
+    // own (the spool, "/") can start no forged stretch: no customer makes names there.
     DirectoryLine d;
     if (!ParseDirectoryLine(line, &d)) {
       handleLine(line);
+      return;
+    }
+    if (d.hasArgs && OutOfCustomersReach(d.dir)) {
+      handleDirectory(d);
       return;
     }
   }
@@ -123,13 +139,6 @@ void LineParser::drain(bool all) {
 
 namespace {
 
-// Directories no customer can create names in: Exim's spool (its delivery processes and
-// queue runners) and "/" (the daemon, admin commands). Their directory lines are most of
-// all, and need no look at the file system.
-bool OutOfCustomersReach(std::string_view dir) {
-  return dir == "/" || dir.starts_with("/var/spool/exim");
-}
-
 // At most this many names are looked up for one directory line.
 constexpr int kMaxNameLookups = 64;
 // NAME_MAX: no directory has a longer name component.
@@ -146,10 +155,15 @@ bool LineParser::decideHead(bool complete) {
   const auto in_reach = [&](size_t j) {
     return j < held_.size() && held_[j].begin - head_begin <= kMaxEntryBytes;
   };
+  if (d.hasArgs && OutOfCustomersReach(d.dir)) {
+    handleDirectory(d);
+    ++head_;
+    return true;
+  }
   size_t forged_end = 0;  // one past the last line of a forged stretch; 0: none
   bool confirmed = false;
   std::optional<DirectoryOwner> owner;
-  if (parts_.owners != nullptr && !OutOfCustomersReach(d.dir)) {
+  if (parts_.owners != nullptr) {
     // Exim's real entry ends in " N args: ARGV": a directory whose name runs from this
     // line over the next ones to some such tail, and exists, is proof. Every such name
     // shares its path up to the end of the name component that holds the first line
