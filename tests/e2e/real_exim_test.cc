@@ -7,10 +7,11 @@
 // What real Exim writes besides the arrivals, and what the service must live with:
 //  - every Exim process logs its own "cwd=... N args: ..." line: the daemon (cwd=/),
 //    each delivery process (cwd=/var/spool/exim4 ... -Mc ID), each bounce
-//    (cwd=/var/spool/exim4 ... -t -oem -oi -f <> -EID). A delivery's directory attaches
-//    to that delivery's own "=>"/"**" line; a bounce's arrival carries the spool
-//    directory, which the built-in prefix /var/spool/exim covers (as a byte prefix it
-//    also covers Debian's /var/spool/exim4), so neither is ever counted.
+//    (cwd=/var/spool/exim4 ... -t -oem -oi -f <> -EID). None of them submits, so none
+//    of their directories goes to an arrival; a bounce's arrival (sender <>) has none.
+//  - other processes' lines (deliveries, Completed, queue runners, other customers'
+//    directory lines) come between a script's directory line and its arrival; the
+//    directory is paired with its own submission all the same.
 //  - SMTP deliveries started by a daemon that was given -C log "5 args: ... -C FILE -Mc".
 //  - subjects are always quoted; a quote inside is escaped as \" and the parser undoes
 //    it, so the whole subject is classified and stored.
@@ -19,11 +20,9 @@
 //    AttacksSentThroughRealExim sends such text and shows that it names nobody and
 //    hides nothing.
 //
-// Local relays (P=local without a working-directory line) do not occur with this
-// configuration: with +arguments every local submission logs its cwd= line right before
-// its arrival, so a locally submitted message is always a local script (or, from the
-// spool directory, an Exim-internal message). Hosting servers log +arguments too; a
-// local relay needs a selector without it or another process's line in between.
+// Local relays (P=local without a working directory) do not occur in these runs: with
+// +arguments every local submission logs its own directory line, and the lab's scripts
+// run as the accounts that own their directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
