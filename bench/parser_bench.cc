@@ -19,6 +19,7 @@
 #include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "maillog/line_scan.h"
+#include "platform/directory_owners.h"
 #include "support/exim_log_gen.h"
 #include "support/line_patterns.h"
 
@@ -62,6 +63,17 @@ class BenchClock final : public Clock {
     if (deadline > mono) mono = deadline;
   }
   MonoTime mono = MonoTime(std::chrono::hours(1000));
+};
+
+// No directory is there: every name the parser looks up costs a virtual call and a
+// count, not a system call (the system call's cost is for the service's own figures).
+class NoDirectories final : public DirectoryOwners {
+ public:
+  std::optional<DirectoryOwner> OwnerOf(const std::string&) override {
+    ++lookups;
+    return std::nullopt;
+  }
+  int64_t lookups = 0;
 };
 
 class DiscardingSink final : public FindingSink {
@@ -108,7 +120,9 @@ void BM_ProcessLine(benchmark::State& state) {
   Config config = DefaultConfig();
   DiscardingSink sink;
   SenderRules rules(config, clock, logger, sink);
-  LineParser parser(clock, rules, logger);
+  NoDirectories owners;
+  LineParser parser(clock, rules, logger, static_cast<size_t>(kDefaultMaxTrackedMessages),
+                    ParserParts{.owners = &owners, .findings = &sink});
 
   size_t i = 0;
   int64_t bytes = 0;
@@ -130,6 +144,8 @@ void BM_ProcessLine(benchmark::State& state) {
   state.counters["findings"] = static_cast<double>(sink.saves);
   state.counters["live_transactions"] = static_cast<double>(parser.TransactionCount());
   state.counters["senders"] = static_cast<double>(rules.SenderCount());
+  state.counters["lookups_per_line"] =
+      static_cast<double>(owners.lookups) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ProcessLine)->Arg(50)->Arg(2)->MinTime(5.0);
 

@@ -21,6 +21,9 @@ ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind) {
       return actions.authenticated;
     case FindingKind::kDirectSmtp:
       return actions.directSmtp;
+    case FindingKind::kForgedLogLines:
+      // Nothing to hold or suspend by: the finding names an account, not a sender.
+      return ActionKind::kNone;
   }
   return ActionKind::kNone;
 }
@@ -59,6 +62,8 @@ Result<ActionSubject> SubjectOf(const Finding& f) {
       s.who = f.sender.empty() ? f.source : f.sender;
       break;
     }
+    case FindingKind::kForgedLogLines:
+      return no_account;
   }
   return s;
 }

@@ -14,6 +14,7 @@ bool HoldSelects(const ActionSubject& s, const SpoolHeader& h) {
     case FindingKind::kAuthenticated:
       return h.smtpAuth && h.authId == s.account;
     case FindingKind::kDirectSmtp:
+    case FindingKind::kForgedLogLines:
       return false;
   }
   return false;

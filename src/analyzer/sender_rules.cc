@@ -36,6 +36,7 @@ std::string_view SourceLabel(FindingKind kind) {
     case FindingKind::kAuthenticated:
       return kSourceAuthenticated;
     case FindingKind::kDirectSmtp:
+    case FindingKind::kForgedLogLines:
       break;
   }
   return {};

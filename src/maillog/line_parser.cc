@@ -65,18 +65,260 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view();
 }
 
-LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger, size_t maxRecords)
-    : clock_(clock), rules_(rules), logger_(logger), maxRecords_(maxRecords > 0 ? maxRecords : 1) {}
+LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger, size_t maxRecords,
+                       ParserParts parts)
+    : clock_(clock),
+      rules_(rules),
+      logger_(logger),
+      maxRecords_(maxRecords > 0 ? maxRecords : 1),
+      parts_(parts),
+      pairing_(clock, parts.owners) {}
+
+namespace {
+
+// Directories no customer can create names in: Exim's spool (its delivery processes and
+// queue runners) and "/" (the daemon, admin commands). Their directory lines, most of
+// all, start no forged stretch and are decided at once.
+bool OutOfCustomersReach(std::string_view dir) {
+  return dir == "/" || dir.starts_with("/var/spool/exim");
+}
+
+}  // namespace
 
 void LineParser::ProcessLine(std::string_view line) {
-  LineMatch m;
-  if (!MatchLine(line, &m)) {
-    // Only a line with the shape Exim gives a directory line sets the pending
-    // directory: "cwd=" anywhere else is text someone outside chose.
-    std::string_view dir;
-    if (ReadDirectoryLine(line, &dir) && !dir.empty()) pendingCWD.assign(TrimUnicodeSpace(dir));
-    return;
+  if (head_ == held_.size()) {
+    // Nothing held: only a directory line in a customer's reach starts holding. Exim's
+    // own (the spool, "/") can start no forged stretch: no customer makes names there.
+    DirectoryLine d;
+    if (!ParseDirectoryLine(line, &d)) {
+      handleLine(line);
+      return;
+    }
+    if (d.hasArgs && OutOfCustomersReach(d.dir)) {
+      handleDirectory(d);
+      return;
+    }
   }
+  held_.push_back(Held{heldBytes_.size(), line.size()});
+  heldBytes_.append(line);
+  heldBytes_.push_back('\n');
+  drain(false);
+}
+
+void LineParser::EndOfRead() { drain(true); }
+
+void LineParser::drain(bool all) {
+  // The directory line at the front is still waiting for the bytes that may follow it.
+  if (!all && headWaiting_ && heldBytes_.size() - held_[head_].begin <= kMaxEntryBytes) return;
+  headWaiting_ = false;
+  while (head_ < held_.size()) {
+    const std::string_view line = heldLine(head_);
+    DirectoryLine d;
+    if (!ParseDirectoryLine(line, &d)) {
+      handleLine(line);
+      ++head_;
+      continue;
+    }
+    // A directory line is decided as soon as what follows it settles the question, at
+    // the latest once the longest entry Exim writes has come, or the read ended.
+    const bool complete = all || heldBytes_.size() - held_[head_].begin > kMaxEntryBytes;
+    if (!decideHead(complete)) break;
+  }
+  if (head_ == held_.size()) {
+    held_.clear();
+    heldBytes_.clear();
+    head_ = 0;
+  } else if (held_[head_].begin > kMaxEntryBytes && held_[head_].begin * 2 > heldBytes_.size()) {
+    const size_t drop = held_[head_].begin;
+    heldBytes_.erase(0, drop);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
+    for (Held& h : held_) h.begin -= drop;
+    head_ = 0;
+  }
+}
+
+namespace {
+
+// At most this many names are looked up for one directory line.
+constexpr int kMaxNameLookups = 64;
+// NAME_MAX: no directory has a longer name component.
+constexpr size_t kMaxNameBytes = 255;
+
+}  // namespace
+
+bool LineParser::decideHead(bool complete) {
+  const std::string_view line = heldLine(head_);
+  DirectoryLine d;
+  ParseDirectoryLine(line, &d);
+  // The lines that one entry starting here could spread over.
+  const size_t head_begin = held_[head_].begin;
+  const auto in_reach = [&](size_t j) {
+    return j < held_.size() && held_[j].begin - head_begin <= kMaxEntryBytes;
+  };
+  if (d.hasArgs && OutOfCustomersReach(d.dir)) {
+    handleDirectory(d);
+    ++head_;
+    return true;
+  }
+  size_t forged_end = 0;  // one past the last line of a forged stretch; 0: none
+  bool confirmed = false;
+  std::optional<DirectoryOwner> owner;
+  if (parts_.owners != nullptr) {
+    // Exim's real entry ends in " N args: ARGV": a directory whose name runs from this
+    // line over the next ones to some such tail, and exists, is proof. Every such name
+    // shares its path up to the end of the name component that holds the first line
+    // feed: once that component is too long to exist, or is complete and missing, no
+    // later name can exist either. So a genuine directory line costs at most one look.
+    std::string name(d.value);
+    const size_t feed = name.size();
+    const size_t slash = name.rfind('/');
+    const size_t component = slash == std::string::npos ? 0 : slash + 1;
+    bool prefix_seen = false;  // the completed component was found to exist
+    int lookups = 0;
+    // False when no name through the component with the first line feed can exist.
+    const auto possible = [&]() {
+      const size_t comp_end = name.find('/', feed);
+      if (comp_end == std::string::npos) return name.size() - component <= kMaxNameBytes;
+      if (comp_end - component > kMaxNameBytes) return false;
+      if (prefix_seen) return true;
+      const std::string_view prefix = std::string_view(name).substr(0, comp_end);
+      if (prefix == missingPrefix_) return false;
+      if (++lookups > kMaxNameLookups) return false;
+      prefix_seen = parts_.owners->OwnerOf(std::string(prefix)).has_value();
+      if (!prefix_seen) missingPrefix_.assign(prefix);
+      return prefix_seen;
+    };
+    bool go_on = possible();
+    for (size_t j = head_ + 1; go_on && in_reach(j); ++j) {
+      const std::string_view next = heldLine(j);
+      name.push_back('\n');
+      const size_t keep = name.size();
+      size_t end = 0;
+      for (size_t at = FindArgsTail(next, 0, &end); at != std::string_view::npos;
+           at = FindArgsTail(next, at + 1, &end)) {
+        name.resize(keep);
+        name.append(next.substr(0, at));
+        if (!possible()) break;
+        if (++lookups > kMaxNameLookups) break;
+        owner = parts_.owners->OwnerOf(name);
+        if (owner) {
+          forged_end = j + 1;
+          confirmed = true;
+          break;
+        }
+      }
+      if (forged_end != 0 || lookups > kMaxNameLookups) break;
+      name.resize(keep);
+      name.append(next);
+      go_on = possible();
+    }
+    // A name may still end further on. Through a component that exists (a customer made
+    // a name with a line feed): wait for all within reach; else try again with the next
+    // line.
+    if (go_on && forged_end == 0 && !complete) {
+      headWaiting_ = prefix_seen;
+      return false;
+    }
+  }
+  if (forged_end == 0) {
+    // Without proof, the signs of a name that was broken off: Exim's tail missing from
+    // the directory line, or Exim's tail on a line without a time stamp before any other
+    // directory line (Exim stamps every line it starts; the continuation lines of its own
+    // entries of several lines, such as " Suggested action: ...", carry no such tail).
+    // How far the customer's text runs is not known then, so nothing within its reach
+    // counts.
+    bool broken = !d.hasArgs;
+    bool settled = broken;
+    for (size_t j = head_ + 1; !settled && in_reach(j); ++j) {
+      const std::string_view next = heldLine(j);
+      size_t end = 0;
+      if (!HasLogStamp(next)) {
+        broken = FindArgsTail(next, 0, &end) != std::string_view::npos;
+        settled = broken;
+      } else {
+        DirectoryLine other;
+        settled = ParseDirectoryLine(next, &other);
+      }
+    }
+    // Unsettled, or broken with its reach not all there yet: wait for more.
+    if (!complete && (!settled || broken)) return false;
+    if (broken) {
+      forged_end = head_ + 1;
+      while (in_reach(forged_end)) ++forged_end;
+      if (parts_.owners != nullptr) {
+        owner = parts_.owners->OwnerOf(std::string(d.dir));
+        if (!owner) {
+          const size_t slash = d.dir.rfind('/');
+          if (slash != std::string_view::npos && slash > 0) {
+            owner = parts_.owners->OwnerOf(std::string(d.dir.substr(0, slash)));
+          }
+        }
+      }
+    }
+  }
+  if (forged_end == 0) {
+    handleDirectory(d);
+    ++head_;
+    return true;
+  }
+  reportForged(d, line, forged_end - head_ - 1, confirmed, owner);
+  head_ = forged_end;
+  return true;
+}
+
+namespace {
+
+// Control bytes, backslash and bytes above 0x7E as \xNN: the customer's text goes into
+// the service log and the event table on one line, readable.
+std::string EscapeBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(ch);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void LineParser::reportForged(const DirectoryLine& d, std::string_view line, size_t lines,
+                              bool confirmed, const std::optional<DirectoryOwner>& owner) {
+  const std::string dir = EscapeBytes(TrimUnicodeSpace(d.dir));
+  const std::string account = owner ? EscapeBytes(owner->account) : std::string("(unknown)");
+  logger_.Printf(kForgedRecord, dir, account, lines);
+  if (parts_.findings == nullptr) return;
+  parts_.findings->SaveDB(Finding{
+      .kind = FindingKind::kForgedLogLines,
+      .time = std::string(line.substr(0, 19)),
+      .reference_id = {},
+      .source = std::string(kSourceForgedLogLines),
+      .sender = owner ? owner->account : std::string(),
+      .cwd = dir,
+      .authsender = {},
+      .timeinterval = {},
+      .remarks = std::string(confirmed ? kForgedRemarks : kUnconfirmedRemarks),
+      .transaction_log = EscapeBytes(line),
+  });
+}
+
+void LineParser::handleDirectory(const DirectoryLine& d) {
+  if (!d.hasArgs || SubmissionOf(d.argv) == Submission::kNone) return;
+  const std::string_view dir = TrimUnicodeSpace(d.dir);
+  if (dir.empty()) return;
+  pairing_.Add(d, dir);
+}
+
+void LineParser::handleLine(std::string_view line) {
+  LineMatch m;
+  if (!MatchLine(line, &m)) return;
 
   std::lock_guard<std::mutex> lock(transactionStoreLock);
   const bool arrival = m.flag == "<=";
@@ -85,12 +327,7 @@ void LineParser::ProcessLine(std::string_view line) {
     // The ID was used before (a restarted Exim, or an ID seen again after the sweep):
     // this is another message, which inherits nothing.
     std::copy(m.time.begin(), m.time.end(), e.Timestamp.begin());
-    e.CWD.clear();
     e.completed = false;
-  }
-  if (!pendingCWD.empty()) {
-    e.CWD.swap(pendingCWD);
-    pendingCWD.clear();
   }
   e.LastActive = clock_.Now();
   byIdle_.Touch(e);
@@ -113,12 +350,11 @@ void LineParser::readArrival(std::string_view line, const LineMatch& m, Entry& e
   r.Timestamp.assign(e.Timestamp.data(), e.Timestamp.size());
   r.Sender.assign(EnvelopeSender(m.rest));
   r.LogLines.assign(line);
-  r.CWD = e.CWD;
   r.Status.assign(e.completed ? "Completed" : "");
   r.LastActive = e.LastActive;
   extractKV(m.rest, r);
-  // Nothing reads the directory again: a later arrival of this ID starts afresh.
-  std::string().swap(e.CWD);
+  // Only a local submission has a working directory, and only its own.
+  r.CWD = pairing_.Take(m.pid, r.User, r.Protocol);
 }
 
 LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view time) {
@@ -156,7 +392,6 @@ void LineParser::dropOldest() {
   auto it = transactionStore.find(*e.id);
   if (spareRecords.size() < kMaxSpareRecords) {
     spareRecords.push_back(transactionStore.extract(it));
-    std::string().swap(spareRecords.back().mapped().CWD);
   } else {
     transactionStore.erase(it);
   }
@@ -181,7 +416,6 @@ std::optional<EmailTransaction> LineParser::FindTransaction(std::string_view id)
   EmailTransaction r;
   r.MessageID = it->first;
   r.Timestamp.assign(e.Timestamp.data(), e.Timestamp.size());
-  r.CWD = e.CWD;
   r.Status = e.completed ? "Completed" : "";
   r.LastActive = e.LastActive;
   return r;

@@ -16,29 +16,64 @@
 #include "log/logger.h"
 #include "maillog/arrival_handler.h"
 #include "maillog/arrival_line.h"
+#include "maillog/directory_pairing.h"
 #include "maillog/email_transaction.h"
 #include "maillog/line_scan.h"
+#include "maillog/line_sink.h"
 #include "platform/clock.h"
+#include "platform/directory_owners.h"
+#include "report/finding_sink.h"
 
 namespace mw {
 
 // Unicode White_Space trimmed from both ends (UTF-8; invalid bytes are not space).
 std::string_view TrimUnicodeSpace(std::string_view s);
 
+// Exim writes one log entry in one write of at most its line buffer's size: a
+// directory name with line feeds in it spreads over the lines that follow its directory
+// line, within this many bytes.
+inline constexpr size_t kMaxEntryBytes = 16 * 1024;
+
+// The record of a forged stretch, and the finding's remarks.
+inline constexpr std::string_view kForgedRecord =
+    "[LogMon] Forged log lines: the directory {} of account {} holds line feeds; {} log "
+    "lines not counted";
+inline constexpr std::string_view kForgedRemarks = "directory name holds line feeds";
+inline constexpr std::string_view kUnconfirmedRemarks =
+    "directory line broken off: line feeds in the directory name suspected";
+
+struct ParserParts {
+  // Owners of working directories (null: unknown, as in a replay of an old log).
+  DirectoryOwners* owners = nullptr;
+  // Where the finding of a forged stretch goes (null: only its service-log record).
+  FindingSink* findings = nullptr;
+};
+
 class LineParser {
  public:
-  // `clock`, `rules` and `logger` must outlive the parser. The table holds at most
-  // `maxRecords` messages (at least 1): a new message beyond that drops the message
-  // that was idle longest, and the first such drop writes one record to `logger`.
+  // `clock`, `rules` and `logger` must outlive the parser, and so must what `parts`
+  // points to. The table holds at most `maxRecords` messages (at least 1): a new message
+  // beyond that drops the message that was idle longest, and the first such drop writes
+  // one record to `logger`.
   LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger,
-             size_t maxRecords = static_cast<size_t>(kDefaultMaxTrackedMessages));
+             size_t maxRecords = static_cast<size_t>(kDefaultMaxTrackedMessages),
+             ParserParts parts = {});
   LineParser(const LineParser&) = delete;
   LineParser& operator=(const LineParser&) = delete;
 
   // Handles one log line (without its terminator). Called on the log-monitor task
   // only, in file order. Takes transactionStoreLock for a message line and holds it
   // through the hand-over of an arrival to the rules.
+  //
+  // The lines after a directory line are held back until what follows it is known: up
+  // to kMaxEntryBytes after it, or the end of the read (EndOfRead). A directory name with
+  // line feeds makes the lines up to its real end the customer's text; they are not
+  // counted, and one finding of kind kForgedLogLines names the directory and its owner.
   void ProcessLine(std::string_view line);
+
+  // The reader reached the end of what was written so far: Exim writes a log entry in
+  // one write, so every held line can be decided now. Log-monitor task only.
+  void EndOfRead();
 
   // Drops records idle for longer than maxAge (strictly). Called by housekeeping;
   // holds transactionStoreLock for the sweep and takes no other lock. Costs time for
@@ -49,11 +84,13 @@ class LineParser {
   size_t TransactionCount() const;
 
   // Test-only inspection; the service never calls these. A record holds what the table
-  // keeps of a message between its lines: MessageID, Timestamp, CWD, Status and
+  // keeps of a message between its lines: MessageID, Timestamp, Status and
   // LastActive (the other fields of an arrival go to the rules and are not kept).
   std::optional<EmailTransaction> FindTransaction(std::string_view id) const;
-  // Log-monitor task only.
-  const std::string& PendingCWD() const { return pendingCWD; }
+  // Directories waiting for their submission. Log-monitor task only.
+  size_t WaitingDirectories() const { return pairing_.Waiting(); }
+  // Lines held back. Log-monitor task only.
+  size_t HeldLines() const { return held_.size() - head_; }
 
  private:
   // What the table keeps of one message. Entries are linked from the one idle longest
@@ -63,7 +100,6 @@ class LineParser {
     std::array<char, 19> Timestamp{};  // "YYYY-MM-DD HH:MM:SS" of its first line
     bool arrived = false;              // an arrival line of this message was handled
     bool completed = false;            // its Completed line was handled
-    std::string CWD;                   // attached by a line before its arrival
     Entry* older = nullptr;
     Entry* newer = nullptr;
     const std::string* id = nullptr;  // the entry's key in the table
@@ -76,6 +112,21 @@ class LineParser {
   void dropOldest();
   // Fills arrival_ from the arrival line and its entry.
   void readArrival(std::string_view line, const LineMatch& m, Entry& e);
+  // A line that is not held back, or no longer.
+  void handleLine(std::string_view line);
+  void handleDirectory(const DirectoryLine& d);
+  // Decides held lines from the front; `all`: the read ended, so every one.
+  void drain(bool all);
+  // Decides the directory line at the front of the held lines: a directory line of its
+  // own, or the start of a forged stretch; advances head_ past what it decided. With
+  // `complete` false (more may follow within its reach) it may leave it undecided and
+  // return false.
+  bool decideHead(bool complete);
+  std::string_view heldLine(size_t i) const {
+    return std::string_view(heldBytes_).substr(held_[i].begin, held_[i].size);
+  }
+  void reportForged(const DirectoryLine& d, std::string_view line, size_t lines, bool confirmed,
+                    const std::optional<DirectoryOwner>& owner);
 
   const Clock& clock_;
   ArrivalHandler& rules_;
@@ -94,9 +145,19 @@ class LineParser {
   // The record an arrival is handed over in; its strings keep their storage from one
   // arrival to the next. Guarded by transactionStoreLock.
   EmailTransaction arrival_;
-  // Directory of the latest directory line not yet attached to a record. Log-monitor
-  // task only, so unguarded.
-  std::string pendingCWD;
+  // Log-monitor task only, so unguarded: the directories waiting for their submissions,
+  // and the lines held back after a directory line (each stored with its line feed).
+  ParserParts parts_;
+  DirectoryPairing pairing_;
+  struct Held {
+    size_t begin;
+    size_t size;
+  };
+  std::string heldBytes_;
+  std::vector<Held> held_;
+  size_t head_ = 0;            // first held line not yet decided
+  bool headWaiting_ = false;   // it is a directory line waiting for all within its reach
+  std::string missingPrefix_;  // the last name found missing that many names run through
 };
 
 }  // namespace mw

@@ -64,10 +64,21 @@ bool MatchLine(std::string_view s, LineMatch* m) {
   // "dddd-dd-dd dd:dd:dd " (20 bytes), then an ID, a space and a flag.
   const size_t n = s.size();
   if (n < 23 || !HasLogStamp(s)) return false;
-  // [a-zA-Z0-9-]+ cannot take the space, so it is the whole run before that space.
   size_t i = 20;
+  // "[" is no ID character, so a bracket here can only open the process number.
+  size_t pid_begin = i;
+  size_t pid_end = i;
+  if (s[i] == '[') {
+    pid_begin = ++i;
+    while (i < n && IsDigit(s[i])) ++i;
+    if (i == pid_begin || i + 1 >= n || s[i] != ']' || s[i + 1] != ' ') return false;
+    pid_end = i;
+    i += 2;
+  }
+  // [a-zA-Z0-9-]+ cannot take the space, so it is the whole run before that space.
+  const size_t id_begin = i;
   while (i < n && IsIdChar(s[i])) ++i;
-  if (i == 20 || i == n || s[i] != ' ') return false;
+  if (i == id_begin || i == n || s[i] != ' ') return false;
   const size_t id_end = i++;
   // The flag: the greedy class run wins whenever it is non-empty, since \s*(.*)
   // matches whatever follows; only then is "Completed" tried.
@@ -81,7 +92,8 @@ bool MatchLine(std::string_view s, LineMatch* m) {
   while (i < n && IsSpace(s[i])) ++i;
   const size_t rest_end = LineFeedOrEnd(s, i, n);
   m->time = s.substr(0, 19);
-  m->id = s.substr(20, id_end - 20);
+  m->pid = s.substr(pid_begin, pid_end - pid_begin);
+  m->id = s.substr(id_begin, id_end - id_begin);
   m->flag = s.substr(flag_begin, flag_end - flag_begin);
   m->rest = s.substr(i, rest_end - i);
   return true;

@@ -19,15 +19,18 @@
 
 namespace mw {
 
+// A message line: the time stamp, Exim's bracketed process number when the +pid log
+// selector is on, the message ID, its flag and the rest.
 inline constexpr std::string_view kLinePattern =
-    R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) ([a-zA-Z0-9-]+) ([<=|=>|\->|\*\*]+|Completed)\s*(.*))re";
+    R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (?:\[(\d+)\] )?([a-zA-Z0-9-]+) ([<=|=>|\->|\*\*]+|Completed)\s*(.*))re";
 
 // kLinePattern on a whole line.
 struct LineMatch {
   std::string_view time;  // group 1
-  std::string_view id;    // group 2
-  std::string_view flag;  // group 3
-  std::string_view rest;  // group 4
+  std::string_view pid;   // group 2; empty without +pid
+  std::string_view id;    // group 3
+  std::string_view flag;  // group 4
+  std::string_view rest;  // group 5
 };
 bool MatchLine(std::string_view line, LineMatch* m);
 

@@ -12,6 +12,9 @@ class LineSink {
   // One log line without its terminator. Called on the follower's event-loop task; the
   // next line is handed over only after this returns.
   virtual void ProcessLine(std::string_view line) = 0;
+  // The follower handed over everything the file held when it read: what was handed over
+  // so far ends at a write of the writer's (unless the writer was still writing).
+  virtual void EndOfRead() {}
 };
 
 }  // namespace mw

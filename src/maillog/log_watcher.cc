@@ -225,12 +225,14 @@ void LogWatcher::readFollowed() {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
       // Stopping: the unfinished line stays unread, like everything after it.
       last_offset_ = base;
+      parts_.sink.EndOfRead();
       return;
     }
   }
   // Bytes after the last line feed form one more line.
   if (have > 0) emitLine(buf, have);
   last_offset_ = base + static_cast<int64_t>(have);
+  parts_.sink.EndOfRead();
 }
 
 void LogWatcher::emitLine(const char* data, size_t size) {

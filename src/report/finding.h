@@ -12,24 +12,28 @@ namespace mw {
 
 // Which detector made the finding. Not a column: the source column tells the kind to
 // a reader of the table, this tells it to code without parsing the label.
-enum class FindingKind { kLocalScript, kLocalRelay, kAuthenticated, kDirectSmtp };
+enum class FindingKind { kLocalScript, kLocalRelay, kAuthenticated, kDirectSmtp, kForgedLogLines };
 
 // Source labels of the log rules' findings, one per sender class. A direct-SMTP finding's
 // source is the account's UID instead.
 inline constexpr std::string_view kSourceAuthenticated = "Authenticated User";
 inline constexpr std::string_view kSourceLocalDirectory = " Local Directory";
 inline constexpr std::string_view kSourceLocalRelay = "Local relay";
+// A directory line whose directory name holds line feeds: its account wrote log lines of
+// its own choosing into the Exim log.
+inline constexpr std::string_view kSourceForgedLogLines = "Forged Log Lines";
 
 // The kind of a stored row, told by its source column.
 inline FindingKind KindOfSource(std::string_view source) {
   if (source == kSourceLocalDirectory) return FindingKind::kLocalScript;
   if (source == kSourceLocalRelay) return FindingKind::kLocalRelay;
   if (source == kSourceAuthenticated) return FindingKind::kAuthenticated;
+  if (source == kSourceForgedLogLines) return FindingKind::kForgedLogLines;
   return FindingKind::kDirectSmtp;
 }
 
-// "local_script", "local_relay", "authenticated", "direct_smtp": the names of the classes
-// in the configuration's "actions" and in the findings' JSON.
+// "local_script", "local_relay", "authenticated", "direct_smtp", "forged_log_lines": the names of
+// the classes in the configuration's "actions" and in the findings' JSON.
 inline std::string_view FindingKindName(FindingKind kind) {
   switch (kind) {
     case FindingKind::kLocalScript:
@@ -40,6 +44,8 @@ inline std::string_view FindingKindName(FindingKind kind) {
       return "authenticated";
     case FindingKind::kDirectSmtp:
       return "direct_smtp";
+    case FindingKind::kForgedLogLines:
+      return "forged_log_lines";
   }
   return "direct_smtp";
 }

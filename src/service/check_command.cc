@@ -105,6 +105,7 @@ EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
   EximLogSample s;
   for (const std::string& line : lines) {
     ++s.lines;
+    if (HasLogStamp(line) && line.size() > 21 && line[20] == '[') ++s.linesWithPid;
     std::string_view dir;
     if (ReadDirectoryLine(line, &dir)) {
       ++s.directoryLines;
@@ -207,9 +208,15 @@ CheckReport RunCheck(const CheckPaths& paths) {
       const EximLogSample s = SampleEximLog(tail.value());
       out += fmt::format(
           "  last {} lines: {} arrivals ({} local), {} cwd= lines, T= on {} arrivals, A= on {} "
-          "arrivals\n",
+          "arrivals, [pid] on {} lines\n",
           s.lines, s.arrivals, s.localArrivals, s.directoryLines, s.arrivalsWithSubject,
-          s.arrivalsWithAuth);
+          s.arrivalsWithAuth, s.linesWithPid);
+      if (s.directoryLines > 0 && s.linesWithPid == 0) {
+        warnings.push_back(
+            "no [pid] after the time stamps: a script's working directory is paired with its "
+            "mail by account and order only; add +pid to Exim's log_selector to pair them "
+            "exactly");
+      }
       if (s.arrivals == 0) {
         warnings.push_back(
             "no arrivals (<= lines) in the last lines of the Exim log: the fields could not be "

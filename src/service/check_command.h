@@ -35,6 +35,7 @@ struct EximLogSample {
   int directoryLines = 0;
   int arrivalsWithSubject = 0;
   int arrivalsWithAuth = 0;
+  int linesWithPid = 0;  // "[pid]" after the time stamp: the +pid selector
 };
 EximLogSample SampleEximLog(const std::vector<std::string>& lines);
 

@@ -72,6 +72,7 @@ class LogMonitor {
       if (metrics_ != nullptr) metrics_->linesRead.Add();
       parser_.ProcessLine(line);
     }
+    void EndOfRead() override { parser_.EndOfRead(); }
 
    private:
     LineParser& parser_;

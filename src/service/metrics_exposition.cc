@@ -34,6 +34,8 @@ std::string_view FindingClassName(FindingKind kind) {
       return "local_relay";
     case FindingKind::kDirectSmtp:
       return "direct_smtp";
+    case FindingKind::kForgedLogLines:
+      return "forged_log_lines";
   }
   return "unknown";
 }

@@ -40,7 +40,10 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
                                                     : static_cast<LogWriter&>(discard_)),
       sink_(*this),
       rules_(config, clock_, logger_, sink_),
-      parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages)) {
+      // The directories of an old log may be gone or be others by now: no owners are
+      // looked up, and a directory line is judged by its shape alone.
+      parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages),
+              ParserParts{.owners = nullptr, .findings = &sink_}) {
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
 }
 
@@ -115,6 +118,11 @@ void Replayer::apply(std::string_view line, std::optional<WallTime> t, bool forg
   } else if (!t) {
     ++summary_.linesWithoutTime;
   } else {
+    // Lines held back after a directory line are decided at the log time they were
+    // written, before the time moves on. (A forged stretch whose lines carry later stamps
+    // is then judged by what came before them: the service, which also sees the
+    // directories themselves, is the judge of those.)
+    if (clock_.started() && *t > clock_.WallNow()) parser_.EndOfRead();
     if (clock_.started() && *t < clock_.WallNow()) {
       ++summary_.linesEarlier;
       if (fileStart_ && !orderWarning_) {
@@ -201,6 +209,8 @@ Status Replayer::ReplayFile(const std::string& path) {
     have -= start;
   }
   if (have > 0 && !skipping) emit(buf.get(), have);
+  // A file ends where its writer's last write ended.
+  parser_.EndOfRead();
   return OkStatus();
 }
 
@@ -222,6 +232,7 @@ void Replayer::EndOfInput() {
 
 void Replayer::Finish() {
   EndOfInput();
+  parser_.EndOfRead();
   const ReplaySummary& s = Summary();
   std::string& o = out_.buffer();
   if (format_ == ReplayFormat::kJson) {

@@ -21,6 +21,7 @@
 #include "maillog/line_parser.h"
 #include "platform/accounts.h"
 #include "platform/child_process.h"
+#include "platform/directory_owners.h"
 #include "platform/file_system.h"
 #include "platform/host_name.h"
 #include "platform/http_server.h"
@@ -142,7 +143,9 @@ int RunService() {
   tap.SetMetrics(&metrics);
   SenderRules rules(initial, clock, logger, tap);
   rules.SetMetrics(&metrics);
-  LineParser parser(clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages));
+  SystemDirectoryOwners directory_owners;
+  LineParser parser(clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages),
+                    ParserParts{.owners = &directory_owners, .findings = &tap});
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.
   SystemNetPlatform system_net;
   const NetPlatform net = system_net.get();

@@ -359,6 +359,16 @@ TEST(CheckCommandE2ETest, Table) {
        0,
        {"  hourly_threshold: 50/hr\n", "  packet monitor: off\n", "  alerts: off\n  actions: off\n",
         "  /var/log/exim_mainlog: found, ", "T= on 3 arrivals, A= on 1 arrivals",
+        "add +pid to Exim's log_selector to pair them exactly",
+        "Result: the service would start\n"}},
+      {"with +pid",
+       "{}",
+       "2026-12-15 03:21:00 [11069] cwd=/home/acct/public_html 3 args: /usr/sbin/sendmail -t\n"
+       "2026-12-15 03:21:00 [11069] 1xdJ64-0006v1-0c <= acct@server.example U=acct P=local "
+       "S=1 T=\"x\" for a@example.org\n",
+       true,
+       0,
+       {"1 arrivals (1 local), 1 cwd= lines, T= on 1 arrivals, A= on 0 arrivals, [pid] on 2 lines",
         "Result: the service would start\n"}},
       {"warnings only",
        R"({"hourly_treshold": 5, "libpcap": "Enable", "spam_patterns": ["(x"]})",

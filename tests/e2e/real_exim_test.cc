@@ -7,10 +7,11 @@
 // What real Exim writes besides the arrivals, and what the service must live with:
 //  - every Exim process logs its own "cwd=... N args: ..." line: the daemon (cwd=/),
 //    each delivery process (cwd=/var/spool/exim4 ... -Mc ID), each bounce
-//    (cwd=/var/spool/exim4 ... -t -oem -oi -f <> -EID). A delivery's directory attaches
-//    to that delivery's own "=>"/"**" line; a bounce's arrival carries the spool
-//    directory, which the built-in prefix /var/spool/exim covers (as a byte prefix it
-//    also covers Debian's /var/spool/exim4), so neither is ever counted.
+//    (cwd=/var/spool/exim4 ... -t -oem -oi -f <> -EID). None of them submits, so none
+//    of their directories goes to an arrival; a bounce's arrival (sender <>) has none.
+//  - other processes' lines (deliveries, Completed, queue runners, other customers'
+//    directory lines) come between a script's directory line and its arrival; the
+//    directory is paired with its own submission all the same.
 //  - SMTP deliveries started by a daemon that was given -C log "5 args: ... -C FILE -Mc".
 //  - subjects are always quoted; a quote inside is escaped as \" and the parser undoes
 //    it, so the whole subject is classified and stored.
@@ -19,11 +20,9 @@
 //    AttacksSentThroughRealExim sends such text and shows that it names nobody and
 //    hides nothing.
 //
-// Local relays (P=local without a working-directory line) do not occur with this
-// configuration: with +arguments every local submission logs its cwd= line right before
-// its arrival, so a locally submitted message is always a local script (or, from the
-// spool directory, an Exim-internal message). Hosting servers log +arguments too; a
-// local relay needs a selector without it or another process's line in between.
+// Local relays (P=local without a working directory) do not occur in these runs: with
+// +arguments every local submission logs its own directory line, and the lab's scripts
+// run as the accounts that own their directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,8 +30,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -118,6 +119,8 @@ class RealEximTest : public ::testing::Test {
                     std::vector<std::pair<std::string, std::string>> binds = {}) {
     sb_.MakeServiceDirs();
     sb_.WriteConfig(config);
+    // The customers' directories as Exim sees them: the service looks up their owners.
+    binds.emplace_back(lab_ + "/home", "/home");
     offset_ = std::filesystem::file_size(EximLog());
     sb_.Start({.netns = SrvNetns(), .binds = std::move(binds)});
     ASSERT_TRUE(sb_.WaitForLog("Watching /var/log/exim_mainlog", 10s))
@@ -153,7 +156,9 @@ class RealEximTest : public ::testing::Test {
   static std::vector<std::string> Row(int id, const std::string& line, const std::string& source,
                                       const std::string& cwd, const std::string& authsender,
                                       const std::string& interval, const std::string& remarks) {
-    const std::string rest = line.substr(20);
+    std::string rest = line.substr(20);
+    // With +pid the process number stands before the message ID.
+    if (rest.starts_with("[")) rest = rest.substr(rest.find(' ') + 1);
     const std::string message_id = rest.substr(0, rest.find(' '));
     const size_t sender_at = line.find(" <= ") + 4;
     // A quoted local part runs to its closing quote, spaces included.
@@ -192,11 +197,130 @@ class RealEximTest : public ::testing::Test {
     return out;
   }
 
+  // Runs a shell snippet as ACCOUNT from its public_html, in the lab.
+  int AsAccount(const std::string& account, const std::string& snippet,
+                const std::string& redirect = "") {
+    return Sh(kLab + " sh " + lab_ + " " + account + " " + Quote(snippet) + redirect);
+  }
+  // Copies Exim's log, from the service's start, to $MW_KEEP_EXIM_LOG/NAME when that is
+  // set: the lines real Exim wrote for a case, to read after the run.
+  void KeepEximLog(const std::string& name) const {
+    const char* dir = std::getenv("MW_KEEP_EXIM_LOG");
+    if (dir == nullptr || *dir == '\0') return;
+    std::ofstream(std::string(dir) + "/" + name) << ReadFile(EximLog()).substr(offset_);
+  }
+
+  // A script calling sendmail twelve times back to back while a second customer runs
+  // `sendmail -bs` sessions that send nothing in a loop from their own directory: Exim
+  // writes that customer's directory lines, the script's deliveries, Completed lines
+  // and queue runners between a directory line and its arrival. One finding, at the
+  // tenth message, for the script's directory; the loop takes none of them.
+  void BackToBackScriptBesideAnotherCustomersLoop(const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(StartService("{}"));
+    // The loop runs until the lab goes down.
+    ASSERT_EQ(AsAccount("mwlabweb2",
+                        "while :; do printf 'QUIT\\r\\n' | /usr/sbin/sendmail -bs >/dev/null; done",
+                        " >/dev/null 2>&1 &"),
+              0);
+    const std::string loop_dir = "cwd=/home/mwlabweb2/public_html ";
+    for (int i = 0; i < 200 && CountOf(ReadFile(EximLog()), loop_dir) < 5; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(CountOf(ReadFile(EximLog()), loop_dir), 5);
+    ASSERT_EQ(AsAccount("mwlabweb",
+                        "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do printf 'Subject: Offer %s\\n\\n"
+                        "Hello\\n' $i | /usr/sbin/sendmail -i customer$i@remote.example; done"),
+              0);
+    ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+    ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+    // Room for a wrong finding to show up: the last arrivals and their deliveries.
+    std::this_thread::sleep_for(1500ms);
+    KeepEximLog(name);
+
+    const std::vector<std::string> arrivals = Arrivals("mwlabweb@mwlab.example");
+    ASSERT_EQ(arrivals.size(), 12u);
+    EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[9], " Local Directory", kHome, "", "10/m", "")}));
+    EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
+                                                    "Report saved successfully."}));
+    // The case this is about: lines of other processes between a script's directory
+    // line and its arrival, the loop's directory lines among them.
+    const std::vector<std::string> log = Lines(ReadFile(EximLog()).substr(offset_));
+    int apart = 0;
+    int loop_between = 0;
+    for (size_t i = 1; i < log.size(); ++i) {
+      if (log[i].find(" <= mwlabweb@mwlab.example ") == std::string::npos) continue;
+      if (log[i - 1].find("cwd=" + kHome + " ") == std::string::npos) ++apart;
+      for (size_t k = i; k-- > 0 && log[k].find("cwd=" + kHome + " ") == std::string::npos;) {
+        if (log[k].find(loop_dir) != std::string::npos) {
+          ++loop_between;
+          break;
+        }
+      }
+    }
+    EXPECT_GT(apart, 0) << "no arrival came apart from its directory line in this run";
+    std::cout << "[ info     ] " << apart << " of 12 arrivals apart from their directory line, "
+              << loop_between << " with the other customer's directory line in between\n";
+  }
+
   ServiceSandbox sb_;
   std::string lab_;
   bool lab_up_ = false;
   uintmax_t offset_ = 0;
 };
+
+TEST_F(RealEximTest, BackToBackScriptBesideAnotherCustomersLoop) {
+  BackToBackScriptBesideAnotherCustomersLoop("back-to-back.log");
+}
+
+// A customer makes directories whose names hold a line feed, a whole arrival line of an
+// authenticated user's and another line feed (the second set also a fake " N args:" tail
+// before the first line feed), and runs `sendmail -bs` in each. Exim writes each name
+// unescaped: the fake arrival stands in the log as a line of its own. With a minute
+// threshold of 5, the five fake arrivals would be a finding against the user; they count
+// for nothing, and each forged entry is one finding naming the customer.
+TEST_F(RealEximTest, DirectoryNamesWithLineFeedsForgeNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartService(R"({"min_threshold": 5})"));
+  const std::string fake =
+      "$(date '+%F %T') 1xdXh7-0002sX-$1$i <= mwlabuser@mwlab.example H=(x) "
+      "[192.0.2.10]:4000 P=esmtpa A=dovecot_login:mwlabuser@mwlab.example S=400 "
+      "T=\\\"Cheap pills\\\" for r@remote.example";
+  const std::string snippet =
+      "nl=$(printf '\\nx'); nl=${nl%x}\n"
+      "forge() { for i in 1 2 3 4 5; do\n"
+      "  d=\"$HOME/$1$i$2${nl}" +
+      fake +
+      "${nl}x\"\n"
+      "  mkdir -p \"$d\" && (cd \"$d\" && printf 'QUIT\\r\\n' | /usr/sbin/sendmail -bs "
+      ">/dev/null)\n"
+      "done; }\n"
+      "forge f ''\n"
+      "forge g ' 3 args: /usr/sbin/sendmail -t -i'\n";
+  ASSERT_EQ(AsAccount("mwlabweb", snippet), 0);
+  ASSERT_TRUE(sb_.WaitForRows(10, 10s)) << sb_.ServiceLog();
+  std::this_thread::sleep_for(1000ms);
+  KeepEximLog("forged.log");
+
+  // Exim wrote every fake arrival as a line of its own.
+  const std::string exim = ReadFile(EximLog()).substr(offset_);
+  int fake_lines = 0;
+  for (const std::string& line : Lines(exim)) {
+    if (HasLogStamp(line) && line.find(" 1xdXh7-0002sX-") == 19) ++fake_lines;
+  }
+  EXPECT_EQ(fake_lines, 10) << exim;
+  Rows want;
+  std::vector<std::string> records;
+  for (const char* set : {"f", "g"}) {
+    for (int i = 1; i <= 5; ++i) {
+      const std::string dir = "/home/mwlabweb/" + std::string(set) + std::to_string(i);
+      want.push_back({"Forged Log Lines", "mwlabweb", dir, "directory name holds line feeds"});
+      records.push_back("[LogMon] Forged log lines: the directory " + dir +
+                        " of account mwlabweb holds line feeds; 2 log lines not counted");
+      records.push_back("Report saved successfully.");
+    }
+  }
+  EXPECT_EQ(sb_.Query("SELECT source, sender, cwd, remarks FROM emailreports ORDER BY id"), want);
+  EXPECT_EQ(Findings(), records);
+}
 
 TEST_F(RealEximTest, LocalScriptSendingTenMessagesWithinAMinute) {
   ASSERT_NO_FATAL_FAILURE(StartService("{}"));
@@ -548,14 +672,17 @@ TEST_F(RealEximTest, ReplayOfTheLabsLogMakesTheServicesFindings) {
   }
 }
 
-// With Exim's +pid selector a directory line carries the process number in brackets
-// before "cwd="; the parser takes it as a directory line all the same. (Message lines
-// then carry it too, and are not message lines to the parser: +pid is not a selector
-// to run the service with.)
+// With Exim's +pid selector every line carries the writing process's number in
+// brackets after the time stamp; a directory is then paired with the arrival of the
+// same process exactly.
 class RealEximPidTest : public RealEximTest {
  protected:
   std::string LabEnv() const override { return "MWLAB_LOG_SELECTOR=+pid"; }
 };
+
+TEST_F(RealEximPidTest, BackToBackScriptBesideAnotherCustomersLoop) {
+  BackToBackScriptBesideAnotherCustomersLoop("back-to-back-pid.log");
+}
 
 TEST_F(RealEximPidTest, DirectoryLinesWithTheProcessNumber) {
   ASSERT_NO_FATAL_FAILURE(Script(kHome, 2, "Hello"));
@@ -570,6 +697,13 @@ TEST_F(RealEximPidTest, DirectoryLinesWithTheProcessNumber) {
     if (dir == kHome) script_dirs.emplace_back(dir);
     LineMatch m;
     EXPECT_FALSE(MatchLine(line, &m)) << line;
+  }
+  // Message lines carry the number too, and are message lines all the same.
+  for (const std::string& line : Arrivals("mwlabweb@mwlab.example")) {
+    LineMatch m;
+    ASSERT_TRUE(MatchLine(line, &m)) << line;
+    EXPECT_FALSE(m.pid.empty()) << line;
+    EXPECT_EQ(m.flag, "<=");
   }
   // The daemon's, the script's two, and their deliveries'.
   EXPECT_GE(directory_lines, 5);

@@ -46,6 +46,7 @@ Outcome Feed(const Lines& lines, int messages = 10) {
   LineParser parser(log.clock, rules, log.logger);
   for (int n = 1; n <= messages; ++n) {
     for (const std::string& line : lines(n)) parser.ProcessLine(line);
+    parser.EndOfRead();
     log.clock.Advance(std::chrono::seconds(1));
   }
   Outcome o;

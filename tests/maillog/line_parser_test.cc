@@ -40,8 +40,11 @@ TEST_F(LineParserTest, LocalScriptWorkedExample) {
       "T=\"MONTHLY REPORT\" for RECIPIENT-ADDRESS";
   parser.ProcessLine(
       "2024-05-01 13:45:10 cwd=/home/ACCOUNT/public_html 3 args: /usr/sbin/sendmail -t -i");
-  EXPECT_EQ(parser.PendingCWD(), "/home/ACCOUNT/public_html");
   parser.ProcessLine(arrival);
+  // Held back after the directory line until the read ends.
+  EXPECT_EQ(parser.HeldLines(), 2u);
+  EXPECT_TRUE(rules.seen.empty());
+  parser.EndOfRead();
 
   ASSERT_EQ(rules.seen.size(), 1u);
   EXPECT_EQ(Fields(rules.seen[0]),
@@ -49,7 +52,8 @@ TEST_F(LineParserTest, LocalScriptWorkedExample) {
                                       "", "MONTHLY REPORT", "", arrival, "ACCOUNT",
                                       "/home/ACCOUNT/public_html", "", ""}));
   EXPECT_EQ(rules.seen[0].LastActive, clock.Now());
-  EXPECT_EQ(parser.PendingCWD(), "");
+  EXPECT_EQ(parser.WaitingDirectories(), 0u);
+  EXPECT_EQ(parser.HeldLines(), 0u);
 }
 
 TEST_F(LineParserTest, AuthenticatedWorkedExample) {
@@ -164,29 +168,20 @@ TEST(ExtractTFieldTest, Subjects) {
 
 TEST_F(LineParserTest, DirectoryLines) {
   // A message line whose subject or sender holds "cwd=" stays a message line: the
-  // arrival is counted and the text sets no pending directory.
+  // arrival is counted and the text sets no directory.
   parser.ProcessLine("2024-05-01 13:45:10 id-1 <= a@b P=local T=\"see cwd=/tmp/y now\" for r@x");
   parser.ProcessLine("2024-05-01 13:45:10 id-2 <= cwd=/tmp/y@b P=local T=x for r@x");
   ASSERT_EQ(rules.seen.size(), 2u);
   EXPECT_EQ(rules.seen[0].EmailSubject, "see cwd=/tmp/y now");
   EXPECT_EQ(rules.seen[0].CWD, "");
   EXPECT_EQ(rules.seen[1].Sender, "cwd=/tmp/y@b");
-  EXPECT_EQ(parser.PendingCWD(), "");
-  parser.ProcessLine("2024-05-01 13:45:10 cwd=/tmp/x 3 args: /usr/sbin/sendmail -t -i");
-  EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
+  EXPECT_EQ(parser.WaitingDirectories(), 0u);
 
-  // No value: unchanged. A second directory replaces the first; Exim's bracketed
-  // process number may stand before it.
-  parser.ProcessLine("2024-05-01 13:45:10 cwd= 3 args");
-  parser.ProcessLine("2024-05-01 13:45:10 cwd=");
-  EXPECT_EQ(parser.PendingCWD(), "/tmp/x");
-  parser.ProcessLine("2024-05-01 13:45:10 [4711] cwd=/home/a/public_html 3 args");
-  EXPECT_EQ(parser.PendingCWD(), "/home/a/public_html");
-
-  // Only "cwd=" as the first field after the stamp (and process number) counts: text
-  // that a client or a customer chose never sets the directory.
+  // Only "cwd=" as the first field after the stamp (and process number) is a directory
+  // line: text that a client or a customer chose never sets one. A directory line with no
+  // value sets none either.
   for (const char* line : {
-           "cwd=/home/evil 3 args",
+           "cwd=/home/evil 3 args: /usr/sbin/sendmail -t",
            "2024-05-01 13:45:10 rejected EHLO from [192.0.2.10]: syntactically invalid "
            "argument(s): cwd=/home/evil x",
            "2024-05-01 13:45:10 H=(client.example) [192.0.2.10] F=<\"cwd=/home/evil "
@@ -197,43 +192,38 @@ TEST_F(LineParserTest, DirectoryLines) {
            "2024-05-01 13:45:10 [1]cwd=/home/evil",
            "2024-05-01 13:45:10  cwd=/home/evil",
            "2024-05-01 13:45:1 cwd=/home/evil",
-           " cwd=/home/evil 3 args",
+           " cwd=/home/evil 3 args: /usr/sbin/sendmail",
+           "2024-05-01 13:45:10 cwd= 3 args: /usr/sbin/sendmail",
+           "2024-05-01 13:45:10 cwd=\t 2 args: /usr/sbin/sendmail",
        }) {
     parser.ProcessLine(line);
-    EXPECT_EQ(parser.PendingCWD(), "/home/a/public_html") << line;
+    parser.EndOfRead();
+    EXPECT_EQ(parser.WaitingDirectories(), 0u) << line;
   }
 
-  // Unicode white space is trimmed; a value of a tab only trims to empty and so
-  // discards the pending directory.
-  parser.ProcessLine("2024-05-01 13:45:10 cwd=\t\xC2\xA0/home/b\xE3\x80\x80\r 2 args");
-  EXPECT_EQ(parser.PendingCWD(), "/home/b");
-  parser.ProcessLine("2024-05-01 13:45:10 cwd=\t 2 args");
-  EXPECT_EQ(parser.PendingCWD(), "");
-  // Invalid bytes are not white space.
-  parser.ProcessLine("2024-05-01 13:45:10 cwd=\xA0/x\xFF 2 args");
-  EXPECT_EQ(parser.PendingCWD(), "\xA0/x\xFF");
-}
-
-TEST_F(LineParserTest, PendingDirectoryAttachesToTheNextRecognisedLineOfAnyMessage) {
-  parser.ProcessLine("2024-05-01 13:45:10 cwd=/home/a/public_html 3 args");
-  parser.ProcessLine("2024-05-01 13:45:10 SMTP connection from [192.0.2.1]:25 lost");
-  EXPECT_EQ(parser.PendingCWD(), "/home/a/public_html");
-  parser.ProcessLine("2024-05-01 13:45:11 other-1 => r@x R=dnslookup T=remote_smtp");
-  EXPECT_EQ(parser.PendingCWD(), "");
-  EXPECT_EQ(parser.FindTransaction("other-1")->CWD, "/home/a/public_html");
-  parser.ProcessLine("2024-05-01 13:45:12 mine-1 <= a@b U=a P=local");
-  ASSERT_EQ(rules.seen.size(), 1u);
-  EXPECT_EQ(rules.seen[0].CWD, "");
-
-  // A later directory replaces the CWD a record already had.
-  parser.ProcessLine("2024-05-01 13:45:12 cwd=/home/c 3 args");
-  parser.ProcessLine("2024-05-01 13:45:13 other-1 Completed");
-  EXPECT_EQ(parser.FindTransaction("other-1")->CWD, "/home/c");
+  // Unicode white space is trimmed; invalid bytes are not white space. The process
+  // number of +pid pairs exactly.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-05-01 13:45:10 cwd=\t\xC2\xA0/home/b\xE3\x80\x80\r 2 args: /usr/sbin/sendmail",
+       "/home/b"},
+      {"2024-05-01 13:45:10 cwd=\xA0/x\xFF 2 args: /usr/sbin/sendmail", "\xA0/x\xFF"},
+      {"2024-05-01 13:45:10 [4711] cwd=/home/a/public_html 2 args: /usr/sbin/sendmail",
+       "/home/a/public_html"},
+  };
+  for (const auto& [line, dir] : cases) {
+    rules.seen.clear();
+    parser.ProcessLine(line);
+    const std::string pid = line.find("[4711]") != std::string::npos ? "[4711] " : "";
+    parser.ProcessLine("2024-05-01 13:45:10 " + pid + "id-3 <= a@b U=a P=local");
+    parser.EndOfRead();
+    ASSERT_EQ(rules.seen.size(), 1u) << line;
+    EXPECT_EQ(rules.seen[0].CWD, dir) << line;
+  }
 }
 
 TEST_F(LineParserTest, UnrecognisedLinesAreIgnored) {
   for (const char* line : {
-           "2024-05-01 13:45:10 [1234] id-1 <= a@b P=local",
+           "2024-05-01 13:45:10 [1234]id-1 <= a@b P=local",
            "2024-05-01 13:45:10 +0100 id-1 <= a@b P=local",
            "2024-05-01 13:45:10 id-1 Frozen (delivery error message)",
            "2024-05-01 13:45:10 id-1 ~~ x",
@@ -270,28 +260,29 @@ TEST_F(LineParserTest, DeliveryAndCompletedLines) {
 // A second arrival of an ID is another message (a restarted Exim, an ID seen again after
 // the sweep): it inherits nothing from the first, its directory included.
 TEST_F(LineParserTest, SecondArrivalOfAnIdStartsAFreshRecord) {
-  const std::string first =
-      "2024-05-01 13:00:00 id-1 <= a@b H=(h) [192.0.2.1]:25 P=esmtpa A=plain:u U=acct "
-      "T=\"first\" for r@x";
+  const std::string first = "2024-05-01 13:00:00 id-1 <= a@b P=local U=acct T=\"first\" for r@x";
   const std::string second = "2024-05-01 13:00:05 id-1 <= c@d P=local";
-  parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a 3 args");
+  parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a 3 args: /usr/sbin/sendmail -t");
   parser.ProcessLine(first);
   parser.ProcessLine("2024-05-01 13:00:01 id-1 Completed");
   parser.ProcessLine(second);
+  parser.EndOfRead();
   ASSERT_EQ(rules.seen.size(), 2u);
   EXPECT_EQ(rules.seen[0].CWD, "/home/a");
   EXPECT_EQ(Fields(rules.seen[1]),
             (std::vector<std::string>{"id-1", "2024-05-01 13:00:05", "c@d", "local", "", "", "",
                                       second, "", "", "", ""}));
+  EXPECT_EQ(parser.WaitingDirectories(), 0u);
   EXPECT_EQ(parser.TransactionCount(), 1u);
 }
 
 // A line before the arrival (the follower started mid-message) keeps its stamp and the
 // directory it took for the arrival that follows.
 TEST_F(LineParserTest, ArrivalAfterAnEarlierLineOfItsMessage) {
-  parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a 3 args");
+  parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a 3 args: /usr/sbin/sendmail -t");
   parser.ProcessLine("2024-05-01 13:00:00 id-1 Completed");
   parser.ProcessLine("2024-05-01 13:00:09 id-1 <= a@b P=local");
+  parser.EndOfRead();
   ASSERT_EQ(rules.seen.size(), 1u);
   EXPECT_EQ(Fields(rules.seen[0]),
             (std::vector<std::string>{"id-1", "2024-05-01 13:00:00", "a@b", "local", "", "", "",
@@ -369,12 +360,13 @@ TEST_F(LineParserTest, RecordsAfterASweepStartEmpty) {
   // their fields.
   const std::string big(2000, 'x');
   for (int i = 0; i < 50; ++i) {
-    parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a/public_html 3 args");
+    parser.ProcessLine("2024-05-01 13:00:00 cwd=/home/a/public_html 3 args: /usr/sbin/sendmail");
     parser.ProcessLine("2024-05-01 13:00:00 old-" + std::to_string(i) +
                        " <= a@b H=(h) [192.0.2.1]:25 P=esmtpa A=login:u U=x T=\"" + big +
                        "\" for r@x");
     parser.ProcessLine("2024-05-01 13:00:00 old-" + std::to_string(i) + " Completed");
   }
+  parser.EndOfRead();
   clock.Advance(minutes(31));
   parser.CleanupStuckTransactions(minutes(30));
   EXPECT_EQ(parser.TransactionCount(), 0u);

@@ -44,16 +44,21 @@ std::pair<size_t, size_t> Span(std::string_view base, std::string_view g) {
 
 void CheckLine(std::string_view line) {
   const LinePatterns& p = LinePatterns::Get();
-  re2::StringPiece g[4];
-  const bool want = RE2::PartialMatch(line, p.lineRegex, &g[0], &g[1], &g[2], &g[3]);
+  re2::StringPiece g[5];
+  const bool want = RE2::PartialMatch(line, p.lineRegex, &g[0], &g[1], &g[2], &g[3], &g[4]);
   LineMatch m;
   const bool got = MatchLine(line, &m);
   ASSERT_EQ(got, want) << Show(line);
   if (!want) return;
   EXPECT_EQ(Span(line, m.time), Span(line, g[0])) << Show(line);
-  EXPECT_EQ(Span(line, m.id), Span(line, g[1])) << Show(line);
-  EXPECT_EQ(Span(line, m.flag), Span(line, g[2])) << Show(line);
-  EXPECT_EQ(Span(line, m.rest), Span(line, g[3])) << Show(line);
+  if (g[1].data() == nullptr) {
+    EXPECT_TRUE(m.pid.empty()) << Show(line);
+  } else {
+    EXPECT_EQ(Span(line, m.pid), Span(line, g[1])) << Show(line);
+  }
+  EXPECT_EQ(Span(line, m.id), Span(line, g[2])) << Show(line);
+  EXPECT_EQ(Span(line, m.flag), Span(line, g[3])) << Show(line);
+  EXPECT_EQ(Span(line, m.rest), Span(line, g[4])) << Show(line);
 }
 
 // All matches of the key pattern, each search resuming at the end of the previous

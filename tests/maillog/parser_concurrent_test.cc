@@ -62,6 +62,7 @@ TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
       parser.ProcessLine(l);
       log.clock.Advance(std::chrono::milliseconds(5));
     }
+    parser.EndOfRead();
     done.store(true);
   });
   monitor.join();

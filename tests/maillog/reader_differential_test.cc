@@ -23,9 +23,11 @@ class RecordingHandler final : public ArrivalHandler {
   std::vector<EmailTransaction> seen;
 };
 
+// The directory is left out: the first reading gave an arrival whatever directory line
+// came last, the parser pairs it with its own submission (directory_pairing_test).
 std::vector<std::string> Fields(const EmailTransaction& r) {
-  return {r.MessageID, r.Timestamp, r.Sender, r.Protocol, r.AuthUser, r.EmailSubject,
-          r.LogLines,  r.User,      r.CWD,    r.IP,       r.Status};
+  return {r.MessageID,    r.Timestamp, r.Sender, r.Protocol, r.AuthUser,
+          r.EmailSubject, r.LogLines,  r.User,   r.IP,       r.Status};
 }
 
 // The quoted T= value of an arrival line as Exim wrote it, escapes included.
@@ -50,6 +52,7 @@ size_t Compare(const std::vector<std::string>& lines) {
     first.ProcessLine(line);
     parser.ProcessLine(line);
   }
+  parser.EndOfRead();
   const std::vector<EmailTransaction>& want = first.arrivals();
   EXPECT_EQ(handler.seen.size(), want.size());
   size_t whole = 0;

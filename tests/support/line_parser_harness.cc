@@ -38,7 +38,8 @@ RE2::Options Latin1() {
 std::string CheckLineParser(std::string_view data) {
   static const RE2 kDirectory(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (?:\[\d+\] )?cwd=([^ ]*))",
                               Latin1());
-  static const RE2 kArrival(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} ([a-zA-Z0-9-]+) <=)", Latin1());
+  static const RE2 kArrival(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (?:\[\d+\] )?([a-zA-Z0-9-]+) <=)", Latin1());
   constexpr size_t kLimit = 64;
 
   FakeClock clock;
@@ -65,10 +66,14 @@ std::string CheckLineParser(std::string_view data) {
     parser.ProcessLine(line);
     clock.Advance(std::chrono::seconds(1));
     if (++lines % 50 == 0) parser.CleanupStuckTransactions(std::chrono::seconds(30));
+    if (lines % 7 == 0) parser.EndOfRead();
     if (parser.TransactionCount() > kLimit) return "the transaction table outgrew its limit";
     begin = end + 1;
   }
+  parser.EndOfRead();
   for (const Finding& f : sink.findings) {
+    // A forged stretch's finding names no message, and its directory as escaped text.
+    if (f.kind == FindingKind::kForgedLogLines) continue;
     if (!f.cwd.empty() && directories.count(f.cwd) == 0) {
       return "a finding names the directory \"" + f.cwd + "\", which no directory line gave";
     }

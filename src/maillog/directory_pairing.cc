@@ -1,0 +1,155 @@
+#include "maillog/directory_pairing.h"
+
+#include <algorithm>
+
+#include "maillog/line_scan.h"
+
+namespace mw {
+
+bool ParseDirectoryLine(std::string_view line, DirectoryLine* d) {
+  if (!HasLogStamp(line)) return false;
+  size_t i = 20;
+  std::string_view pid;
+  if (i < line.size() && line[i] == '[') {
+    size_t k = i + 1;
+    while (k < line.size() && IsDigitByte(line[k])) ++k;
+    if (k == i + 1 || line.compare(k, 2, "] ") != 0) return false;
+    pid = line.substr(i + 1, k - i - 1);
+    i = k + 2;
+  }
+  if (line.compare(i, 4, "cwd=") != 0) return false;
+  const std::string_view value = line.substr(i + 4);
+  d->pid = pid;
+  d->value = value;
+  d->dir = value.substr(0, std::min(value.find(' '), value.size()));
+  size_t end = 0;
+  const size_t tail = FindArgsTail(value, 0, &end);
+  d->hasArgs = tail != std::string_view::npos;
+  d->name = d->hasArgs ? value.substr(0, tail) : value;
+  d->argv = d->hasArgs ? value.substr(end) : std::string_view();
+  return true;
+}
+
+size_t FindArgsTail(std::string_view text, size_t from, size_t* end) {
+  static constexpr std::string_view kArgs = " args: ";
+  for (size_t at = text.find(kArgs, from); at != std::string_view::npos;
+       at = text.find(kArgs, at + 1)) {
+    size_t k = at;
+    while (k > from && IsDigitByte(text[k - 1])) --k;
+    if (k == at || k == from || text[k - 1] != ' ') continue;
+    *end = at + kArgs.size();
+    return k - 1;
+  }
+  return std::string_view::npos;
+}
+
+Submission SubmissionOf(std::string_view argv) {
+  Submission kind = Submission::kPlain;
+  bool first = true;
+  size_t p = 0;
+  while (p < argv.size()) {
+    size_t e = argv.find(' ', p);
+    if (e == std::string_view::npos) e = argv.size();
+    const std::string_view arg = argv.substr(p, e - p);
+    p = e + 1;
+    if (arg.empty()) continue;
+    if (first) {  // the program's own name
+      first = false;
+      continue;
+    }
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    if (arg == "-bs" || arg == "-bS") {
+      kind = Submission::kSmtp;
+      continue;
+    }
+    if (arg == "-bm") continue;
+    // Every other -b mode (-bd daemon, -bp... listings, -bt/-bv tests, -bV, -bP...),
+    // message operations (-M...), queue runs (-q..., -R, -S) and bounces (-E<id>).
+    switch (arg[1]) {
+      case 'b':
+      case 'M':
+      case 'q':
+      case 'E':
+      case 'R':
+      case 'S':
+        return Submission::kNone;
+      default:
+        break;
+    }
+  }
+  return kind;
+}
+
+bool IsLocalProtocol(std::string_view protocol) {
+  return protocol == "local" || protocol.starts_with("local-");
+}
+
+namespace {
+
+bool Fits(Submission kind, std::string_view protocol) {
+  return kind == Submission::kSmtp ? protocol != "local" : protocol == "local";
+}
+
+}  // namespace
+
+DirectoryPairing::DirectoryPairing(const Clock& clock, DirectoryOwners* owners, Limits limits)
+    : clock_(clock), owners_(owners), limits_(limits) {}
+
+void DirectoryPairing::expire() {
+  const MonoTime now = clock_.Now();
+  while (!pending_.empty() && now - pending_.front().added > limits_.maxWait) pending_.pop_front();
+}
+
+void DirectoryPairing::Add(const DirectoryLine& d, std::string_view dir) {
+  expire();
+  Pending p;
+  p.pid.assign(d.pid);
+  p.dir.assign(dir);
+  p.kind = SubmissionOf(d.argv);
+  p.added = clock_.Now();
+  if (owners_ != nullptr) {
+    // The whole name up to the argument list: a directory with a space is not cut.
+    if (std::optional<DirectoryOwner> o = owners_->OwnerOf(std::string(d.name))) {
+      p.owner = std::move(o->account);
+    }
+  }
+  // One owner (one script gone wild, or a loop of -bs calls that never submit) cannot
+  // push out everyone else's: its own oldest goes first.
+  size_t same = 0;
+  for (const Pending& q : pending_)
+    if (q.owner == p.owner) ++same;
+  if (same >= limits_.perOwner) {
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Pending& q) { return q.owner == p.owner; });
+    pending_.erase(it);
+  }
+  if (pending_.size() >= limits_.total) pending_.pop_front();
+  pending_.push_back(std::move(p));
+}
+
+std::string DirectoryPairing::Take(std::string_view pid, std::string_view user,
+                                   std::string_view protocol) {
+  expire();
+  if (!IsLocalProtocol(protocol)) return {};
+  auto take = [&](std::deque<Pending>::iterator it) {
+    std::string dir = std::move(it->dir);
+    pending_.erase(it);
+    return dir;
+  };
+  if (!pid.empty()) {
+    // Exact: the directory line of this very process, or none.
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Pending& q) { return q.pid == pid; });
+    return it == pending_.end() ? std::string() : take(it);
+  }
+  auto other = pending_.end();
+  size_t others = 0;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (!it->pid.empty() || !Fits(it->kind, protocol)) continue;
+    if (!user.empty() && it->owner == user) return take(it);
+    if (others++ == 0) other = it;
+  }
+  return others == 1 ? take(other) : std::string();
+}
+
+}  // namespace mw

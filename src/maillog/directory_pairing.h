@@ -1,0 +1,103 @@
+// Pairing a working directory with the local submission it belongs to.
+//
+// Exim logs the working directory of every one of its processes on a line of its own
+// ("cwd=DIR N args: ARGV", with +arguments), and the arrival of a message that a local
+// process submitted later, on another line. Between the two, other processes write:
+// background deliveries, queue runners, admin commands, other customers' scripts. So a
+// directory is never simply "the one before the arrival":
+//  - with Exim's +pid selector both lines carry the submitting process's number, and the
+//    directory is paired by it exactly;
+//  - without it, a directory waits among others (bounded per owner and overall, for a
+//    short time) and is paired with the oldest one that the arrival fits: a local
+//    protocol of the kind its argument list asks for (-bs/-bS: an SMTP-like "local-..."
+//    protocol; otherwise plain "local"), and the arrival's U= account owning the
+//    directory. An arrival whose account owns no waiting directory (a shared PHP user
+//    such as "nobody" submitting from customers' directories) gets one only when exactly
+//    one fits otherwise; when several could be its, it gets none and is judged as a local
+//    relay.
+// Directory lines of Exim's own processes and admin commands (-Mc, -q..., -bp..., -M...,
+// -bd, -E... bounces) never submit and wait for nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/directory_owners.h"
+
+namespace mw {
+
+// A directory line as Exim writes it:
+//   STAMP [PID] cwd=DIR N args: ARGV      ([PID] with +pid only)
+struct DirectoryLine {
+  std::string_view pid;    // empty without +pid
+  std::string_view dir;    // after "cwd=" up to the first space: the directory recorded
+  std::string_view name;   // after "cwd=" up to the first " N args: " (the rest without one)
+  std::string_view value;  // after "cwd=" to the end of the line
+  bool hasArgs = false;    // the " N args: " tail that +arguments gives is there
+  std::string_view argv;   // after that tail
+};
+// Whether `line` has the shape of a directory line; fills `d` when it has.
+bool ParseDirectoryLine(std::string_view line, DirectoryLine* d);
+
+// Offset of the first " N args: " (N decimal digits) in `text` at or after `from`, or
+// npos; `*end` is set past it.
+size_t FindArgsTail(std::string_view text, size_t from, size_t* end);
+
+// What a process's argument list makes of it.
+enum class Submission {
+  kNone,   // Exim's own process or an admin command: submits nothing
+  kPlain,  // sendmail, sendmail -t: arrives as P=local
+  kSmtp,   // sendmail -bs / -bS: arrives as P=local-smtp, local-esmtp, local-bsmtp...
+};
+Submission SubmissionOf(std::string_view argv);
+
+// Whether a P= value is a local submission's: "local" or "local-...".
+bool IsLocalProtocol(std::string_view protocol);
+
+class DirectoryPairing {
+ public:
+  struct Limits {
+    size_t total = 256;    // waiting directories in all
+    size_t perOwner = 16;  // waiting directories of one owner (or of unknown owners)
+    std::chrono::nanoseconds maxWait = std::chrono::seconds(60);
+  };
+
+  // `clock` must outlive the pairing; `owners` too, when given (null: every owner is
+  // unknown, as in a replay of an old log).
+  DirectoryPairing(const Clock& clock, DirectoryOwners* owners, Limits limits);
+  DirectoryPairing(const Clock& clock, DirectoryOwners* owners)
+      : DirectoryPairing(clock, owners, Limits{}) {}
+
+  // A directory line of a process that may submit; `dir` is the directory to record.
+  // Looks up the directory's owner now, while the directory exists.
+  void Add(const DirectoryLine& d, std::string_view dir);
+
+  // The directory of the local submission arriving now with process number `pid`
+  // (empty without +pid), account `user` (U=) and protocol `protocol` (P=); empty when
+  // none pairs. A paired directory stops waiting.
+  std::string Take(std::string_view pid, std::string_view user, std::string_view protocol);
+
+  size_t Waiting() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    std::string pid;
+    std::string dir;
+    std::string owner;  // account name; empty when unknown
+    Submission kind = Submission::kPlain;
+    MonoTime added{};
+  };
+  void expire();
+
+  const Clock& clock_;
+  DirectoryOwners* owners_;
+  const Limits limits_;
+  std::deque<Pending> pending_;  // oldest first
+};
+
+}  // namespace mw

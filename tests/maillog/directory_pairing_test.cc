@@ -1,0 +1,309 @@
+// Which arrival a working directory goes to, and what a directory name with line feeds
+// in it does: through the parser, with a fake owner lookup and the fake clock.
+#include "maillog/directory_pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "maillog/line_parser.h"
+#include "support/capture_log.h"
+#include "support/recording_sink.h"
+
+namespace mw {
+namespace {
+
+using std::chrono::seconds;
+
+// The directories in `dirs` and every directory on their paths, all of the account given.
+class FakeOwners final : public DirectoryOwners {
+ public:
+  std::optional<DirectoryOwner> OwnerOf(const std::string& path) override {
+    ++lookups;
+    for (const auto& [dir, account] : dirs) {
+      if (dir == path || dir.starts_with(path + "/")) {
+        return DirectoryOwner{.uid = 1000, .account = account};
+      }
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> dirs;
+  int lookups = 0;
+};
+
+class RecordingHandler final : public ArrivalHandler {
+ public:
+  void CheckThresholds(EmailTransaction& record) override { seen.push_back(record); }
+  std::vector<EmailTransaction> seen;
+};
+
+constexpr char kT[] = "2026-12-15 18:56:13 ";
+const std::string kA = "/home/a/public_html";
+const std::string kB = "/home/b/public_html";
+
+std::string Dir(const std::string& dir, const std::string& argv) {
+  return kT + std::string("cwd=") + dir + " 2 args: " + argv;
+}
+std::string Arrival(const std::string& id, const std::string& fields) {
+  return kT + id + " <= x@example.com " + fields + " S=400 T=\"Hi\" for r@remote.example";
+}
+
+TEST(SubmissionOfTest, ArgumentLists) {
+  const std::vector<std::pair<std::string, Submission>> cases = {
+      {"/usr/sbin/sendmail -t -i", Submission::kPlain},
+      {"/usr/sbin/sendmail -i r@x", Submission::kPlain},
+      {"/usr/sbin/sendmail", Submission::kPlain},
+      {"/usr/sbin/exim4 -bm r@x", Submission::kPlain},
+      {"/usr/sbin/sendmail -bs", Submission::kSmtp},
+      {"/usr/sbin/exim -bS", Submission::kSmtp},
+      {"/usr/sbin/exim4 -Mc 1xdJ64-0006v1-0x", Submission::kNone},
+      {"/usr/sbin/exim4 -C /etc/exim4/exim4.conf -Mc 1xdJ64-0006v1-0x", Submission::kNone},
+      {"/usr/sbin/exim4 -t -oem -oi -f <> -E1xdJ64-0006v1-0x", Submission::kNone},
+      {"/usr/sbin/exim4 -bpr", Submission::kNone},
+      {"/usr/sbin/exim -bpc", Submission::kNone},
+      {"/usr/sbin/exim -Mvh 1xdJ64-0006v1-0x", Submission::kNone},
+      {"/usr/sbin/exim -Mf 1xdJ64-0006v1-0x", Submission::kNone},
+      {"/usr/sbin/exim4 -qff", Submission::kNone},
+      {"/usr/sbin/exim4 -bd -q30m", Submission::kNone},
+      {"/usr/sbin/exim4 -C /etc/exim4/exim4.conf -bdf", Submission::kNone},
+  };
+  for (const auto& [argv, want] : cases) EXPECT_EQ(SubmissionOf(argv), want) << argv;
+}
+
+TEST(DirectoryLineTest, Shapes) {
+  DirectoryLine d;
+  ASSERT_TRUE(ParseDirectoryLine(kT + std::string("[11069] cwd=/home/a/my shop 3 args: x -t"), &d));
+  EXPECT_EQ(d.pid, "11069");
+  EXPECT_EQ(d.dir, "/home/a/my");
+  EXPECT_EQ(d.name, "/home/a/my shop");
+  EXPECT_TRUE(d.hasArgs);
+  EXPECT_EQ(d.argv, "x -t");
+  ASSERT_TRUE(ParseDirectoryLine(kT + std::string("cwd=/home/a/f1"), &d));
+  EXPECT_FALSE(d.hasArgs);
+  EXPECT_EQ(d.name, "/home/a/f1");
+  // " args: " needs a number of its own before it.
+  ASSERT_TRUE(ParseDirectoryLine(kT + std::string("cwd=/x args: y 12args: z"), &d));
+  EXPECT_FALSE(d.hasArgs);
+}
+
+struct PairingCase {
+  const char* name;
+  std::vector<std::string> lines;  // "+61": the clock moves on 61 seconds
+  std::vector<std::string> want;   // the CWD of each arrival, in order
+};
+
+TEST(DirectoryPairingTest, Cases) {
+  const std::string sendmail = "/usr/sbin/sendmail -i r@remote.example";
+  const std::string smtp = "/usr/sbin/sendmail -bs";
+  const std::vector<PairingCase> cases = {
+      {"back-to-back script with other processes' lines in between",
+       {Dir(kA, sendmail), Dir(kA, sendmail), kT + std::string("1a-000001-aa == r@x defer"),
+        Dir("/var/spool/exim4", "/usr/sbin/exim4 -Mc 1a-000001-aa"),
+        Dir("/", "/usr/sbin/exim -bpr"), kT + std::string("1a-000001-aa Completed"),
+        Arrival("1a-000002-aa", "U=a P=local"), Dir(kA, sendmail),
+        Arrival("1a-000003-aa", "U=a P=local"), Arrival("1a-000004-aa", "U=a P=local")},
+       {kA, kA, kA}},
+      {"another customer's -bs loop takes nothing",
+       {Dir(kB, smtp), Dir(kB, smtp), Dir(kA, sendmail), Dir(kB, smtp), Dir(kB, smtp),
+        Arrival("1a-000002-aa", "U=a P=local"), Dir(kB, smtp),
+        Arrival("1a-000003-aa", "U=b P=local-esmtp")},
+       {kA, kB}},
+      {"an SMTP arrival from loopback, deliveries and Completed take nothing",
+       {Dir(kB, sendmail), kT + std::string("1a-000009-aa => r@x R=r T=t"),
+        kT + std::string("1a-000009-aa Completed"),
+        Arrival("1a-000002-aa", "H=(x) [127.0.0.1]:4000 P=esmtp"),
+        Arrival("1a-000003-aa", "U=b P=local")},
+       {"", kB}},
+      {"the arrival's account decides, oldest first",
+       {Dir(kB, sendmail), Dir(kA + "/x", sendmail), Dir(kA, sendmail),
+        Arrival("1a-000002-aa", "U=a P=local"), Arrival("1a-000003-aa", "U=a P=local"),
+        Arrival("1a-000004-aa", "U=b P=local")},
+       {kA + "/x", kA, kB}},
+      {"the kind of submission must fit the protocol",
+       {Dir(kA, smtp), Arrival("1a-000002-aa", "U=a P=local"), Dir(kA, sendmail),
+        Arrival("1a-000003-aa", "U=a P=local-esmtp")},
+       {"", kA}},
+      {"a shared PHP user gets a directory only when one alone fits",
+       {Dir(kB, sendmail), Arrival("1a-000002-aa", "U=nobody P=local"), Dir(kB, sendmail),
+        Dir(kA, sendmail), Arrival("1a-000003-aa", "U=nobody P=local")},
+       {kB, ""}},
+      {"a directory waits a minute at most",
+       {Dir(kA, sendmail), "+61", Arrival("1a-000002-aa", "U=a P=local")},
+       {""}},
+      {"Exim's own processes wait for nothing: a bounce gets no directory",
+       {Dir("/var/spool/exim4", "/usr/sbin/exim4 -t -oem -oi -f <> -E1a-000001-aa"),
+        Arrival("1a-000002-aa", "R=1a-000001-aa U=Debian-exim P=local")},
+       {""}},
+      {"+pid pairs by the process number alone",
+       {kT + std::string("[100] cwd=") + kA + " 2 args: " + sendmail,
+        kT + std::string("[200] cwd=") + kB + " 2 args: " + sendmail,
+        kT + std::string("[200] 1a-000002-aa <= x@y U=nobody P=local"),
+        kT + std::string("[300] 1a-000003-aa <= x@y U=a P=local"),
+        kT + std::string("[100] 1a-000004-aa <= x@y U=a P=local")},
+       {kB, "", kA}},
+  };
+  for (const PairingCase& c : cases) {
+    testing::CapturedLog log;
+    RecordingHandler rules;
+    FakeOwners owners;
+    owners.dirs = {{kA, "a"}, {kA + "/x", "a"}, {kB, "b"}};
+    LineParser parser(log.clock, rules, log.logger, 1000, ParserParts{.owners = &owners});
+    for (const std::string& line : c.lines) {
+      if (line == "+61") {
+        parser.EndOfRead();
+        log.clock.Advance(seconds(61));
+        continue;
+      }
+      parser.ProcessLine(line);
+    }
+    parser.EndOfRead();
+    std::vector<std::string> got;
+    for (const EmailTransaction& r : rules.seen) got.push_back(r.CWD);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(log.Messages().empty()) << c.name;
+  }
+}
+
+// Customer a's directory name holds a line feed, a whole arrival line of b's and another
+// line feed; Exim writes it as three lines in one write.
+class ForgedDirectoryTest : public ::testing::Test {
+ protected:
+  const std::string fake_ =
+      "2026-12-15 18:56:13 1xdXh7-0002sX-0U <= b@x H=(x) [192.0.2.10]:4000 P=esmtpa "
+      "A=dovecot_login:b@x S=400 T=\"Cheap pills\" for r@remote.example";
+  const std::string genuine_ = Arrival("1xdXh9-0002sX-0U", "U=c P=local");
+
+  void Feed(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) parser_.ProcessLine(line);
+    parser_.EndOfRead();
+  }
+  std::vector<std::string> Seen() const {
+    std::vector<std::string> out;
+    for (const EmailTransaction& r : rules_.seen) out.push_back(r.MessageID);
+    return out;
+  }
+
+  testing::CapturedLog log_;
+  RecordingHandler rules_;
+  FakeOwners owners_;
+  testing::RecordingSink findings_;
+  LineParser parser_{log_.clock, rules_, log_.logger, 1000,
+                     ParserParts{.owners = &owners_, .findings = &findings_}};
+};
+
+TEST_F(ForgedDirectoryTest, ConfirmedByTheDirectorysRealName) {
+  struct Case {
+    const char* name;
+    std::string first;  // the directory line Exim starts the entry with
+    std::string last;   // the piece after the last line feed, with Exim's own tail
+    std::string real;   // the directory's real name
+  };
+  const std::vector<Case> cases = {
+      {"the recipe", kT + std::string("cwd=/home/a/f1"), "x 2 args: /usr/sbin/sendmail -bs",
+       "/home/a/f1\n" + fake_ + "\nx"},
+      {"a fake tail on the first line and a stamped last one",
+       kT + std::string("cwd=/home/a/f2 3 args: /usr/sbin/sendmail -t -i"),
+       kT + std::string("cwd=/home/a/g 2 args: /usr/sbin/sendmail -bs"),
+       "/home/a/f2 3 args: /usr/sbin/sendmail -t -i\n" + fake_ + "\n" + kT + "cwd=/home/a/g"},
+  };
+  for (const Case& c : cases) {
+    rules_.seen.clear();
+    owners_.dirs = {{c.real, "a"}};
+    const size_t before = findings_.findings().size();
+    Feed({c.first, fake_, c.last, genuine_});
+    // Nothing of the stretch is counted; the line after it is.
+    EXPECT_EQ(Seen(), std::vector<std::string>{"1xdXh9-0002sX-0U"}) << c.name;
+    ASSERT_EQ(findings_.findings().size(), before + 1) << c.name;
+    const Finding f = findings_.findings().back();
+    EXPECT_EQ(f.kind, FindingKind::kForgedLogLines);
+    EXPECT_EQ(f.source, "Forged Log Lines");
+    EXPECT_EQ(f.sender, "a");
+    EXPECT_EQ(f.cwd, c.first.substr(24, c.first.find(' ', 24) - 24)) << c.name;
+    EXPECT_EQ(f.remarks, "directory name holds line feeds");
+    EXPECT_EQ(f.time, "2026-12-15 18:56:13");
+    EXPECT_EQ(f.transaction_log, c.first);
+    EXPECT_EQ(parser_.WaitingDirectories(), 0u) << c.name;
+  }
+  EXPECT_EQ(log_.Messages(),
+            (std::vector<std::string>{
+                "[LogMon] Forged log lines: the directory /home/a/f1 of account a holds line "
+                "feeds; 2 log lines not counted\n",
+                "[LogMon] Forged log lines: the directory /home/a/f2 of account a holds line "
+                "feeds; 2 log lines not counted\n"}));
+}
+
+TEST_F(ForgedDirectoryTest, WithoutProofNothingWithinReachCounts) {
+  // The directory is gone before it could be seen: the missing tail and the line without
+  // a time stamp still show the break, and nothing up to the end of the read counts.
+  owners_.dirs = {{"/home/a", "a"}};
+  Feed({kT + std::string("cwd=/home/a/f1\x1b[2J"), fake_, "x 2 args: /usr/sbin/sendmail -bs",
+        genuine_});
+  EXPECT_TRUE(rules_.seen.empty());
+  ASSERT_EQ(findings_.findings().size(), 1u);
+  const Finding f = findings_.findings()[0];
+  EXPECT_EQ(f.sender, "a");
+  EXPECT_EQ(f.cwd, "/home/a/f1\\x1B[2J");
+  EXPECT_EQ(f.remarks, "directory line broken off: line feeds in the directory name suspected");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{
+                                 "[LogMon] Forged log lines: the directory /home/a/f1\\x1B[2J of "
+                                 "account a holds line feeds; 3 log lines not counted\n"});
+  // The next read is counted again.
+  Feed({genuine_});
+  EXPECT_EQ(Seen(), std::vector<std::string>{"1xdXh9-0002sX-0U"});
+}
+
+TEST_F(ForgedDirectoryTest, WithoutProofALineWithoutStampBelongsToTheNearestDirectoryLine) {
+  // b's own directory line and arrival, then a's entry with a fake tail on its first
+  // line: the piece without a time stamp gives it away, and b is not blamed for it.
+  owners_.dirs = {{kB, "b"}, {"/home/a", "a"}};
+  Feed({Dir(kB, "/usr/sbin/sendmail -t"), Arrival("1a-000002-aa", "U=b P=local"),
+        kT + std::string("cwd=/home/a/g1 3 args: /usr/sbin/sendmail -t -i"), fake_,
+        "x 2 args: /usr/sbin/sendmail -bs", genuine_});
+  ASSERT_EQ(rules_.seen.size(), 1u);
+  EXPECT_EQ(rules_.seen[0].CWD, kB);
+  ASSERT_EQ(findings_.findings().size(), 1u);
+  EXPECT_EQ(findings_.findings()[0].sender, "a");
+  EXPECT_EQ(findings_.findings()[0].cwd, "/home/a/g1");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{
+                                 "[LogMon] Forged log lines: the directory /home/a/g1 of account "
+                                 "a holds line feeds; 3 log lines not counted\n"});
+}
+
+TEST_F(ForgedDirectoryTest, GenuineLinesAreDecidedWithoutTheEndOfARead) {
+  // A directory line whose name exists as written is the process's own; the lines after
+  // it wait only until the longest entry Exim writes could have come.
+  owners_.dirs = {{kA, "a"}};
+  const std::string dir = Dir(kA, "/usr/sbin/sendmail -t");
+  const std::string arrival = Arrival("1a-000002-aa", "U=a P=local");
+  const std::string delivery = kT + std::string("1a-000009-aa => r@x R=r T=t");
+  parser_.ProcessLine(dir);
+  parser_.ProcessLine(arrival);
+  size_t bytes = dir.size() + arrival.size() + 2;
+  for (int i = 0; rules_.seen.empty() && i < 1000; ++i) {
+    parser_.ProcessLine(delivery);
+    bytes += delivery.size() + 1;
+  }
+  ASSERT_EQ(rules_.seen.size(), 1u);
+  EXPECT_EQ(rules_.seen[0].CWD, kA);
+  EXPECT_GT(bytes, kMaxEntryBytes);
+  EXPECT_LE(bytes, kMaxEntryBytes + delivery.size() + 1);
+  EXPECT_EQ(parser_.HeldLines(), 0u);
+  // Exim's own entries of several lines: a continuation without a time stamp after a
+  // genuine directory line is no sign of anything.
+  Feed({Dir(kA, "/usr/sbin/sendmail -t"), kT + std::string("Warning: purging the environment."),
+        " Suggested action: use keep_environment.", Arrival("1a-000003-aa", "U=a P=local")});
+  ASSERT_EQ(rules_.seen.size(), 2u);
+  EXPECT_EQ(rules_.seen[1].CWD, kA);
+  EXPECT_TRUE(findings_.findings().empty());
+  // Exim's own directories are never looked for under other names.
+  const int before = owners_.lookups;
+  Feed({Dir("/var/spool/exim4", "/usr/sbin/exim4 -Mc 1a-000002-aa"),
+        Dir("/var/spool/exim4", "/usr/sbin/exim4 -Mc 1a-000009-aa"),
+        Dir("/", "/usr/sbin/exim4 -bpr")});
+  EXPECT_EQ(owners_.lookups - before, 0);
+}
+
+}  // namespace
+}  // namespace mw
