@@ -162,6 +162,7 @@ bool LineParser::decideHead(bool complete) {
   }
   size_t forged_end = 0;  // one past the last line of a forged stretch; 0: none
   bool confirmed = false;
+  std::string real_name;  // the directory proven on disk
   std::optional<DirectoryOwner> owner;
   if (parts_.owners != nullptr) {
     // Exim's real entry ends in " N args: ARGV": a directory whose name runs from this
@@ -204,6 +205,7 @@ bool LineParser::decideHead(bool complete) {
         if (owner) {
           forged_end = j + 1;
           confirmed = true;
+          real_name = name;
           break;
         }
       }
@@ -261,51 +263,34 @@ bool LineParser::decideHead(bool complete) {
     ++head_;
     return true;
   }
-  reportForged(d, line, forged_end - head_ - 1, confirmed, owner);
+  const size_t from = held_[head_].begin;
+  const size_t to = held_[forged_end - 1].begin + held_[forged_end - 1].size;
+  reportForged(d, std::string_view(heldBytes_).substr(from, to - from), forged_end - head_ - 1,
+               confirmed ? std::string_view(real_name) : std::string_view(), owner);
   head_ = forged_end;
   return true;
 }
 
-namespace {
-
-// Control bytes, backslash and bytes above 0x7E as \xNN: the customer's text goes into
-// the service log and the event table on one line, readable.
-std::string EscapeBytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out.push_back(ch);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-void LineParser::reportForged(const DirectoryLine& d, std::string_view line, size_t lines,
-                              bool confirmed, const std::optional<DirectoryOwner>& owner) {
-  const std::string dir = EscapeBytes(TrimUnicodeSpace(d.dir));
-  const std::string account = owner ? EscapeBytes(owner->account) : std::string("(unknown)");
-  logger_.Printf(kForgedRecord, dir, account, lines);
+void LineParser::reportForged(const DirectoryLine& d, std::string_view stretch, size_t lines,
+                              std::string_view real_name,
+                              const std::optional<DirectoryOwner>& owner) {
+  // The record names the directory as far as its directory line goes (the logger shows
+  // its control bytes escaped); the row keeps the log's bytes: the name as it is on disk
+  // when that was proven, and the whole stretch in its log column.
+  const std::string_view first = TrimUnicodeSpace(d.dir);
+  logger_.Printf(kForgedRecord, first, owner ? owner->account : std::string("(unknown)"), lines);
   if (parts_.findings == nullptr) return;
   parts_.findings->SaveDB(Finding{
       .kind = FindingKind::kForgedLogLines,
-      .time = std::string(line.substr(0, 19)),
+      .time = std::string(stretch.substr(0, 19)),
       .reference_id = {},
       .source = std::string(kSourceForgedLogLines),
       .sender = owner ? owner->account : std::string(),
-      .cwd = dir,
+      .cwd = std::string(real_name.empty() ? first : real_name),
       .authsender = {},
       .timeinterval = {},
-      .remarks = std::string(confirmed ? kForgedRemarks : kUnconfirmedRemarks),
-      .transaction_log = EscapeBytes(line),
+      .remarks = std::string(real_name.empty() ? kUnconfirmedRemarks : kForgedRemarks),
+      .transaction_log = std::string(stretch),
   });
 }
 

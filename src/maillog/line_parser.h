@@ -125,8 +125,11 @@ class LineParser {
   std::string_view heldLine(size_t i) const {
     return std::string_view(heldBytes_).substr(held_[i].begin, held_[i].size);
   }
-  void reportForged(const DirectoryLine& d, std::string_view line, size_t lines, bool confirmed,
-                    const std::optional<DirectoryOwner>& owner);
+  // Logs and stores the finding of a forged stretch: `stretch` its lines as the log has
+  // them, `lines` how many follow the directory line, `real_name` the directory's name
+  // as proven on disk (empty: not proven).
+  void reportForged(const DirectoryLine& d, std::string_view stretch, size_t lines,
+                    std::string_view real_name, const std::optional<DirectoryOwner>& owner);
 
   const Clock& clock_;
   ArrivalHandler& rules_;

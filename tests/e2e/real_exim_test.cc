@@ -312,13 +312,19 @@ TEST_F(RealEximTest, DirectoryNamesWithLineFeedsForgeNothing) {
   for (const char* set : {"f", "g"}) {
     for (int i = 1; i <= 5; ++i) {
       const std::string dir = "/home/mwlabweb/" + std::string(set) + std::to_string(i);
-      want.push_back({"Forged Log Lines", "mwlabweb", dir, "directory name holds line feeds"});
+      // The row names the directory as it is on disk: up to its first line feed, and its
+      // last piece.
+      const std::string first = dir + (set[0] == 'g' ? " 3 args: /usr/sbin/sendmail -t -i" : "");
+      want.push_back(
+          {"Forged Log Lines", "mwlabweb", first, "\nx", "directory name holds line feeds"});
       records.push_back("[LogMon] Forged log lines: the directory " + dir +
                         " of account mwlabweb holds line feeds; 2 log lines not counted");
       records.push_back("Report saved successfully.");
     }
   }
-  EXPECT_EQ(sb_.Query("SELECT source, sender, cwd, remarks FROM emailreports ORDER BY id"), want);
+  EXPECT_EQ(sb_.Query("SELECT source, sender, substr(cwd, 1, instr(cwd, char(10)) - 1), "
+                      "substr(cwd, -2), remarks FROM emailreports ORDER BY id"),
+            want);
   EXPECT_EQ(Findings(), records);
 }
 

@@ -220,10 +220,10 @@ TEST_F(ForgedDirectoryTest, ConfirmedByTheDirectorysRealName) {
     EXPECT_EQ(f.kind, FindingKind::kForgedLogLines);
     EXPECT_EQ(f.source, "Forged Log Lines");
     EXPECT_EQ(f.sender, "a");
-    EXPECT_EQ(f.cwd, c.first.substr(24, c.first.find(' ', 24) - 24)) << c.name;
+    EXPECT_EQ(f.cwd, c.real) << c.name;
     EXPECT_EQ(f.remarks, "directory name holds line feeds");
     EXPECT_EQ(f.time, "2026-12-15 18:56:13");
-    EXPECT_EQ(f.transaction_log, c.first);
+    EXPECT_EQ(f.transaction_log, c.first + "\n" + fake_ + "\n" + c.last) << c.name;
     EXPECT_EQ(parser_.WaitingDirectories(), 0u) << c.name;
   }
   EXPECT_EQ(log_.Messages(),
@@ -244,10 +244,10 @@ TEST_F(ForgedDirectoryTest, WithoutProofNothingWithinReachCounts) {
   ASSERT_EQ(findings_.findings().size(), 1u);
   const Finding f = findings_.findings()[0];
   EXPECT_EQ(f.sender, "a");
-  EXPECT_EQ(f.cwd, "/home/a/f1\\x1B[2J");
+  EXPECT_EQ(f.cwd, "/home/a/f1\x1b[2J");
   EXPECT_EQ(f.remarks, "directory line broken off: line feeds in the directory name suspected");
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{
-                                 "[LogMon] Forged log lines: the directory /home/a/f1\\x1B[2J of "
+                                 "[LogMon] Forged log lines: the directory /home/a/f1\\x1b[2J of "
                                  "account a holds line feeds; 3 log lines not counted\n"});
   // The next read is counted again.
   Feed({genuine_});
