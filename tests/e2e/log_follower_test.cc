@@ -388,6 +388,48 @@ TEST_F(FollowerE2ETest, RestartReadsWhatWasWrittenWhileStopped) {
   }
 }
 
+// A saved position that is no position, or one of another log, leaves the start at the
+// log's end.
+TEST_F(FollowerE2ETest, UnusableSavedPositionStartsAtTheEnd) {
+  MW_SKIP_UNLESS_E2E();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string record;  // expected once; empty: no record about it
+  } cases[] = {
+      {"not a position", "offset twelve\n",
+       "Ignoring /opt/mailwarden/app/data/log_offset: not a saved log position; starting at "
+       "the log's end\n"},
+      {"another log's", "log /var/log/exim4/mainlog\ndev 1\nino 2\noffset 0\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSandbox sb;
+    sb.MakeServiceDirs();
+    sb.WriteConfig(kOneRowPerSender);
+    sb.AppendEximLog(ArrivalLines(0, 10));
+    AppendTo(std::filesystem::path(sb.EventDbPath()).parent_path() / "log_offset", c.content);
+    sb.Start();
+    ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: " +
+                                  std::to_string(ArrivalLines(0, 10).size()) + ")...\n",
+                              10s))
+        << sb.ServiceLog();
+    if (!c.record.empty()) {
+      EXPECT_EQ(CountOf(sb.ServiceLog(), c.record), 1) << sb.ServiceLog();
+    }
+    EXPECT_EQ(CountOf(sb.ServiceLog(), "Resuming"), 0);
+    sb.AppendEximLog(ArrivalLines(10, 12));
+    ExpectRowsFor(sb, {{10, 12}});
+    sb.Signal(SIGTERM);
+    ASSERT_TRUE(sb.WaitExit(10s).has_value());
+    // The stop saved a position of this log.
+    std::ifstream saved(std::filesystem::path(sb.EventDbPath()).parent_path() / "log_offset");
+    std::string first;
+    std::getline(saved, first);
+    EXPECT_EQ(first, "log /var/log/exim_mainlog");
+  }
+}
+
 // A separate writer appends at a high rate, as Exim does on a busy server, and rotates
 // the log several times the way logrotate and Exim do together: move the log away,
 // write a little more through the old descriptor, then open a new log at the path.
