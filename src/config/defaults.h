@@ -25,5 +25,8 @@ inline constexpr std::array<std::string_view, 11> defaultWhitelistCwdPrefixes = 
 inline constexpr std::string_view kServiceLogPath = "/opt/mailwarden/logs/mwdosm.log";
 inline constexpr std::string_view kConfigPath = "/opt/mailwarden/app/data/daz_conf.json";
 inline constexpr std::string_view kEventDbPath = "/opt/mailwarden/app/data/daz_events.db";
+// Where the follower keeps the identity of the followed log and its read offset, so that a
+// restart resumes there. Beside the database: it must outlive a reboot like the log does.
+inline constexpr std::string_view kLogOffsetPath = "/opt/mailwarden/app/data/log_offset";
 
 }  // namespace mw

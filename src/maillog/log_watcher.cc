@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -72,20 +74,150 @@ Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
   } else {
     parts_.logger.Println("Error opening file:", file.error().text());
   }
+  if (resume_) {
+    resume(*resume_);
+    return OkStatus();
+  }
   parts_.logger.Printf("Watching {} (Starting offset: {})...\n", file_path_, last_offset_);
   return OkStatus();
 }
 
+void LogWatcher::resume(const ResumePoint& point) {
+  const auto same = [&point](const FileInfo& info) {
+    return info.dev == point.dev && info.ino == point.ino;
+  };
+  if (!file_) {
+    parts_.logger.Printf("Watching {} (Starting offset: {})...\n", file_path_, last_offset_);
+    return;
+  }
+  last_offset_ = 0;
+  if (same(file_info_)) {
+    if (file_info_.size >= point.offset) {
+      last_offset_ = point.offset;
+      parts_.logger.Printf("Resuming {} at offset {}, where the last run stopped\n", file_path_,
+                           point.offset);
+    } else {
+      parts_.logger.Printf(
+          "{} is shorter ({} bytes) than where the last run stopped ({}): reading it from its "
+          "start\n",
+          file_path_, file_info_.size, point.offset);
+    }
+  } else {
+    // Rotated meanwhile: the file read last is under a rotated name, or gone.
+    Result<std::vector<std::string>> names = parts_.files.ListDir(dir_);
+    if (names.ok()) {
+      for (const std::string& name : names.value()) {
+        if (name.size() <= base_.size() || !name.starts_with(base_) ||
+            (name[base_.size()] != '.' && name[base_.size()] != '-')) {
+          continue;
+        }
+        const std::string candidate = dir_ + "/" + name;
+        Result<FileInfo> info = parts_.files.Stat(candidate);
+        if (!info.ok() || !same(info.value())) continue;
+        Result<std::unique_ptr<ReadableFile>> opened = parts_.files.OpenRead(candidate);
+        if (!opened.ok()) break;
+        Result<FileInfo> opened_info = opened.value()->Stat();
+        if (!opened_info.ok() || !same(opened_info.value())) break;
+        Rotated r;
+        r.file = std::move(opened).value();
+        r.offset = std::min(point.offset, opened_info.value().size);
+        // It may still be written to by a writer of before the rotation.
+        Result<int> wd = notifier_->AddWatch(r.file->SelfPath(), kFileMask);
+        r.wd = wd.ok() ? wd.value() : -1;
+        r.lastGrowth = parts_.clock.Now();
+        parts_.logger.Printf(
+            "{} was rotated while stopped: reading the rest of {} from offset {}, then {} from "
+            "its start\n",
+            file_path_, candidate, r.offset, file_path_);
+        rotated_.push_back(std::move(r));
+        break;
+      }
+    }
+    if (rotated_.empty()) {
+      parts_.logger.Printf(
+          "The file read when the last run stopped is neither at {} nor under a rotated name "
+          "beside it: reading {} from its start\n",
+          file_path_, file_path_);
+    }
+  }
+  // The catch-up bound: the oldest unread bytes beyond it are skipped, from a line start.
+  int64_t unread = file_info_.size - last_offset_;
+  for (const Rotated& r : rotated_) {
+    Result<FileInfo> info = r.file->Stat();
+    if (info.ok()) unread += std::max<int64_t>(0, info.value().size - r.offset);
+  }
+  int64_t excess = unread - catch_up_limit_;
+  if (excess > 0) {
+    const int64_t skipped = excess;
+    const auto skip = [&excess](int64_t size, int64_t& offset, bool& skipping) {
+      const int64_t n = std::min(excess, std::max<int64_t>(0, size - offset));
+      if (n <= 0) return;
+      excess -= n;
+      // The byte before the new start is read and dropped up to the first line feed, so
+      // reading resumes at a line start.
+      offset = offset + n - 1;
+      skipping = true;
+    };
+    for (Rotated& r : rotated_) {
+      Result<FileInfo> info = r.file->Stat();
+      if (info.ok()) skip(info.value().size, r.offset, r.skipping);
+    }
+    skip(file_info_.size, last_offset_, skipping_);
+    parts_.logger.Printf(
+        "Catch-up limit: skipped {} bytes written while the service was stopped (at most {} "
+        "bytes are read after a restart)\n",
+        skipped, catch_up_limit_);
+  }
+  parts_.logger.Printf("Watching {} (Starting offset: {})...\n", file_path_, last_offset_);
+  for (Rotated& r : rotated_) readRotated(r);
+  readFollowed();
+}
+
+std::optional<ResumePoint> LogWatcher::Position() const {
+  if (!file_) return std::nullopt;
+  return ResumePoint{file_info_.dev, file_info_.ino, last_offset_};
+}
+
+bool LogWatcher::readRotated(Rotated& r) {
+  const int64_t before = r.offset;
+  readFile(*r.file, r.offset, r.skipping);
+  if (r.offset == before) return false;
+  r.lastGrowth = parts_.clock.Now();
+  return true;
+}
+
+void LogWatcher::closeQuietRotated() {
+  const MonoTime now = parts_.clock.Now();
+  for (auto it = rotated_.begin(); it != rotated_.end();) {
+    if (now - it->lastGrowth < kRotatedQuietPeriod || readRotated(*it)) {
+      ++it;
+      continue;
+    }
+    if (it->wd >= 0 && it->wd != file_wd_) notifier_->RemoveWatch(it->wd);
+    it = rotated_.erase(it);
+  }
+}
+
 int LogWatcher::HandleNotifications(int timeout_ms) {
+  if (!rotated_.empty()) {
+    MonoTime due = MonoTime::max();
+    for (const Rotated& r : rotated_) due = std::min(due, r.lastGrowth + kRotatedQuietPeriod);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(due - parts_.clock.Now()).count();
+    const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+    timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+  }
   Result<std::vector<NotifyEvent>> events = notifier_->Read(timeout_ms);
   if (!events.ok()) return -1;
   for (const NotifyEvent& e : events.value()) HandleEvent(e);
+  closeQuietRotated();
   return static_cast<int>(events.value().size());
 }
 
 void LogWatcher::HandleEvent(const NotifyEvent& e) {
   if (e.mask & IN_Q_OVERFLOW) {
-    // Notifications were lost: catch up with the followed file and with the path.
+    // Notifications were lost: catch up with every open file and with the path.
+    for (Rotated& r : rotated_) readRotated(r);
     processNewData();
     followPath(NotifyKindText(e.mask));
     return;
@@ -93,6 +225,13 @@ void LogWatcher::HandleEvent(const NotifyEvent& e) {
   if (e.wd == file_wd_) {
     if (e.mask & IN_MODIFY) processNewData();
     if (e.mask & IN_MOVE_SELF) followPath(NotifyKindText(e.mask));
+    return;
+  }
+  for (Rotated& r : rotated_) {
+    if (e.wd != r.wd) continue;
+    // Lines of a writer that opened the file before the rotation. Moves of it (.1 to .2)
+    // change nothing.
+    if (e.mask & IN_MODIFY) readRotated(r);
     return;
   }
   if ((e.mask & kDirMask) && ((e.wd == dir_wd_ && e.name == base_) ||
@@ -156,7 +295,18 @@ void LogWatcher::followPath(const std::string& kindText) {
   if (file_) readFollowed();
   parts_.logger.Printf("File was likely rotated (Event: {}). Re-adding watch on {}...\n", kindText,
                        file_path_);
-  if (file_wd_ >= 0) notifier_->RemoveWatch(file_wd_);
+  if (file_) {
+    // Kept open and watched: writers that opened it before the rotation still append.
+    Rotated r;
+    r.file = std::move(file_);
+    r.offset = last_offset_;
+    r.skipping = skipping_;
+    r.wd = file_wd_;
+    r.lastGrowth = parts_.clock.Now();
+    rotated_.push_back(std::move(r));
+  } else if (file_wd_ >= 0) {
+    notifier_->RemoveWatch(file_wd_);
+  }
   file_ = std::move(next);
   file_info_ = next_info.value();
   last_offset_ = 0;
@@ -169,30 +319,32 @@ void LogWatcher::followPath(const std::string& kindText) {
   readFollowed();
 }
 
-void LogWatcher::readFollowed() {
-  Result<FileInfo> info = file_->Stat();
+void LogWatcher::readFollowed() { readFile(*file_, last_offset_, skipping_); }
+
+void LogWatcher::readFile(ReadableFile& file, int64_t& offset, bool& skipping) {
+  Result<FileInfo> info = file.Stat();
   if (!info.ok()) return;
-  if (info.value().size < last_offset_) {
+  if (info.value().size < offset) {
     parts_.standardOutput.Write(kTruncatedMessage);
-    last_offset_ = 0;
-    skipping_ = false;
+    offset = 0;
+    skipping = false;
   }
-  if (Status s = file_->Seek(last_offset_); !s.ok()) {
+  if (Status s = file.Seek(offset); !s.ok()) {
     parts_.logger.Println("Seek error:", s.error().text());
     return;
   }
   char* const buf = buf_.get();
-  int64_t base = last_offset_;  // file position of buf[0]
-  size_t have = 0;              // bytes in buf; all but the unfinished line were handed over
+  int64_t base = offset;  // file position of buf[0]
+  size_t have = 0;        // bytes in buf; all but the unfinished line were handed over
   while (true) {
     // Reads on until the end that the last read finds, including bytes appended meanwhile.
     // A read error ends the reading like the end of the file.
-    Result<size_t> n = file_->Read(buf + have, kBufBytes - have);
+    Result<size_t> n = file.Read(buf + have, kBufBytes - have);
     if (!n.ok() || n.value() == 0) break;
     size_t scan = have;
     size_t start = 0;
     have += n.value();
-    if (skipping_) {
+    if (skipping) {
       // The rest of an overlong line, up to and including its line feed, is dropped.
       const void* found = std::memchr(buf, '\n', have);
       if (found == nullptr) {
@@ -202,7 +354,7 @@ void LogWatcher::readFollowed() {
       }
       start = static_cast<size_t>(static_cast<const char*>(found) - buf) + 1;
       scan = start;
-      skipping_ = false;
+      skipping = false;
     }
     while (const void* found = std::memchr(buf + scan, '\n', have - scan)) {
       const char* nl = static_cast<const char*>(found);
@@ -214,7 +366,7 @@ void LogWatcher::readFollowed() {
     }
     if (static_cast<int64_t>(have - start) >= kMaxLineBytes) {
       // Unfinished and already overlong: drop what there is and the rest when it comes.
-      skipping_ = true;
+      skipping = true;
       base += static_cast<int64_t>(have);
       have = 0;
       continue;
@@ -224,14 +376,14 @@ void LogWatcher::readFollowed() {
     have -= start;
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
       // Stopping: the unfinished line stays unread, like everything after it.
-      last_offset_ = base;
+      offset = base;
       parts_.sink.EndOfRead();
       return;
     }
   }
   // Bytes after the last line feed form one more line.
   if (have > 0) emitLine(buf, have);
-  last_offset_ = base + static_cast<int64_t>(have);
+  offset = base + static_cast<int64_t>(have);
   parts_.sink.EndOfRead();
 }
 

@@ -5,23 +5,41 @@
 // It switches to another file only when a file with a different identity (device and
 // inode) appears at the path: when the followed file is moved away, when a file is
 // created or moved to the path, or after an event-queue overflow. Before switching it
-// reads the old file to its end, so lines that the writer still appended to it are
-// not lost; the new file is then read from its start. While no file is at the path
-// (moved away or deleted, not yet recreated) the old file is still followed.
+// reads the old file to its end; the new file is then read from its start. The old
+// file stays open and watched beside the new one: Exim processes that opened it before
+// the rotation go on appending to it for a while, and those lines are handed over as
+// they arrive (interleaved with the new file's by arrival; each file's own lines stay in
+// their order). A rotated file is closed once it has not grown for kRotatedQuietPeriod
+// on the clock. Closing for writing (IN_CLOSE_WRITE) is no sign of the end: every Exim
+// process opens and closes the log on its own, so one close says nothing of the others.
+// While no file is at the path (moved away or deleted, not yet recreated) the old file
+// is still followed.
 // A path that is a symbolic link (/var/log/exim_mainlog -> exim4/mainlog) is followed
 // through it: the directory of the link's target is watched too, so that a rotation
 // there (the target moved away, a new one created) is seen as well as a new link.
 // Truncation in place (copytruncate) is seen as a size below the offset and restarts
 // reading at 0.
+//
+// Restart. Without a resume point the follower starts at the file's end. With one (the
+// identity and offset saved by the last run) it starts at the saved offset when the
+// file at the path is that file and not shorter than the offset; when the file at the
+// path is another one, the saved file is looked for among the rotated names beside it
+// (<log>.1, <log>-20240501, ...) and its rest is read first, then the new file from its
+// start. What is unread at the start is bounded by kCatchUpLimitBytes; the oldest part
+// beyond it is skipped, with one record saying how much.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "maillog/line_sink.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/notifier.h"
 
@@ -31,6 +49,20 @@ namespace mw {
 // a longer one is dropped whole, up to and including its line feed.
 inline constexpr int64_t kMaxLineBytes = 65536;
 
+// A rotated file that has not grown for this long is taken as done and closed.
+inline constexpr std::chrono::seconds kRotatedQuietPeriod{60};
+
+// At most this many unread bytes are read when the follower resumes after a restart.
+inline constexpr int64_t kCatchUpLimitBytes = int64_t{64} << 20;
+
+// Where a run stopped reading: the identity of the followed file and the offset of the
+// next read in it.
+struct ResumePoint {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t offset = 0;
+};
+
 inline constexpr char kTruncatedMessage[] = "File truncated! Resetting offset to 0.\n";
 
 struct FollowerParts {
@@ -38,6 +70,7 @@ struct FollowerParts {
   LineSink& sink;
   FileSystem& files;
   LogWriter& standardOutput;  // receives the truncation message
+  const Clock& clock;         // measures how long rotated files have been quiet
 };
 
 class LogWatcher {
@@ -53,9 +86,16 @@ class LogWatcher {
 
   // Start's set-up without the loop: takes the notifier, adds the watches, opens the
   // file and writes the "Watching" record. Errors carry the texts of the fatal records.
+  // With a resume point (ResumeFrom), the unread lines are read before it returns.
   Status SetUp(std::unique_ptr<Notifier> notifier);
-  // Waits up to timeout_ms for notifications and handles them in order. Returns how
-  // many were handled (0 when the time ran out), or -1 when the stream has ended.
+  // Before SetUp: start where the last run stopped instead of at the file's end.
+  void ResumeFrom(const ResumePoint& point) { resume_ = point; }
+  // Before SetUp: another catch-up bound than kCatchUpLimitBytes.
+  void SetCatchUpLimit(int64_t bytes) { catch_up_limit_ = bytes; }
+  // Waits up to timeout_ms for notifications and handles them in order, then closes the
+  // rotated files that have been quiet long enough. While rotated files are open the wait
+  // ends by the time the first of them is due. Returns how many notifications were
+  // handled (0 when the time ran out), or -1 when the stream has ended.
   int HandleNotifications(int timeout_ms);
   // Handles one notification.
   void HandleEvent(const NotifyEvent& event);
@@ -69,8 +109,28 @@ class LogWatcher {
 
   const std::string& FilePath() const { return file_path_; }
   int64_t LastOffset() const { return last_offset_; }
+  // The followed file and LastOffset; nullopt while no file is open.
+  std::optional<ResumePoint> Position() const;
+  // How many rotated files are still open and read.
+  size_t RotatedFilesOpen() const { return rotated_.size(); }
 
  private:
+  // A file moved away from the path that may still be written to.
+  struct Rotated {
+    std::unique_ptr<ReadableFile> file;
+    int64_t offset = 0;
+    bool skipping = false;
+    int wd = -1;
+    MonoTime lastGrowth;
+  };
+  // Reads `file` from `offset` to its end and hands the lines over; a file shorter than
+  // `offset` is read from 0 after the truncation message.
+  void readFile(ReadableFile& file, int64_t& offset, bool& skipping);
+  // Reads the rotated file; true when it had grown.
+  bool readRotated(Rotated& r);
+  void closeQuietRotated();
+  // SetUp's part with a resume point: chooses the start offsets, then reads.
+  void resume(const ResumePoint& point);
   // Reads `file_` from last_offset_ to its end and hands the lines over.
   void readFollowed();
   // Switches to the file now at the path when it is another file than the followed one.
@@ -96,6 +156,9 @@ class LogWatcher {
   int target_dir_wd_ = -1;
   const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<char[]> buf_;
+  std::vector<Rotated> rotated_;
+  std::optional<ResumePoint> resume_;
+  int64_t catch_up_limit_ = kCatchUpLimitBytes;
 };
 
 // Returns the first of the candidate paths that has a status (any kind of file), or

@@ -1,11 +1,13 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 namespace mw {
 namespace {
@@ -97,6 +99,18 @@ class PosixFileSystem final : public FileSystem {
     std::string out(resolved);
     ::free(resolved);
     return out;
+  }
+
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return SystemError("opendir " + dir, errno);
+    std::vector<std::string> names;
+    while (const struct dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -53,6 +54,10 @@ class FileSystem {
   // The path with every symbolic link resolved (realpath). File systems without links
   // (test fakes) give the path itself.
   virtual Result<std::string> ResolvePath(const std::string& path) { return path; }
+  // The names in directory `dir` (without "." and ".."), in no particular order.
+  virtual Result<std::vector<std::string>> ListDir(const std::string& dir) {
+    return Error("list " + dir + ": not supported");
+  }
 };
 
 // The system's file system. Stateless; lives for the life of the process.

@@ -1,8 +1,37 @@
 #include "service/log_monitor.h"
 
+#include <charconv>
+
 #include "maillog/log_watcher.h"
+#include "platform/files.h"
 
 namespace mw {
+namespace {
+
+constexpr auto kSaveInterval = std::chrono::seconds(1);
+
+// "<key> <value>\n" at the start of `text`; the value is returned and the line removed.
+std::optional<std::string_view> TakeField(std::string_view& text, std::string_view key) {
+  if (!text.starts_with(key) || text.size() <= key.size() || text[key.size()] != ' ') {
+    return std::nullopt;
+  }
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view value = text.substr(key.size() + 1, end - key.size() - 1);
+  text.remove_prefix(end + 1);
+  return value;
+}
+
+template <typename T>
+std::optional<T> Number(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  T n{};
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
 
 std::string CandidatesTriedText(const std::vector<std::string>& candidates) {
   std::string text = "Looked for the Exim log at: ";
@@ -35,10 +64,14 @@ void LogMonitor::Notify() {
   if (!db.ok()) logger_.Fatal(std::string("Database init failed:").append(db.error().text()));
   events_.SetReporter(std::move(db).value());
 
-  LogWatcher watcher(path.value(), FollowerParts{logger_, sink_, files,
-                                                 options_.standardOutput ? *options_.standardOutput
-                                                                         : stdout_writer_});
+  SystemClock system_clock;
+  const Clock& clock = options_.clock ? *options_.clock : system_clock;
+  LogWatcher watcher(
+      path.value(),
+      FollowerParts{logger_, sink_, files,
+                    options_.standardOutput ? *options_.standardOutput : stdout_writer_, clock});
   watcher.SetStopFlag(&stop_);
+  if (std::optional<ResumePoint> point = loadPosition(path.value())) watcher.ResumeFrom(*point);
   Result<std::unique_ptr<Notifier>> notifier =
       options_.newNotifier ? options_.newNotifier() : NewInotify();
   if (!notifier.ok()) logger_.Fatal(notifier.error().text());
@@ -47,6 +80,9 @@ void LogMonitor::Notify() {
     logger_.Fatal(s.error().text());
   }
   offset_.store(watcher.LastOffset(), std::memory_order_relaxed);
+  savePosition(watcher, path.value());
+  MonoTime last_save = clock.Now();
+  std::optional<ResumePoint> saved = watcher.Position();
   {
     std::lock_guard<std::mutex> lock(mu_);
     notifier_ = raw;
@@ -55,17 +91,72 @@ void LogMonitor::Notify() {
   if (options_.onReady) options_.onReady();
 
   // One batch of notifications at a time; a stop request wakes the wait.
+  // The position is saved at most once per kSaveInterval while it moves, and at the stop.
+  bool dirty = false;
   while (!stop_.load(std::memory_order_acquire)) {
-    const int handled = watcher.HandleNotifications(-1);
+    int timeout_ms = -1;
+    if (dirty) {
+      timeout_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(last_save + kSaveInterval - clock.Now())
+                 .count()));
+    }
+    const int handled = watcher.HandleNotifications(timeout_ms);
     offset_.store(watcher.LastOffset(), std::memory_order_relaxed);
+    const std::optional<ResumePoint> now_at = watcher.Position();
+    if (now_at.has_value() != saved.has_value() ||
+        (now_at && (now_at->offset != saved->offset || now_at->ino != saved->ino ||
+                    now_at->dev != saved->dev))) {
+      dirty = true;
+    }
+    if (dirty && clock.Now() - last_save >= kSaveInterval) {
+      savePosition(watcher, path.value());
+      saved = now_at;
+      last_save = clock.Now();
+      dirty = false;
+    }
     if (handled < 0) {
       // The notification stream ended: nothing more can be followed; wait for the stop.
       std::unique_lock<std::mutex> lock(mu_);
       stopped_cv_.wait(lock, [this] { return stop_.load(std::memory_order_acquire); });
     }
   }
+  savePosition(watcher, path.value());
   std::lock_guard<std::mutex> lock(mu_);
   notifier_ = nullptr;
+}
+
+std::optional<ResumePoint> LogMonitor::loadPosition(const std::string& path) {
+  if (options_.offsetPath.empty()) return std::nullopt;
+  Result<std::string> content = ReadWholeFile(options_.offsetPath, 4096);
+  // None yet: the first run starts at the log's end.
+  if (!content.ok()) return std::nullopt;
+  std::string_view text = content.value();
+  const std::optional<std::string_view> log = TakeField(text, "log");
+  const auto dev = Number<dev_t>(TakeField(text, "dev"));
+  const auto ino = Number<ino_t>(TakeField(text, "ino"));
+  const auto offset = Number<int64_t>(TakeField(text, "offset"));
+  if (!log || !dev || !ino || !offset || *offset < 0 || !text.empty()) {
+    logger_.Printf("Ignoring {}: not a saved log position; starting at the log's end\n",
+                   options_.offsetPath);
+    return std::nullopt;
+  }
+  // Saved for another log (the candidates or the system changed): nothing to resume.
+  if (*log != path) return std::nullopt;
+  return ResumePoint{*dev, *ino, *offset};
+}
+
+void LogMonitor::savePosition(const LogWatcher& watcher, const std::string& path) {
+  if (options_.offsetPath.empty()) return;
+  const std::optional<ResumePoint> p = watcher.Position();
+  if (!p) return;
+  const std::string text =
+      fmt::format("log {}\ndev {}\nino {}\noffset {}\n", path, p->dev, p->ino, p->offset);
+  Status s = ReplaceRegularFile(options_.offsetPath, text, 0600);
+  // One record per run of failures, not one a second.
+  if (!s.ok() && !save_failing_) {
+    logger_.Println("Could not save the log position:", s.error().text());
+  }
+  save_failing_ = !s.ok();
 }
 
 void LogMonitor::Stop() {

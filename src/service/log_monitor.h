@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "maillog/line_sink.h"
+#include "maillog/log_watcher.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/notifier.h"
 #include "report/event_store.h"
@@ -37,6 +40,10 @@ std::string CandidatesTriedText(const std::vector<std::string>& candidates);
 struct LogMonitorOptions {
   std::vector<std::string> eximLogCandidates{kEximLogCandidates.begin(), kEximLogCandidates.end()};
   std::string dbPath{kEventDbPath};
+  // The saved read position (empty: none is read or written). Written at most once a
+  // second while lines are read, and at the stop.
+  std::string offsetPath{kLogOffsetPath};
+  const Clock* clock = nullptr;                                    // null: the system's
   FileSystem* files = nullptr;                                     // null: the system's
   LogWriter* standardOutput = nullptr;                             // null: file descriptor 1
   std::function<Result<std::unique_ptr<Notifier>>()> newNotifier;  // empty: NewInotify
@@ -79,6 +86,10 @@ class LogMonitor {
     ServiceMetrics* metrics_;
   };
 
+  // The saved position for `path` when there is a usable one.
+  std::optional<ResumePoint> loadPosition(const std::string& path);
+  void savePosition(const LogWatcher& watcher, const std::string& path);
+
   const Config& config_;
   Logger& logger_;
   EventStore& events_;
@@ -92,6 +103,7 @@ class LogMonitor {
   std::condition_variable stopped_cv_;
   Notifier* notifier_ = nullptr;  // guarded by mu_; set while Notify follows the log
   std::string path_;              // guarded by mu_
+  bool save_failing_ = false;     // the monitor's task only
 };
 
 }  // namespace mw

@@ -193,6 +193,7 @@ int RunService() {
     manager.Notify("READY=1\nSTATUS=Following the Exim log");
   };
   monitor_options.metrics = &metrics;
+  monitor_options.clock = &clock;
   LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
 
   StatePublisher publisher(clock, logger, [&] {

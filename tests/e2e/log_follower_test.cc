@@ -2,6 +2,7 @@
 // become rows in the service's database, across truncation and rotation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +331,103 @@ TEST_F(FollowerE2ETest, DeleteThenRecreate) {
   sb_.AppendEximLog(ArrivalLines(115, 125));
   ExpectRowsFor(sb_, {{100, 125}});
   EXPECT_EQ(CountOf(sb_.ServiceLog(), "File was likely rotated (Event: CREATE)"), 1);
+}
+
+// The service stopped (orderly or killed), lines written meanwhile, the service started
+// again: every line is counted once, also when the log was rotated in between.
+TEST_F(FollowerE2ETest, RestartReadsWhatWasWrittenWhileStopped) {
+  MW_SKIP_UNLESS_E2E();
+  struct Case {
+    const char* name;
+    int signal;
+    bool rotate;
+  } cases[] = {{"stop", SIGTERM, false},
+               {"stop, rotation meanwhile", SIGTERM, true},
+               {"crash after the position was saved", SIGKILL, false},
+               {"crash, rotation meanwhile", SIGKILL, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSandbox sb;
+    sb.MakeServiceDirs();
+    sb.WriteConfig(kOneRowPerSender);
+    sb.AppendEximLog(ArrivalLines(0, 100));
+    sb.Start();
+    ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: ", 10s));
+    sb.AppendEximLog(ArrivalLines(100, 110));
+    ASSERT_TRUE(sb.WaitForRows(10, 10s)) << sb.ServiceLog();
+    // The position is saved at most once a second while lines are read.
+    std::this_thread::sleep_for(1500ms);
+    sb.Signal(c.signal);
+    ASSERT_TRUE(sb.WaitExit(10s).has_value());
+    sb.AppendEximLog(ArrivalLines(110, 115));
+    if (c.rotate) {
+      ASSERT_EQ(::rename(sb.EximLogPath().c_str(), (sb.EximLogPath() + ".1").c_str()), 0);
+      sb.AppendEximLog(ArrivalLines(115, 120));
+    }
+    const int end = c.rotate ? 120 : 115;
+    sb.Start();
+    ExpectRowsFor(sb, {{100, end}});
+    const std::string log = sb.ServiceLog();
+    if (c.rotate) {
+      EXPECT_EQ(CountOf(log,
+                        "/var/log/exim_mainlog was rotated while stopped: reading the rest "
+                        "of /var/log/exim_mainlog.1 from offset "),
+                1)
+          << log;
+    } else {
+      EXPECT_EQ(CountOf(log, "Resuming /var/log/exim_mainlog at offset "), 1) << log;
+    }
+    // The first run started at the end; the second where the first had stopped.
+    EXPECT_EQ(CountOf(log, "Watching /var/log/exim_mainlog (Starting offset: " +
+                               std::to_string(ArrivalLines(0, 100).size()) + ")...\n"),
+              1)
+        << log;
+    sb.Signal(SIGTERM);
+    ASSERT_TRUE(sb.WaitExit(10s).has_value());
+    EXPECT_EQ(sb.Stderr(), "");
+  }
+}
+
+// A saved position that is no position, or one of another log, leaves the start at the
+// log's end.
+TEST_F(FollowerE2ETest, UnusableSavedPositionStartsAtTheEnd) {
+  MW_SKIP_UNLESS_E2E();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string record;  // expected once; empty: no record about it
+  } cases[] = {
+      {"not a position", "offset twelve\n",
+       "Ignoring /opt/mailwarden/app/data/log_offset: not a saved log position; starting at "
+       "the log's end\n"},
+      {"another log's", "log /var/log/exim4/mainlog\ndev 1\nino 2\noffset 0\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSandbox sb;
+    sb.MakeServiceDirs();
+    sb.WriteConfig(kOneRowPerSender);
+    sb.AppendEximLog(ArrivalLines(0, 10));
+    AppendTo(std::filesystem::path(sb.EventDbPath()).parent_path() / "log_offset", c.content);
+    sb.Start();
+    ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: " +
+                                  std::to_string(ArrivalLines(0, 10).size()) + ")...\n",
+                              10s))
+        << sb.ServiceLog();
+    if (!c.record.empty()) {
+      EXPECT_EQ(CountOf(sb.ServiceLog(), c.record), 1) << sb.ServiceLog();
+    }
+    EXPECT_EQ(CountOf(sb.ServiceLog(), "Resuming"), 0);
+    sb.AppendEximLog(ArrivalLines(10, 12));
+    ExpectRowsFor(sb, {{10, 12}});
+    sb.Signal(SIGTERM);
+    ASSERT_TRUE(sb.WaitExit(10s).has_value());
+    // The stop saved a position of this log.
+    std::ifstream saved(std::filesystem::path(sb.EventDbPath()).parent_path() / "log_offset");
+    std::string first;
+    std::getline(saved, first);
+    EXPECT_EQ(first, "log /var/log/exim_mainlog");
+  }
 }
 
 // A separate writer appends at a high rate, as Exim does on a busy server, and rotates

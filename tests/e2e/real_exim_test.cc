@@ -28,8 +28,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -897,6 +899,97 @@ TEST_F(RealEximSharedUserTest, HoldFreezesOnlyWhatTheFindingCounted) {
   EXPECT_EQ(CountOf(sb_.ServiceLog(),
                     "Action on authenticated mwlabuser@mwlab.example (row 2): held 10 messages\n"),
             1);
+}
+
+// Exim receives mail without pause while Debian's logrotate configuration for Exim
+// (daily, compress, delaycompress, nocreate: Exim itself opens the new log) rotates its
+// main log 20 times: every arrival Exim logged, in whichever file, is counted once.
+TEST_F(RealEximTest, LogrotateSoakCountsEveryArrivalOnce) {
+  if (Sh("command -v logrotate >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "logrotate or curl is not installed";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService(R"({"metrics_listen": "127.0.0.1:9469"})"));
+  ASSERT_TRUE(sb_.WaitForLog("[Metrics] Serving Prometheus metrics", 10s)) << sb_.ServiceLog();
+  const std::string log = EximLog();
+  // nocreate: Exim opens the next log itself, as in Debian's Debian-exim-owned
+  // /var/log/exim4.
+  ASSERT_EQ(Sh("chown Debian-exim " + sb_.VarLogDir()), 0);
+  const std::string conf = lab_ + "/logrotate.conf";
+  {
+    std::ofstream(conf) << log
+                        << " {\n\tdaily\n\tmissingok\n\trotate 30\n\tcompress\n"
+                           "\tdelaycompress\n\tnotifempty\n\tnocreate\n}\n";
+  }
+  // Every arrival line in the main log and its rotated (possibly compressed) copies.
+  auto arrivals_logged = [&] {
+    FILE* p = ::popen(("cat " + log + " 2>/dev/null; for f in " + log +
+                       ".*; do [ -e \"$f\" ] && zcat -f \"$f\"; done")
+                          .c_str(),
+                      "r");
+    std::string text;
+    char buf[65536];
+    for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      text.append(buf, n);
+    if (p != nullptr) ::pclose(p);
+    int count = 0;
+    for (const std::string& line : Lines(text)) {
+      count += line.find(" <= ") != std::string::npos &&
+               line.find(" A=dovecot_login:mwlabuser@mwlab.example ") != std::string::npos;
+    }
+    return count;
+  };
+  const int before = arrivals_logged();
+  auto counted = [&] {
+    FILE* p = ::popen(
+        ("ip netns exec " + SrvNetns() + " curl -sS --max-time 5 http://127.0.0.1:9469/metrics")
+            .c_str(),
+        "r");
+    std::string text;
+    char buf[65536];
+    for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      text.append(buf, n);
+    if (p != nullptr) ::pclose(p);
+    const std::string key = "mailwarden_arrivals_total{class=\"authenticated\"} ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+  };
+
+  std::atomic<bool> sending{true};
+  std::atomic<bool> send_failed{false};
+  std::thread sender([&] {
+    // The lab's wait for deliveries reads the current main log, which rotations empty.
+    while (sending.load()) {
+      if (Lab("smtp " + lab_ + " client mwlabuser@mwlab.example 5 'Soak'", "MWLAB_DELIVERIES=0") !=
+          0) {
+        send_failed.store(true);
+        return;
+      }
+    }
+  });
+  const std::string state = lab_ + "/logrotate.state";
+  int rotations = 0;
+  for (int r = 0; r < 20; ++r) {
+    std::this_thread::sleep_for(1200ms);
+    struct stat st;
+    // nocreate: until Exim writes again there is nothing to rotate.
+    for (int i = 0; i < 200 && (::stat(log.c_str(), &st) != 0 || st.st_size == 0); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (Sh("logrotate -f -s " + state + " " + conf) == 0) ++rotations;
+  }
+  sending.store(false);
+  sender.join();
+  const int logged = arrivals_logged() - before;
+  int seen = -1;
+  for (int i = 0; i < 200 && (seen = counted()) != logged; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(send_failed.load());
+  EXPECT_EQ(rotations, 20);
+  EXPECT_GE(logged, 40);  // some 80 in 24 s on the 2-core machine
+  EXPECT_EQ(seen, logged) << sb_.ServiceLog().substr(0, 4000);
+  EXPECT_GE(CountOf(sb_.ServiceLog(), "File was likely rotated (Event: "), 20);
+  EXPECT_TRUE(sb_.Running());
 }
 
 }  // namespace

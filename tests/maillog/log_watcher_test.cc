@@ -9,10 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace mw {
@@ -68,8 +71,8 @@ class LogWatcherTest : public ::testing::Test {
 
   // Creates the follower on the log as it is now and sets it up with real inotify.
   void Follow(FileSystem& files = RealFileSystem()) {
-    watcher_ =
-        std::make_unique<LogWatcher>(path_, FollowerParts{log_.logger, sink_, files, stdout_});
+    watcher_ = std::make_unique<LogWatcher>(
+        path_, FollowerParts{log_.logger, sink_, files, stdout_, clock_});
     Result<std::unique_ptr<Notifier>> n = NewInotify();
     ASSERT_TRUE(n.ok());
     Status s = watcher_->SetUp(std::move(n).value());
@@ -97,6 +100,7 @@ class LogWatcherTest : public ::testing::Test {
   testing::CapturedLog log_;
   RecordingSink sink_;
   testing::CapturingWriter stdout_;
+  testing::FakeClock clock_;
   std::unique_ptr<LogWatcher> watcher_;
 };
 
@@ -225,9 +229,9 @@ TEST_F(LogWatcherTest, MovedAwayWithNewFileAlreadyLargerThanOldOffset) {
   EXPECT_EQ(log_.Messages().back(), RotationRecord("RENAME"));
   EXPECT_TRUE(Stdout().empty());
   Append("next\n");
-  Append(path_ + ".1", "too late\n");  // the old file is no longer followed
+  Append(path_ + ".1", "late again\n");  // the old file is still read beside the new one
   Pump();
-  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"next"});
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"next", "late again"}));
   EXPECT_EQ(watcher_->LastOffset(), static_cast<int64_t>(fresh.size() + 5));
 }
 
@@ -270,7 +274,8 @@ TEST_F(LogWatcherTest, SymlinkedLogRotatedInTheTargetDirectory) {
     testing::CapturedLog log;
     RecordingSink sink;
     testing::CapturingWriter out;
-    LogWatcher w(link, FollowerParts{log.logger, sink, RealFileSystem(), out});
+    testing::FakeClock clock;
+    LogWatcher w(link, FollowerParts{log.logger, sink, RealFileSystem(), out, clock});
     Result<std::unique_ptr<Notifier>> n = NewInotify();
     ASSERT_TRUE(n.ok());
     ASSERT_TRUE(w.SetUp(std::move(n).value()).ok());
@@ -427,7 +432,7 @@ TEST_F(LogWatcherTest, OpenAndSeekFailuresKeepTheOffset) {
 
 TEST_F(LogWatcherTest, SetUpFailsWithoutAFile) {
   watcher_ = std::make_unique<LogWatcher>(
-      path_, FollowerParts{log_.logger, sink_, RealFileSystem(), stdout_});
+      path_, FollowerParts{log_.logger, sink_, RealFileSystem(), stdout_, clock_});
   EXPECT_EQ(watcher_->LastOffset(), 0);
   Result<std::unique_ptr<Notifier>> n = NewInotify();
   ASSERT_TRUE(n.ok());
@@ -435,6 +440,172 @@ TEST_F(LogWatcherTest, SetUpFailsWithoutAFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
             "Error adding file:inotify_add_watch " + path_ + ": no such file or directory");
+}
+
+// logrotate's create: the log is renamed and a new one created at once, while writers
+// that opened the old file go on appending to it. The old file is read beside the new
+// one until it has been quiet for kRotatedQuietPeriod on the clock, over several
+// rotations in a row.
+TEST_F(LogWatcherTest, RotatedFilesAreReadUntilQuiet) {
+  Append("old\n");
+  Follow();
+  std::vector<std::string> expected;
+  for (int round = 1; round <= 3; ++round) {
+    const std::string n = std::to_string(round);
+    const std::string rotated = path_ + "." + n;
+    ASSERT_EQ(::rename(path_.c_str(), rotated.c_str()), 0);
+    Append("new " + n + "a\n");  // created at once
+    Append(rotated, "late " + n + "a\n");
+    Pump();
+    Append(rotated, "late " + n + "b\n");
+    Append("new " + n + "b\n");
+    Pump();
+    // Old lines first at the switch; later, by arrival.
+    expected = {"late " + n + "a", "new " + n + "a", "late " + n + "b", "new " + n + "b"};
+    EXPECT_EQ(sink_.Take(), expected) << "round " << round;
+    EXPECT_EQ(watcher_->RotatedFilesOpen(), static_cast<size_t>(round));
+  }
+  // Still read up to the end of the quiet period; each growth starts it again.
+  clock_.Advance(kRotatedQuietPeriod - std::chrono::seconds(1));
+  Append(path_ + ".3", "late 3c\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"late 3c"});
+  EXPECT_EQ(watcher_->RotatedFilesOpen(), 3u);
+  clock_.Advance(std::chrono::seconds(1));
+  Pump();
+  EXPECT_EQ(watcher_->RotatedFilesOpen(), 1u);  // .1 and .2 were quiet for the whole period
+  clock_.Advance(kRotatedQuietPeriod);
+  Pump();
+  EXPECT_EQ(watcher_->RotatedFilesOpen(), 0u);
+  // Closed files are no longer read; the followed one is.
+  Append(path_ + ".3", "too late\n");
+  Append("current\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"current"});
+  EXPECT_EQ(log_.Messages().size(), 4u);  // Watching + three rotation records
+  EXPECT_TRUE(Stdout().empty());
+}
+
+// A restart with the position the last run saved. Each case prepares the log as it was
+// at the stop (identity and offset taken), changes it as happens while the service is
+// stopped, and checks what the resumed follower hands over.
+TEST_F(LogWatcherTest, ResumesWhereTheLastRunStopped) {
+  struct Case {
+    const char* name;
+    // After the stop: what happens to the log (path_ names the log as it was).
+    std::function<void(const std::string& log)> whileStopped;
+    int64_t limit;
+    std::vector<std::string> expected;
+    std::string record;  // the record before "Watching"; empty: only "Watching"
+  } cases[] = {
+      {"same file, grown",
+       [](const std::string& log) { Append(log, "s1\ns2\n"); },
+       kCatchUpLimitBytes,
+       {"s1", "s2"},
+       "Resuming {log} at offset 10, where the last run stopped\n"},
+      {"same file, shorter than the offset: truncated in place",
+       [](const std::string& log) {
+         ::truncate(log.c_str(), 0);
+         Append(log, "t1\n");
+       },
+       kCatchUpLimitBytes,
+       {"t1"},
+       "{log} is shorter (3 bytes) than where the last run stopped (10): reading it from its "
+       "start\n"},
+      {"rotated to .1 and recreated",
+       [](const std::string& log) {
+         Append(log, "o1\n");
+         ::rename(log.c_str(), (log + ".1").c_str());
+         Append(log, "n1\nn2\n");
+       },
+       kCatchUpLimitBytes,
+       {"o1", "n1", "n2"},
+       "{log} was rotated while stopped: reading the rest of {log}.1 from offset 10, then "
+       "{log} from its start\n"},
+      {"rotated to a dated name, an older .1 beside it",
+       [](const std::string& log) {
+         Append(log + ".1", "older file\n");
+         Append(log, "o1\n");
+         ::rename(log.c_str(), (log + "-20240501").c_str());
+         Append(log, "n1\n");
+       },
+       kCatchUpLimitBytes,
+       {"o1", "n1"},
+       "{log} was rotated while stopped: reading the rest of {log}-20240501 from offset 10, "
+       "then {log} from its start\n"},
+      // (Moved under a name that is no rotated name, so that the new file cannot get its
+      // inode number.)
+      {"rotated and the old file moved elsewhere",
+       [](const std::string& log) {
+         ::rename(log.c_str(), (log + "_archived").c_str());
+         Append(log, "n1\n");
+       },
+       kCatchUpLimitBytes,
+       {"n1"},
+       "The file read when the last run stopped is neither at {log} nor under a rotated name "
+       "beside it: reading {log} from its start\n"},
+      {"catch-up limit: the oldest bytes skipped from a line start",
+       [](const std::string& log) {
+         Append(log, "o1\no2\no3\n");  // 9 bytes, 6 of them skipped
+         ::rename(log.c_str(), (log + ".1").c_str());
+         Append(log, "n1\nn2\n");
+       },
+       9,
+       {"o3", "n1", "n2"},
+       "{log} was rotated while stopped: reading the rest of {log}.1 from offset 10, then "
+       "{log} from its start\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp("mw-resume");
+    const std::string log = tmp.path() + "/exim_mainlog";
+    Append(log, "123456789\n");
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    const ResumePoint saved{st.st_dev, st.st_ino, 10};
+    c.whileStopped(log);
+
+    testing::CapturedLog captured;
+    RecordingSink sink;
+    testing::CapturingWriter out;
+    LogWatcher w(log, FollowerParts{captured.logger, sink, RealFileSystem(), out, clock_});
+    w.ResumeFrom(saved);
+    w.SetCatchUpLimit(c.limit);
+    Result<std::unique_ptr<Notifier>> n = NewInotify();
+    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE(w.SetUp(std::move(n).value()).ok());
+    EXPECT_EQ(sink.lines, c.expected);
+    std::string record = c.record;
+    for (size_t at; (at = record.find("{log}")) != std::string::npos;) record.replace(at, 5, log);
+    std::vector<std::string> records = captured.Messages();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0], record);
+    EXPECT_EQ(records.back(), "Watching " + log + " (Starting offset: " +
+                                  std::to_string(c.record.starts_with("Resuming") ? 10 : 0) +
+                                  ")...\n");
+    if (c.limit < kCatchUpLimitBytes) {
+      EXPECT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[1],
+                "Catch-up limit: skipped 6 bytes written while the service was stopped (at most "
+                "9 bytes are read after a restart)\n");
+    } else {
+      EXPECT_EQ(records.size(), 2u);
+    }
+    // The position now names the file at the path, at its end.
+    std::optional<ResumePoint> at = w.Position();
+    ASSERT_TRUE(at.has_value());
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(at->ino, st.st_ino);
+    EXPECT_EQ(at->offset, st.st_size);
+    // A predecessor found under a rotated name stays open for writers still at it.
+    if (fs::exists(log + ".1") && c.record.find(".1 from") != std::string::npos) {
+      EXPECT_EQ(w.RotatedFilesOpen(), 1u);
+      Append(log + ".1", "straggler\n");
+      while (w.HandleNotifications(0) > 0) {
+      }
+      EXPECT_EQ(sink.lines.back(), "straggler");
+    }
+  }
 }
 
 TEST_F(LogWatcherTest, GetEximLogPathTakesTheFirstThatExists) {
