@@ -216,7 +216,9 @@ class RealEximTest : public ::testing::Test {
   // `sendmail -bs` sessions that send nothing in a loop from their own directory: Exim
   // writes that customer's directory lines, the script's deliveries, Completed lines
   // and queue runners between a directory line and its arrival. One finding, at the
-  // tenth message, for the script's directory; the loop takes none of them.
+  // tenth message, for the script's directory; the loop takes none of them. Each message
+  // reaches sendmail a moment after it started (and logged its directory line), so that
+  // the loop's lines always stand between some directory lines and their arrivals.
   void BackToBackScriptBesideAnotherCustomersLoop(const std::string& name) {
     ASSERT_NO_FATAL_FAILURE(StartService("{}"));
     // The loop runs until the lab goes down.
@@ -230,8 +232,9 @@ class RealEximTest : public ::testing::Test {
     }
     ASSERT_GE(CountOf(ReadFile(EximLog()), loop_dir), 5);
     ASSERT_EQ(AsAccount("mwlabweb",
-                        "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do printf 'Subject: Offer %s\\n\\n"
-                        "Hello\\n' $i | /usr/sbin/sendmail -i customer$i@remote.example; done"),
+                        "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do { sleep 0.2; printf "
+                        "'Subject: Offer %s\\n\\nHello\\n' $i; } | /usr/sbin/sendmail -i "
+                        "customer$i@remote.example; done"),
               0);
     ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
     ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
