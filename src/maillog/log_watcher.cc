@@ -193,6 +193,9 @@ void LogWatcher::closeQuietRotated() {
       ++it;
       continue;
     }
+    // Quiet for long enough: its writers are done, and a line they left unfinished is
+    // read as it is.
+    readFile(*it->file, it->offset, it->skipping, /*flush=*/true);
     if (it->wd >= 0 && it->wd != file_wd_) notifier_->RemoveWatch(it->wd);
     it = rotated_.erase(it);
   }
@@ -321,7 +324,7 @@ void LogWatcher::followPath(const std::string& kindText) {
 
 void LogWatcher::readFollowed() { readFile(*file_, last_offset_, skipping_); }
 
-void LogWatcher::readFile(ReadableFile& file, int64_t& offset, bool& skipping) {
+void LogWatcher::readFile(ReadableFile& file, int64_t& offset, bool& skipping, bool flush) {
   Result<FileInfo> info = file.Stat();
   if (!info.ok()) return;
   if (info.value().size < offset) {
@@ -381,9 +384,16 @@ void LogWatcher::readFile(ReadableFile& file, int64_t& offset, bool& skipping) {
       return;
     }
   }
-  // Bytes after the last line feed form one more line.
-  if (have > 0) emitLine(buf, have);
-  offset = base + static_cast<int64_t>(have);
+  // Bytes after the last line feed are a line its writer has not finished: Exim writes
+  // each entry in one write, and a read can still meet it half done. Read in two
+  // pieces, its parts would be judged out of context (a directory line without its
+  // argument tail looks broken off), so it is read again whole when its line feed has
+  // come. Only the last read of a rotated file, whose writers are done, takes it as it is.
+  if (flush && have > 0) {
+    emitLine(buf, have);
+    base += static_cast<int64_t>(have);
+  }
+  offset = base;
   parts_.sink.EndOfRead();
 }
 

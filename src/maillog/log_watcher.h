@@ -123,9 +123,10 @@ class LogWatcher {
     int wd = -1;
     MonoTime lastGrowth;
   };
-  // Reads `file` from `offset` to its end and hands the lines over; a file shorter than
-  // `offset` is read from 0 after the truncation message.
-  void readFile(ReadableFile& file, int64_t& offset, bool& skipping);
+  // Reads `file` from `offset` to its end and hands its finished lines over; a file
+  // shorter than `offset` is read from 0 after the truncation message. An unfinished last
+  // line stays unread (`offset` at its start) unless `flush`.
+  void readFile(ReadableFile& file, int64_t& offset, bool& skipping, bool flush = false);
   // Reads the rotated file; true when it had grown.
   bool readRotated(Rotated& r);
   void closeQuietRotated();

@@ -133,7 +133,11 @@ TEST_F(LogWatcherTest, LineSplitting) {
   } cases[] = {
       {"crlf", {"a\r\nb\r\r\nc\rd\n"}, {{"a", "b\r", "c\rd"}}, {11}},
       {"empty lines", {"\n\r\nx\n\n"}, {{"", "", "x", ""}}, {6}},
-      {"partial line then its rest", {"abc", "def\nghi\r"}, {{"abc"}, {"def", "ghi"}}, {3, 11}},
+      // A line its writer has not finished is read whole once its line feed has come.
+      {"partial line then its rest",
+       {"abc", "def\nghi\r", "\n"},
+       {{}, {"abcdef"}, {"ghi"}},
+       {0, 7, 12}},
       {"65535 bytes", {l65535 + "\n"}, {{l65535}}, {65536}},
       {"65535 bytes crlf", {l65535.substr(1) + "\r\n"}, {{l65535.substr(1)}}, {65536}},
       // An overlong line is dropped whole, its tail included, and the lines after it
@@ -151,7 +155,7 @@ TEST_F(LogWatcherTest, LineSplitting) {
        {std::string(1'000'000, 'd') + " cwd=/home/evil\nafter\n"},
        {{"after"}},
        {1'000'000 + 16 + 6}},
-      {"65535-byte fragment at the end", {l65535}, {{l65535}}, {65535}},
+      {"65535-byte fragment at the end", {l65535, "\n"}, {{}, {l65535}}, {0, 65536}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +471,8 @@ TEST_F(LogWatcherTest, RotatedFilesAreReadUntilQuiet) {
   }
   // Still read up to the end of the quiet period; each growth starts it again.
   clock_.Advance(kRotatedQuietPeriod - std::chrono::seconds(1));
-  Append(path_ + ".3", "late 3c\n");
+  // The last writer leaves a line unfinished: it waits for its line feed.
+  Append(path_ + ".3", "late 3c\nunfinished");
   Pump();
   EXPECT_EQ(sink_.Take(), std::vector<std::string>{"late 3c"});
   EXPECT_EQ(watcher_->RotatedFilesOpen(), 3u);
@@ -477,6 +482,8 @@ TEST_F(LogWatcherTest, RotatedFilesAreReadUntilQuiet) {
   clock_.Advance(kRotatedQuietPeriod);
   Pump();
   EXPECT_EQ(watcher_->RotatedFilesOpen(), 0u);
+  // Its writers are done: the unfinished line is read as it is when the file is closed.
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"unfinished"});
   // Closed files are no longer read; the followed one is.
   Append(path_ + ".3", "too late\n");
   Append("current\n");

@@ -72,7 +72,7 @@ std::string CheckLineParser(std::string_view data) {
   }
   parser.EndOfRead();
   for (const Finding& f : sink.findings) {
-    // A forged stretch's finding names no message, and its directory as escaped text.
+    // A forged stretch's finding names no message, and its directory as it is on disk.
     if (f.kind == FindingKind::kForgedLogLines) continue;
     if (!f.cwd.empty() && directories.count(f.cwd) == 0) {
       return "a finding names the directory \"" + f.cwd + "\", which no directory line gave";
