@@ -203,6 +203,16 @@ TEST(AlertsE2ETest, ABackupMovedOverTheDatabaseGetsItsNewRowsHandledOnce) {
   sb.AppendEximLog(AuthLine("u1@example.com", 1));
   ASSERT_TRUE(sb.WaitForLog("authenticated u1@example.com (row 1)", 10s)) << sb.ServiceLog();
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(sb.OptDir() + "/cmd.out")).size() >= 1; }, 10s));
+  // The backup is taken once both marks say row 1 was handled (each is saved after its
+  // alert or action).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return sb.Query(
+                   "SELECT count(*) FROM alert_delivery WHERE id = 1 AND channel IN "
+                   "('command', 'actions')") == ServiceSandbox::Rows{{"2"}};
+      },
+      10s))
+      << sb.Query("SELECT channel, id FROM alert_delivery").size();
   const std::string backup = sb.OptDir() + "/mailwarden/app/data/backup.db";
   ASSERT_TRUE(BackUpDatabase(sb.EventDbPath(), backup).ok());
 
