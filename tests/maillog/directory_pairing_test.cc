@@ -73,18 +73,22 @@ TEST(SubmissionOfTest, ArgumentLists) {
 }
 
 TEST(DirectoryLineTest, Shapes) {
+  // The parts are views into the line: each line outlives its checks.
   DirectoryLine d;
-  ASSERT_TRUE(ParseDirectoryLine(kT + std::string("[11069] cwd=/home/a/my shop 3 args: x -t"), &d));
+  const std::string with_pid = kT + std::string("[11069] cwd=/home/a/my shop 3 args: x -t");
+  ASSERT_TRUE(ParseDirectoryLine(with_pid, &d));
   EXPECT_EQ(d.pid, "11069");
   EXPECT_EQ(d.dir, "/home/a/my");
   EXPECT_EQ(d.name, "/home/a/my shop");
   EXPECT_TRUE(d.hasArgs);
   EXPECT_EQ(d.argv, "x -t");
-  ASSERT_TRUE(ParseDirectoryLine(kT + std::string("cwd=/home/a/f1"), &d));
+  const std::string broken = kT + std::string("cwd=/home/a/f1");
+  ASSERT_TRUE(ParseDirectoryLine(broken, &d));
   EXPECT_FALSE(d.hasArgs);
   EXPECT_EQ(d.name, "/home/a/f1");
   // " args: " needs a number of its own before it.
-  ASSERT_TRUE(ParseDirectoryLine(kT + std::string("cwd=/x args: y 12args: z"), &d));
+  const std::string no_count = kT + std::string("cwd=/x args: y 12args: z");
+  ASSERT_TRUE(ParseDirectoryLine(no_count, &d));
   EXPECT_FALSE(d.hasArgs);
 }
 
