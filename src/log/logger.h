@@ -111,7 +111,7 @@ class Logger {
   // A message from a format with placeholders: the format's text as written (its line
   // feeds too), each argument that is not a number escaped whole. An argument of a type
   // other than a number or text is formatted with "{}" first, so its placeholder takes
-  // only the format specifications of a string.
+  // only the format fields ({}) of a string.
   template <typename... Args>
   static LogMessage Format(fmt::format_string<Args...> format, const Args&... args) {
     return LogMessage(

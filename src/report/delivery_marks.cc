@@ -1,32 +1,8 @@
 #include "report/delivery_marks.h"
 
+#include "report/sqlite_helpers.h"
+
 namespace mw {
-namespace {
-
-Status Exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error err(msg ? msg : sqlite3_errmsg(db));
-    sqlite3_free(msg);
-    return err;
-  }
-  return OkStatus();
-}
-
-// One prepared statement, finalized when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Statement() { sqlite3_finalize(st_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return st_; }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-};
-
-}  // namespace
 
 void ForgetMark(const std::string& path, const std::string& channel) {
   sqlite3* db = nullptr;
@@ -54,9 +30,9 @@ Result<std::unique_ptr<DeliveryMarks>> DeliveryMarks::Open(const std::string& pa
   // The store's writer holds the lock only for one insert at a time.
   sqlite3_busy_timeout(db, 2000);
   std::unique_ptr<DeliveryMarks> marks(new DeliveryMarks(db));
-  if (Status s = Exec(db,
-                      "CREATE TABLE IF NOT EXISTS alert_delivery (channel TEXT NOT NULL, id "
-                      "INTEGER NOT NULL, PRIMARY KEY (channel, id))");
+  if (Status s = ExecSql(db,
+                         "CREATE TABLE IF NOT EXISTS alert_delivery (channel TEXT NOT NULL, id "
+                         "INTEGER NOT NULL, PRIMARY KEY (channel, id))");
       !s.ok()) {
     return Wrap("create table alert_delivery", s.error());
   }
@@ -87,7 +63,7 @@ Result<ChannelMark> DeliveryMarks::Load(const std::string& channel) {
 
 Status DeliveryMarks::Save(const std::string& channel, int64_t mark,
                            const std::set<int64_t>& ahead) {
-  if (Status s = Exec(db_, "BEGIN IMMEDIATE"); !s.ok())
+  if (Status s = ExecSql(db_, "BEGIN IMMEDIATE"); !s.ok())
     return Wrap("save alert_delivery", s.error());
   Statement del(db_, "DELETE FROM alert_delivery WHERE channel = ?");
   Statement ins(db_, "INSERT OR IGNORE INTO alert_delivery (channel, id) VALUES (?, ?)");
@@ -108,11 +84,11 @@ Status DeliveryMarks::Save(const std::string& channel, int64_t mark,
   for (auto it = ahead.upper_bound(mark); ok && it != ahead.end(); ++it) ok = insert(*it);
   if (!ok) {
     Error err(sqlite3_errmsg(db_));
-    (void)Exec(db_, "ROLLBACK");
+    (void)ExecSql(db_, "ROLLBACK");
     return Wrap("save alert_delivery", err);
   }
-  if (Status s = Exec(db_, "COMMIT"); !s.ok()) {
-    (void)Exec(db_, "ROLLBACK");
+  if (Status s = ExecSql(db_, "COMMIT"); !s.ok()) {
+    (void)ExecSql(db_, "ROLLBACK");
     return Wrap("save alert_delivery", s.error());
   }
   return OkStatus();

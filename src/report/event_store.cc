@@ -2,22 +2,13 @@
 
 #include <utility>
 
+#include "report/sqlite_helpers.h"
+
 namespace mw {
 namespace {
 
 // SQLite's text for the connection's most recent error.
 Error SqliteError(sqlite3* db) { return Error(db ? sqlite3_errmsg(db) : "out of memory"); }
-
-Status Exec(sqlite3* db, std::string_view sql) {
-  std::string text(sql);
-  char* msg = nullptr;
-  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error err(msg ? msg : sqlite3_errmsg(db));
-    sqlite3_free(msg);
-    return err;
-  }
-  return OkStatus();
-}
 
 // Opens the database at `path` and sets it up; the connection, or the error of the step
 // that failed (the database then closed).
@@ -26,16 +17,16 @@ Result<sqlite3*> OpenDatabase(const std::string& path) {
   int rc =
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  Status wal = rc == SQLITE_OK ? Exec(db, "PRAGMA journal_mode=WAL;") : Status(SqliteError(db));
+  Status wal = rc == SQLITE_OK ? ExecSql(db, "PRAGMA journal_mode=WAL;") : Status(SqliteError(db));
   if (!wal.ok()) {
     sqlite3_close(db);  // also after a failed open, which may leave a handle behind
     return Wrap("failed to enable WAL", wal.error());
   }
   // These two only tune the connection; the store works without them.
-  (void)Exec(db, "PRAGMA busy_timeout=5000;");
-  (void)Exec(db, "PRAGMA synchronous=NORMAL;");
+  (void)ExecSql(db, "PRAGMA busy_timeout=5000;");
+  (void)ExecSql(db, "PRAGMA synchronous=NORMAL;");
   for (std::string_view sql : {kCreateTableSQL, kCreateMessagesTableSQL, kCreateMessagesIndexSQL}) {
-    if (Status s = Exec(db, sql); !s.ok()) {
+    if (Status s = ExecSql(db, sql); !s.ok()) {
       sqlite3_close(db);
       return Wrap("failed to create table", s.error());
     }
@@ -43,10 +34,10 @@ Result<sqlite3*> OpenDatabase(const std::string& path) {
   // The database's own id, made with it (or when a file made before the table is first
   // opened). The readers that hand rows on tell a replaced database by it; a failure
   // leaves them the other signs, so it does not stop the store.
-  (void)Exec(db, kCreateMetaSQL);
-  (void)Exec(db,
-             "INSERT OR IGNORE INTO mailwarden_meta (key, value) "
-             "VALUES ('database_id', lower(hex(randomblob(16))))");
+  (void)ExecSql(db, kCreateMetaSQL);
+  (void)ExecSql(db,
+                "INSERT OR IGNORE INTO mailwarden_meta (key, value) "
+                "VALUES ('database_id', lower(hex(randomblob(16))))");
   return db;
 }
 
@@ -123,10 +114,10 @@ void Reporter::noteWriterFile() {
   if (!db_info_) return;
   const std::string file = std::to_string(static_cast<uint64_t>(db_info_->dev)) + ":" +
                            std::to_string(static_cast<uint64_t>(db_info_->ino));
-  (void)Exec(db_,
-             "INSERT OR REPLACE INTO mailwarden_meta (key, value) VALUES ('writer_file', '" + file +
-                 "'), ('rows_before_writer', (SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence "
-                 "WHERE name = 'emailreports'))");
+  (void)ExecSql(
+      db_, "INSERT OR REPLACE INTO mailwarden_meta (key, value) VALUES ('writer_file', '" + file +
+               "'), ('rows_before_writer', (SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence "
+               "WHERE name = 'emailreports'))");
 }
 
 SaveOutcome Reporter::followPath() {
@@ -164,15 +155,15 @@ SaveOutcome Reporter::Save(const Finding& f) {
     s = insert(params, code);  // one statement, its own transaction
   } else {
     // The row and its IDs together or not at all: a hold never sees a row without them.
-    s = Exec(db_, "BEGIN IMMEDIATE");
+    s = ExecSql(db_, "BEGIN IMMEDIATE");
     if (!s.ok()) code = sqlite3_extended_errcode(db_);
     if (s.ok()) s = insert(params, code);
     if (s.ok()) s = insertMessages(f.messages, code);
     if (s.ok()) {
-      s = Exec(db_, "COMMIT");
+      s = ExecSql(db_, "COMMIT");
       if (!s.ok()) code = sqlite3_extended_errcode(db_);
     }
-    if (!s.ok() && !sqlite3_get_autocommit(db_)) (void)Exec(db_, "ROLLBACK");
+    if (!s.ok() && !sqlite3_get_autocommit(db_)) (void)ExecSql(db_, "ROLLBACK");
   }
   if (!s.ok()) return {s, CanPass(code)};
   // A database created by the first insert's transaction has its WAL only now.
@@ -252,7 +243,7 @@ Result<int64_t> Reporter::DeleteOlderThan(const std::string& cutoff, int64_t lim
       std::string("DELETE FROM finding_messages WHERE id IN (") + kOldRows + ")";
   const std::string delete_rows =
       std::string("DELETE FROM emailreports WHERE id IN (") + kOldRows + ")";
-  if (Status s = Exec(db_, "BEGIN IMMEDIATE"); !s.ok()) return s.error();
+  if (Status s = ExecSql(db_, "BEGIN IMMEDIATE"); !s.ok()) return s.error();
   int64_t deleted = 0;
   Status result;
   for (const std::string* sql : {&delete_messages, &delete_rows}) {
@@ -271,9 +262,9 @@ Result<int64_t> Reporter::DeleteOlderThan(const std::string& cutoff, int64_t lim
     }
     deleted = static_cast<int64_t>(sqlite3_changes64(db_));
   }
-  if (result.ok()) result = Exec(db_, "COMMIT");
+  if (result.ok()) result = ExecSql(db_, "COMMIT");
   if (!result.ok()) {
-    if (!sqlite3_get_autocommit(db_)) (void)Exec(db_, "ROLLBACK");
+    if (!sqlite3_get_autocommit(db_)) (void)ExecSql(db_, "ROLLBACK");
     return result.error();
   }
   return deleted;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "report/read_only_db.h"
+#include "report/sqlite_helpers.h"
 
 namespace mw {
 namespace {
@@ -39,19 +40,6 @@ std::string Text(sqlite3_stmt* st, int col) {
   if (p == nullptr) return {};
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
 }
-
-// One statement, finalized when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Statement() { sqlite3_finalize(st_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return st_; }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-};
 
 void Mix(uint64_t& h, std::string_view text) {
   // FNV-1a over the length and the bytes, so that no two column lists run together.
