@@ -144,14 +144,8 @@ void ForEachField(std::string_view t, OnField on_field) {
 }  // namespace
 
 bool ReadDirectoryLine(std::string_view line, std::string_view* dir) {
-  if (!HasLogStamp(line)) return false;
-  size_t i = 20;
-  if (i < line.size() && line[i] == '[') {
-    size_t k = i + 1;
-    while (k < line.size() && IsDigitByte(line[k])) ++k;
-    if (k == i + 1 || line.compare(k, 2, "] ") != 0) return false;
-    i = k + 2;
-  }
+  const size_t i = AfterStampAndPid(line, nullptr);
+  if (i == 0) return false;
   if (line.compare(i, 4, "cwd=") != 0) return false;
   const size_t begin = i + 4;
   size_t end = begin;

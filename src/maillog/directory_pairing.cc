@@ -7,16 +7,9 @@
 namespace mw {
 
 bool ParseDirectoryLine(std::string_view line, DirectoryLine* d) {
-  if (!HasLogStamp(line)) return false;
-  size_t i = 20;
   std::string_view pid;
-  if (i < line.size() && line[i] == '[') {
-    size_t k = i + 1;
-    while (k < line.size() && IsDigitByte(line[k])) ++k;
-    if (k == i + 1 || line.compare(k, 2, "] ") != 0) return false;
-    pid = line.substr(i + 1, k - i - 1);
-    i = k + 2;
-  }
+  const size_t i = AfterStampAndPid(line, &pid);
+  if (i == 0) return false;
   if (line.compare(i, 4, "cwd=") != 0) return false;
   const std::string_view value = line.substr(i + 4);
   d->pid = pid;

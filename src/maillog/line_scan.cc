@@ -51,24 +51,59 @@ size_t LineFeedOrEnd(std::string_view s, size_t from, size_t end) {
 bool IsDigitByte(char c) { return IsDigit(c); }
 bool IsUpperByte(char c) { return IsUpper(c); }
 
-bool HasLogStamp(std::string_view s) {
-  static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd ";
-  if (s.size() < 20) return false;
-  for (size_t i = 0; i < 20; ++i) {
-    if (kShape[i] == 'd' ? !IsDigit(s[i]) : s[i] != kShape[i]) return false;
+LogStamp ReadLogStamp(std::string_view s) {
+  static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
+  LogStamp st;
+  if (s.size() < 20) return st;
+  for (size_t i = 0; i < 19; ++i) {
+    if (kShape[i] == 'd' ? !IsDigit(s[i]) : s[i] != kShape[i]) return st;
   }
-  return true;
+  size_t i = 19;
+  if (s[i] == '.' && s.size() >= i + 5 && IsDigit(s[i + 1]) && IsDigit(s[i + 2]) &&
+      IsDigit(s[i + 3])) {
+    i += 4;
+  }
+  if (i >= s.size() || s[i] != ' ') return st;
+  size_t end = i + 1;
+  // " +hhmm " or " -hhmm ": the offset. Only Exim writes here, and an ID never starts
+  // with a sign followed by four digits and a space... except that "-" is an ID
+  // character: MatchLine tries the line without the offset too.
+  if (s.size() >= i + 7 && (s[i + 1] == '+' || s[i + 1] == '-') && IsDigit(s[i + 2]) &&
+      IsDigit(s[i + 3]) && IsDigit(s[i + 4]) && IsDigit(s[i + 5]) && s[i + 6] == ' ') {
+    st.offset = s.substr(i + 1, 5);
+    end = i + 7;
+  }
+  st.time = s.substr(0, 19);
+  st.size = end;
+  return st;
 }
 
-bool MatchLine(std::string_view s, LineMatch* m) {
-  // "dddd-dd-dd dd:dd:dd " (20 bytes), then an ID, a space and a flag.
+bool HasLogStamp(std::string_view s) { return ReadLogStamp(s).size != 0; }
+
+size_t AfterStampAndPid(std::string_view s, std::string_view* pid) {
+  const size_t at = ReadLogStamp(s).size;
+  if (at == 0) return 0;
+  if (at < s.size() && s[at] == '[') {
+    size_t k = at + 1;
+    while (k < s.size() && IsDigit(s[k])) ++k;
+    if (k > at + 1 && s.compare(k, 2, "] ") == 0) {
+      if (pid != nullptr) *pid = s.substr(at + 1, k - at - 1);
+      return k + 2;
+    }
+  }
+  if (pid != nullptr) *pid = {};
+  return at;
+}
+
+namespace {
+
+// kLinePattern from `i`, the first byte after the stamp and its space.
+bool MatchAfterStamp(std::string_view s, size_t i, LineMatch* m) {
   const size_t n = s.size();
-  if (n < 23 || !HasLogStamp(s)) return false;
-  size_t i = 20;
   // "[" is no ID character, so a bracket here can only open the process number.
   size_t pid_begin = i;
   size_t pid_end = i;
-  if (s[i] == '[') {
+  if (i < n && s[i] == '[') {
     pid_begin = ++i;
     while (i < n && IsDigit(s[i])) ++i;
     if (i == pid_begin || i + 1 >= n || s[i] != ']' || s[i + 1] != ' ') return false;
@@ -97,6 +132,17 @@ bool MatchLine(std::string_view s, LineMatch* m) {
   m->flag = s.substr(flag_begin, flag_end - flag_begin);
   m->rest = s.substr(i, rest_end - i);
   return true;
+}
+
+}  // namespace
+
+bool MatchLine(std::string_view s, LineMatch* m) {
+  const LogStamp st = ReadLogStamp(s);
+  if (st.size == 0) return false;
+  if (MatchAfterStamp(s, st.size, m)) return true;
+  // The pattern's offset is optional: " -hhmm " not followed by an ID is read again as
+  // an ID ("-" is an ID character) after the stamp without it.
+  return !st.offset.empty() && MatchAfterStamp(s, st.size - 6, m);
 }
 
 }  // namespace mw

@@ -19,14 +19,15 @@
 
 namespace mw {
 
-// A message line: the time stamp, Exim's bracketed process number when the +pid log
+// A message line: the time stamp (with milliseconds under the +millisec log selector and
+// the offset from UTC under log_timezone), Exim's bracketed process number when the +pid
 // selector is on, the message ID, its flag and the rest.
 inline constexpr std::string_view kLinePattern =
-    R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (?:\[(\d+)\] )?([a-zA-Z0-9-]+) ([<=|=>|\->|\*\*]+|Completed)\s*(.*))re";
+    R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})(?:\.\d{3})?(?: [+-]\d{4})? (?:\[(\d+)\] )?([a-zA-Z0-9-]+) ([<=|=>|\->|\*\*]+|Completed)\s*(.*))re";
 
 // kLinePattern on a whole line.
 struct LineMatch {
-  std::string_view time;  // group 1
+  std::string_view time;  // group 1: "YYYY-MM-DD HH:MM:SS", without milliseconds or offset
   std::string_view pid;   // group 2; empty without +pid
   std::string_view id;    // group 3
   std::string_view flag;  // group 4
@@ -34,8 +35,22 @@ struct LineMatch {
 };
 bool MatchLine(std::string_view line, LineMatch* m);
 
-// Whether the line starts with Exim's time stamp and its space: "YYYY-MM-DD HH:MM:SS ".
+// Exim's time stamp at the start of a line: "YYYY-MM-DD HH:MM:SS", then ".mmm" under the
+// +millisec log selector, then " +hhmm" (or "-hhmm") when log_timezone is set, then a
+// space. Every line Exim starts carries one; what follows it may be "[pid] " (+pid).
+struct LogStamp {
+  std::string_view time;    // "YYYY-MM-DD HH:MM:SS"
+  std::string_view offset;  // "+hhmm" or "-hhmm"; empty without log_timezone
+  size_t size = 0;          // bytes up to and including the space after the stamp; 0: none
+};
+// The stamp at the start of `line`, taking the longest form that is there.
+LogStamp ReadLogStamp(std::string_view line);
+
+// Whether the line starts with Exim's time stamp (any of its forms) and its space.
 bool HasLogStamp(std::string_view line);
+// Where the text after the stamp, and after "[pid] " when there is one, begins: 0 when
+// the line has no stamp. `pid` (may be null) receives the process number's digits.
+size_t AfterStampAndPid(std::string_view line, std::string_view* pid);
 
 // \d and [A-Z] of the patterns: ASCII only.
 bool IsDigitByte(char c);

@@ -2,29 +2,34 @@
 
 #include <cstring>
 
+#include "maillog/line_scan.h"
+
 namespace mw {
 
 std::optional<WallTime> LogTimeClock::ReadStamp(std::string_view line) {
-  if (line.size() < 20 || line[19] != ' ') return std::nullopt;
+  const LogStamp stamp = ReadLogStamp(line);
+  if (stamp.size == 0) return std::nullopt;
   const char s1 = line[17];
   const char s2 = line[18];
-  if (line[16] != ':' || s1 < '0' || s1 > '5' || s2 < '0' || s2 > '9') return std::nullopt;
+  if (s1 > '5') return std::nullopt;
   const auto second = std::chrono::seconds((s1 - '0') * 10 + (s2 - '0'));
-  WallTime t;
-  if (haveMinute_ && std::memcmp(minuteKey_.data(), line.data(), minuteKey_.size()) == 0) {
-    t = minuteStart_ + second;
-  } else {
-    std::array<char, 19> text{};
-    std::memcpy(text.data(), line.data(), 16);
-    std::memcpy(text.data() + 16, ":00", 3);
-    const std::optional<WallTime> start = ParseEximStamp(std::string_view(text.data(), 19));
-    if (!start) return std::nullopt;
-    std::memcpy(minuteKey_.data(), line.data(), minuteKey_.size());
-    minuteStart_ = *start;
-    haveMinute_ = true;
-    t = *start + second;
-  }
-  return t;
+  // The cache key: the minute, and the offset when the stamp has one.
+  std::array<char, kMinuteKeySize> key{};
+  std::memcpy(key.data(), line.data(), 16);
+  std::memcpy(key.data() + 16, stamp.offset.data(), stamp.offset.size());
+  if (haveMinute_ && key == minuteKey_) return minuteStart_ + second;
+  std::array<char, 19> text{};
+  std::memcpy(text.data(), line.data(), 16);
+  std::memcpy(text.data() + 16, ":00", 3);
+  const std::string_view minute(text.data(), 19);
+  const std::optional<WallTime> start = stamp.offset.empty()
+                                            ? ParseEximStamp(minute)
+                                            : ParseEximStampWithOffset(minute, stamp.offset);
+  if (!start) return std::nullopt;
+  minuteKey_ = key;
+  minuteStart_ = *start;
+  haveMinute_ = true;
+  return *start + second;
 }
 
 void LogTimeClock::MoveTo(WallTime t) {

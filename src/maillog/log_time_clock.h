@@ -29,8 +29,9 @@ inline constexpr size_t kConfirmingLines = 1000;
 // are the epoch. One thread only.
 class LogTimeClock final : public Clock {
  public:
-  // The time of the stamp at the start of `line` ("YYYY-MM-DD HH:MM:SS ", local time),
-  // or nullopt when the line does not start with a valid one. Does not move the clock.
+  // The time of the stamp at the start of `line` ("YYYY-MM-DD HH:MM:SS", milliseconds
+  // ignored; local time, or at the stamp's offset from UTC when it carries one), or
+  // nullopt when the line does not start with a valid one. Does not move the clock.
   std::optional<WallTime> ReadStamp(std::string_view line);
   // Moves the clock to `t` when `t` is later than the time reached; otherwise keeps it.
   void MoveTo(WallTime t);
@@ -49,9 +50,11 @@ class LogTimeClock final : public Clock {
   WallTime wall_{};
   MonoTime mono_{};
   bool started_ = false;
-  // The minute of the last stamp read ("YYYY-MM-DD HH:MM") and its wall time at second
-  // 0, so that lines of the same minute cost no date conversion.
-  std::array<char, 16> minuteKey_{};
+  // The minute of the last stamp read ("YYYY-MM-DD HH:MM", then its offset from UTC when
+  // it has one) and its wall time at second 0, so that lines of the same minute cost no
+  // date conversion.
+  static constexpr size_t kMinuteKeySize = 21;
+  std::array<char, kMinuteKeySize> minuteKey_{};
   WallTime minuteStart_{};
   bool haveMinute_ = false;
 };

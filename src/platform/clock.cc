@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -20,28 +21,48 @@ std::string FormatLocal(WallTime t, const char* format) {
 
 }  // namespace
 
-std::optional<WallTime> ParseEximStamp(std::string_view text) {
-  if (text.size() != 19) return std::nullopt;
+namespace {
+
+// The six fields of "YYYY-MM-DD HH:MM:SS" when the text has that shape and the fields
+// are in range.
+bool ReadStampFields(std::string_view text, int (&fields)[6]) {
+  if (text.size() != 19) return false;
   static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
-  int fields[6] = {};
   int field = 0;
   for (size_t i = 0; i < kShape.size(); ++i) {
     const char c = text[i];
     if (kShape[i] != 'd') {
-      if (c != kShape[i]) return std::nullopt;
+      if (c != kShape[i]) return false;
       ++field;
       continue;
     }
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return false;
     fields[field] = fields[field] * 10 + (c - '0');
   }
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > kDays[fields[1] - 1] ||
       fields[3] > 23 || fields[4] > 59 || fields[5] > 60) {
-    return std::nullopt;
+    return false;
   }
   const bool leap = fields[0] % 4 == 0 && (fields[0] % 100 != 0 || fields[0] % 400 == 0);
-  if (fields[1] == 2 && fields[2] == 29 && !leap) return std::nullopt;
+  return !(fields[1] == 2 && fields[2] == 29 && !leap);
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<WallTime> ParseEximStamp(std::string_view text) {
+  int fields[6] = {};
+  if (!ReadStampFields(text, fields)) return std::nullopt;
   std::tm tm{};
   tm.tm_year = fields[0] - 1900;
   tm.tm_mon = fields[1] - 1;
@@ -53,6 +74,27 @@ std::optional<WallTime> ParseEximStamp(std::string_view text) {
   const std::time_t secs = std::mktime(&tm);
   if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
   return std::chrono::system_clock::from_time_t(secs);
+}
+
+std::optional<WallTime> ParseEximStampWithOffset(std::string_view text, std::string_view offset) {
+  int fields[6] = {};
+  if (!ReadStampFields(text, fields) || offset.size() != 5 ||
+      (offset[0] != '+' && offset[0] != '-')) {
+    return std::nullopt;
+  }
+  int minutes = 0;
+  for (size_t i = 1; i < 5; ++i) {
+    if (offset[i] < '0' || offset[i] > '9') return std::nullopt;
+  }
+  const int hh = (offset[1] - '0') * 10 + (offset[2] - '0');
+  const int mm = (offset[3] - '0') * 10 + (offset[4] - '0');
+  if (hh > 23 || mm > 59) return std::nullopt;
+  minutes = hh * 60 + mm;
+  if (offset[0] == '-') minutes = -minutes;
+  const int64_t days = DaysFromCivil(fields[0], fields[1], fields[2]);
+  const int64_t secs = days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5] -
+                       int64_t{minutes} * 60;
+  return WallTime(std::chrono::seconds(secs));
 }
 
 std::string FormatLogStamp(WallTime t) { return FormatLocal(t, "%Y/%m/%d %H:%M:%S"); }

@@ -39,5 +39,8 @@ std::string FormatEximStamp(WallTime t);
 // exactly that long, digits where digits belong, fields in range); nullopt otherwise.
 // In an hour that occurs twice when summer time ends, the system's choice is taken.
 std::optional<WallTime> ParseEximStamp(std::string_view text);
+// The same with Exim's offset from UTC ("+0100", "-0530": log_timezone), which fixes the
+// moment exactly, also in the hour that occurs twice.
+std::optional<WallTime> ParseEximStampWithOffset(std::string_view text, std::string_view offset);
 
 }  // namespace mw

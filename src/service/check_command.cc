@@ -105,7 +105,8 @@ EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
   EximLogSample s;
   for (const std::string& line : lines) {
     ++s.lines;
-    if (HasLogStamp(line) && line.size() > 21 && line[20] == '[') ++s.linesWithPid;
+    std::string_view pid;
+    if (AfterStampAndPid(line, &pid) != 0 && !pid.empty()) ++s.linesWithPid;
     std::string_view dir;
     if (ReadDirectoryLine(line, &dir)) {
       ++s.directoryLines;

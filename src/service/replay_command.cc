@@ -134,7 +134,7 @@ void Replayer::apply(std::string_view line, std::optional<WallTime> t, bool forg
     if (!sweepStart_) {
       clock_.MoveTo(*t);
       sweepStart_ = clock_.Now();
-      summary_.firstTime = std::string(line.substr(0, 19));
+      summary_.firstTime = FormatEximStamp(*t);
     } else if (*t > clock_.WallNow()) {
       // Ticks that fell due since the last line: one pass at the latest of them. With
       // nothing read in between it leaves the tables as a pass at each tick would (it

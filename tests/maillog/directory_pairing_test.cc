@@ -86,6 +86,14 @@ TEST(DirectoryLineTest, Shapes) {
   ASSERT_TRUE(ParseDirectoryLine(broken, &d));
   EXPECT_FALSE(d.hasArgs);
   EXPECT_EQ(d.name, "/home/a/f1");
+  // Every stamp form Exim writes: +millisec, log_timezone, with and without +pid.
+  for (const char* stamp : {"2026-12-15 18:56:47.296 ", "2026-12-15 18:56:47 +0100 ",
+                            "2026-12-15 18:56:47.296 -0530 [11069] "}) {
+    const std::string line = stamp + std::string("cwd=/home/a/shop 3 args: x -t");
+    ASSERT_TRUE(ParseDirectoryLine(line, &d)) << line;
+    EXPECT_EQ(d.dir, "/home/a/shop") << line;
+    EXPECT_EQ(d.pid, std::string(stamp).find('[') == std::string::npos ? "" : "11069") << line;
+  }
   // " args: " needs a number of its own before it.
   const std::string no_count = kT + std::string("cwd=/x args: y 12args: z");
   ASSERT_TRUE(ParseDirectoryLine(no_count, &d));

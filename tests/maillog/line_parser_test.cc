@@ -56,6 +56,33 @@ TEST_F(LineParserTest, LocalScriptWorkedExample) {
   EXPECT_EQ(parser.HeldLines(), 0u);
 }
 
+// The same submission under each stamp form Exim writes (+millisec, log_timezone, +pid
+// and their combinations) gives the same record; the time kept is the stamp's date and
+// time of day, as without them.
+TEST(LineParserStampsTest, EveryStampFormGivesTheSameRecord) {
+  for (const char* tail : {" ", ".296 ", " +0100 ", " -0530 ", ".296 +0100 "}) {
+    for (const bool pid : {false, true}) {
+      testing::CapturedLog log;
+      RecordingHandler rules;
+      LineParser parser{log.clock, rules, log.logger};
+      const std::string stamp =
+          "2024-05-01 13:45:10" + std::string(tail) + (pid ? "[4711] " : "");
+      const std::string arrival =
+          stamp + "MSGID-000001-AB <= SENDER U=ACCOUNT P=local S=2048 T=\"HI\" for R@X";
+      parser.ProcessLine(stamp + "cwd=/home/ACCOUNT/public_html 3 args: /usr/sbin/sendmail -t");
+      parser.ProcessLine(arrival);
+      parser.ProcessLine(stamp + "MSGID-000001-AB Completed");
+      parser.EndOfRead();
+      ASSERT_EQ(rules.seen.size(), 1u) << stamp;
+      EXPECT_EQ(Fields(rules.seen[0]),
+                (std::vector<std::string>{"MSGID-000001-AB", "2024-05-01 13:45:10", "SENDER",
+                                          "local", "", "HI", "", arrival, "ACCOUNT",
+                                          "/home/ACCOUNT/public_html", "", ""}))
+          << stamp;
+    }
+  }
+}
+
 TEST_F(LineParserTest, AuthenticatedWorkedExample) {
   const std::string arrival =
       "2024-05-01 13:45:11 1xdJ64-0006v1-0x <= user1@example.com H=(DESKTOP-7QK2L1) "
@@ -224,7 +251,7 @@ TEST_F(LineParserTest, DirectoryLines) {
 TEST_F(LineParserTest, UnrecognisedLinesAreIgnored) {
   for (const char* line : {
            "2024-05-01 13:45:10 [1234]id-1 <= a@b P=local",
-           "2024-05-01 13:45:10 +0100 id-1 <= a@b P=local",
+           "2024-05-01 13:45:10 +01:00 id-1 <= a@b P=local",  // not log_timezone's form
            "2024-05-01 13:45:10 id-1 Frozen (delivery error message)",
            "2024-05-01 13:45:10 id-1 ~~ x",
            "2024-5-01 13:45:10 id-1 <= a@b",

@@ -154,6 +154,23 @@ TEST(LineScanTest, HandPickedCases) {
       "2024-05-01 13:45:10 1xdJ64-0006v1-0x Frozen (delivery error message)",
       "2024-05-01 13:45:10 [1234] 1xdJ64-0006v1-0x <= a@b",
       "2024-05-01 13:45:10 +0100 1xdJ64-0006v1-0x <= a@b",
+      // +millisec, log_timezone, +pid and their combinations; "-" is an ID character, so
+      // a "-hhmm" that no ID follows is the ID itself.
+      "2024-05-01 13:45:10.296 1xdJ64-0006v1-0x <= a@b",
+      "2024-05-01 13:45:10.296 +0100 [1234] 1xdJ64-0006v1-0x <= a@b",
+      "2024-05-01 13:45:10 -0530 [1234] 1xdJ64-0006v1-0x Completed",
+      "2024-05-01 13:45:10 -0530 <= a@b",
+      "2024-05-01 13:45:10 -0530 -0100 <= a@b",
+      "2024-05-01 13:45:10 -0530 [1] <= a@b",
+      "2024-05-01 13:45:10.29 1xdJ64 <= a",
+      "2024-05-01 13:45:10.2961 1xdJ64 <= a",
+      "2024-05-01 13:45:10. 1xdJ64 <= a",
+      "2024-05-01 13:45:10.296+0100 1xdJ64 <= a",
+      "2024-05-01 13:45:10 +010 1xdJ64 <= a",
+      "2024-05-01 13:45:10 +01000 1xdJ64 <= a",
+      "2024-05-01 13:45:10 +0100x 1xdJ64 <= a",
+      "2024-05-01 13:45:10 +0100",
+      "2024-05-01 13:45:10.296",
       "2024-05-01 13:45:10  1xdJ64 <= a",
       "2024-05-01 13:45:10 id ->",
       "2024-05-01 13:45:10 id **x",
@@ -229,7 +246,17 @@ TEST(LineScanTest, GeneratedAndMutatedLines) {
   static const char kSpecial[] =
       " \t\n\r\f\"=<>|-*[]:@_TAHPUScwdCompleted0123456789\xFF\x80\xC2\xA0";
   auto special = [&] { return kSpecial[rng() % (sizeof kSpecial - 1)]; };
-  for (const std::string& line : lines) {
+  // Exim's other stamp forms: +millisec, log_timezone and +pid, alone and together.
+  auto restamp = [&](std::string line) {
+    if (line.size() < 20 || line[19] != ' ') return line;
+    const unsigned form = rng() % 8;
+    if (form & 4) line.insert(20, "[" + std::to_string(rng() % 99999) + "] ");
+    if (form & 2) line.insert(19, rng() % 2 ? " +0100" : " -0530");
+    if (form & 1) line.insert(19, ".296");
+    return line;
+  };
+  for (const std::string& generated : lines) {
+    const std::string line = restamp(generated);
     CheckAll(line);
     // Three mutations per line: replace, insert and delete bytes at random places.
     for (int round = 0; round < 3; ++round) {
@@ -285,6 +312,11 @@ TEST(LineScanTest, RandomTextsOverThePatternAlphabet) {
                                                    "=>",
                                                    "Completed",
                                                    "2024-05-01 13:45:10 ",
+                                                   "2024-05-01 13:45:10.296 ",
+                                                   "2024-05-01 13:45:10 -0100 ",
+                                                   " +0100 ",
+                                                   ".123",
+                                                   "[42] ",
                                                    "id-1 ",
                                                    "-",
                                                    "*",

@@ -18,6 +18,9 @@ TEST(LogTimeClockTest, ReadsOnlyAWholeValidStampFollowedByASpace) {
       {"2026-12-15 03:21:59 Completed", 59},
       {"2026-12-15 03:22:01 x", 61},  // another minute: converted again, not cached
       {"2026-12-15 03:21:07 x", 7},   // the cached minute's seconds
+      {"2026-12-15 03:21:08.296 x", 8},         // +millisec: the second counts
+      {"2026-12-15 03:21:09.296 [77] x", 9},    // and +pid after it
+      {"2026-12-15 03:21:09.29 x", -1},
       {"2026-12-15 03:21:07", -1},    // nothing after the stamp
       {"2026-12-15 03:21:07x", -1},
       {"2026-12-15 03:21:60 x", -1},
@@ -39,6 +42,32 @@ TEST(LogTimeClockTest, ReadsOnlyAWholeValidStampFollowedByASpace) {
     }
   }
   EXPECT_FALSE(clock.started()) << "reading a stamp must not move the clock";
+}
+
+// log_timezone: the offset fixes the moment, whatever the machine's own zone; the
+// minute cache keeps stamps of different offsets apart.
+TEST(LogTimeClockTest, AnOffsetFromUtcFixesTheMoment) {
+  LogTimeClock clock;
+  const WallTime utc = WallTime(std::chrono::seconds(1797304860));  // 2026-12-15 03:21:00 UTC
+  const struct {
+    const char* line;
+    int64_t seconds;  // after `utc`
+  } cases[] = {
+      {"2026-12-15 03:21:00 +0000 x", 0},
+      {"2026-12-15 04:21:05 +0100 x", 5},
+      {"2026-12-15 04:21:05.999 +0100 [12] x", 5},
+      {"2026-12-15 03:21:05 -0100 x", 3600 + 5},
+      {"2026-12-15 08:51:00 +0530 x", 0},
+      {"2026-12-14 23:21:00 -0400 x", 0},
+      {"2025-01-01 00:00:00 +0000 x", -61615260},
+  };
+  for (const auto& c : cases) {
+    const std::optional<WallTime> t = clock.ReadStamp(c.line);
+    ASSERT_TRUE(t.has_value()) << c.line;
+    EXPECT_EQ(*t, utc + std::chrono::seconds(c.seconds)) << c.line;
+  }
+  EXPECT_FALSE(clock.ReadStamp("2026-12-15 03:21:00 +2400 x").has_value());
+  EXPECT_FALSE(clock.ReadStamp("2026-12-15 03:21:00 +0160 x").has_value());
 }
 
 TEST(LogTimeClockTest, NeverRunsBackwards) {
