@@ -92,8 +92,8 @@ std::optional<WallTime> ParseEximStampWithOffset(std::string_view text, std::str
   minutes = hh * 60 + mm;
   if (offset[0] == '-') minutes = -minutes;
   const int64_t days = DaysFromCivil(fields[0], fields[1], fields[2]);
-  const int64_t secs = days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5] -
-                       int64_t{minutes} * 60;
+  const int64_t secs =
+      days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5] - int64_t{minutes} * 60;
   return WallTime(std::chrono::seconds(secs));
 }
 

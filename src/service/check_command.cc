@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/shown_text.h"
 #include "common/url_text.h"
 #include "config/config_check.h"
 #include "config/load_config.h"
@@ -99,6 +100,71 @@ std::string DescribeActions(const ActionsConfig& a) {
   return out;
 }
 
+// How to change Exim's log_selector: Debian's Exim builds its configuration from macros,
+// and with its default (non-split) configuration only the macro file is read.
+std::string SelectorFixText(const std::string& debian_dir) {
+  if (::access((debian_dir + "/update-exim4.conf.conf").c_str(), F_OK) != 0) return "";
+  return fmt::format(
+      " (Debian: set MAIN_LOG_SELECTOR = <the selectors> in {0}/exim4.conf.localmacros, or in "
+      "{0}/conf.d/main/000_localmacros with the split configuration; then run "
+      "update-exim4.conf and restart exim4. Appending log_selector to "
+      "conf.d/main/90_exim4-config_log_selector has no effect with the default non-split "
+      "configuration)",
+      debian_dir);
+}
+
+// Whether `text` at `at` starts with an Exim message ID: 6-6-2 characters (up to Exim
+// 4.96) or 6-11-4 (from 4.97 on), each part of letters and digits.
+bool MessageIdAt(std::string_view text, size_t at) {
+  auto part = [&](size_t from, size_t n) {
+    if (from + n > text.size()) return false;
+    for (size_t i = from; i < from + n; ++i) {
+      const char c = text[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!part(at, 6) || at + 6 >= text.size() || text[at + 6] != '-') return false;
+  const size_t second = at + 7;
+  for (const auto& [mid, last] : {std::pair<size_t, size_t>{6, 2}, {11, 4}}) {
+    const size_t dash = second + mid;
+    if (part(second, mid) && dash < text.size() && text[dash] == '-' && part(dash + 1, last) &&
+        (dash + 1 + last == text.size() || text[dash + 1 + last] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the line holds an Exim message ID followed by one of Exim's flags for a
+// message line, wherever it starts: Exim wrote it, whatever came in front of it.
+bool LooksLikeMessageLine(std::string_view line) {
+  for (size_t at = 0; at + 16 <= line.size() && at < 200; ++at) {
+    if (at > 0 && line[at - 1] != ' ' && line[at - 1] != ']' && line[at - 1] != ':') continue;
+    if (!MessageIdAt(line, at)) continue;
+    const size_t after = line.find(' ', at);
+    if (after == std::string_view::npos) return false;
+    const std::string_view rest = line.substr(after + 1);
+    for (std::string_view flag : {"<= ", "=> ", "-> ", "** ", "== ", "*> "}) {
+      if (rest.substr(0, flag.size()) == flag) return true;
+    }
+    return rest == "Completed" || rest.substr(0, 10) == "Completed ";
+  }
+  return false;
+}
+
+// Whether a syslog daemon wrote the line for Exim: "<host> exim[<pid>]: " or "exim4: "
+// after a traditional or RFC 3339 stamp, before Exim's own text.
+bool LooksLikeSyslogLine(std::string_view line) {
+  const std::string_view head = line.substr(0, 120);
+  for (std::string_view tag : {" exim[", " exim4[", " exim: ", " exim4: "}) {
+    if (head.find(tag) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
@@ -113,7 +179,15 @@ EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
       continue;
     }
     LineMatch m;
-    if (!MatchLine(line, &m) || m.flag != "<=") continue;
+    if (!MatchLine(line, &m)) {
+      if (LooksLikeMessageLine(line)) {
+        if (s.unreadableMessageLines++ == 0) s.firstUnreadable = line;
+        if (LooksLikeSyslogLine(line)) ++s.syslogLines;
+      }
+      continue;
+    }
+    ++s.messageLines;
+    if (m.flag != "<=") continue;
     ++s.arrivals;
     EmailTransaction record;
     extractKV(m.rest, record);
@@ -128,6 +202,7 @@ CheckReport RunCheck(const CheckPaths& paths) {
   std::string out;
   std::vector<std::string> problems;  // each one keeps the service from starting
   std::vector<std::string> warnings;
+  std::vector<std::string> log_problems;  // the service would start but miss mail
 
   // Configuration, read exactly as the service reads it.
   out += fmt::format("Configuration {}:\n", paths.config);
@@ -212,6 +287,33 @@ CheckReport RunCheck(const CheckPaths& paths) {
           "arrivals, [pid] on {} lines\n",
           s.lines, s.arrivals, s.localArrivals, s.directoryLines, s.arrivalsWithSubject,
           s.arrivalsWithAuth, s.linesWithPid);
+      if (s.unreadableMessageLines > 0) {
+        out += fmt::format(
+            "  {} lines look like Exim's message lines but cannot be read; the first: {}\n",
+            s.unreadableMessageLines, ShownText(s.firstUnreadable.substr(0, 200)));
+      }
+      const std::string fix_selector = SelectorFixText(paths.debianEximDir);
+      if (s.unreadableMessageLines > s.messageLines) {
+        // Most of what Exim wrote is lost on the service: it would start and find nothing.
+        if (s.syslogLines * 2 > s.unreadableMessageLines) {
+          log_problems.push_back(fmt::format(
+              "the Exim log at {} holds syslog lines ({} of the last {}): set \"exim_log\" to "
+              "\"syslog:{}\" in the configuration so that only Exim's lines are read, without the "
+              "syslog prefix",
+              followed, s.syslogLines, s.lines, followed));
+        } else {
+          log_problems.push_back(fmt::format(
+              "{} of the last {} lines of the Exim log look like Exim's message lines but are not "
+              "in a form the service reads (each line must start with Exim's own time stamp: "
+              "check log_file_path and that nothing rewrites the lines)",
+              s.unreadableMessageLines, s.lines));
+        }
+      } else if (s.unreadableMessageLines > 0) {
+        warnings.push_back(fmt::format(
+            "{} of the last {} lines of the Exim log look like Exim's message lines but cannot be "
+            "read; they are not counted",
+            s.unreadableMessageLines, s.lines));
+      }
       if (s.directoryLines > 0 && s.linesWithPid == 0) {
         warnings.push_back(
             "no [pid] after the time stamps: a script's working directory is paired with its "
@@ -219,19 +321,23 @@ CheckReport RunCheck(const CheckPaths& paths) {
             "exactly");
       }
       if (s.arrivals == 0) {
-        warnings.push_back(
-            "no arrivals (<= lines) in the last lines of the Exim log: the fields could not be "
-            "checked");
+        if (s.unreadableMessageLines <= s.messageLines) {
+          warnings.push_back(
+              "no arrivals (<= lines) in the last lines of the Exim log: the fields could not be "
+              "checked");
+        }
       } else {
         if (s.localArrivals > 0 && s.directoryLines == 0) {
-          warnings.push_back(
+          log_problems.push_back(
               "no cwd= lines although there are local arrivals: local scripts cannot be told "
-              "apart; add +arguments to Exim's log_selector");
+              "apart; add +arguments to Exim's log_selector" +
+              fix_selector);
         }
         if (s.arrivalsWithSubject == 0) {
-          warnings.push_back(
+          log_problems.push_back(
               "no arrival carries T=: subjects cannot be classified; add +subject to Exim's "
-              "log_selector");
+              "log_selector" +
+              fix_selector);
         }
         if (s.arrivalsWithAuth == 0) {
           warnings.push_back(
@@ -273,12 +379,18 @@ CheckReport RunCheck(const CheckPaths& paths) {
     out += "Warnings:\n";
     for (const std::string& w : warnings) out += fmt::format("  - {}\n", w);
   }
-  if (problems.empty()) {
+  if (problems.empty() && log_problems.empty()) {
     out += "Result: the service would start\n";
     return CheckReport{out, 0};
   }
+  if (problems.empty()) {
+    out += "Result: the service would start, but cannot read what it needs from the Exim log:\n";
+    for (const std::string& p : log_problems) out += fmt::format("  - {}\n", p);
+    return CheckReport{out, 1};
+  }
   out += "Result: the service would not start:\n";
   for (const std::string& p : problems) out += fmt::format("  - {}\n", p);
+  for (const std::string& p : log_problems) out += fmt::format("  - {}\n", p);
   return CheckReport{out, 1};
 }
 

@@ -15,6 +15,9 @@ struct CheckPaths {
   std::vector<std::string> eximLogCandidates{kEximLogCandidates.begin(), kEximLogCandidates.end()};
   std::string serviceLog{kServiceLogPath};
   std::string eventDb{kEventDbPath};
+  // Debian's Exim keeps its configuration here; its presence decides how a log_selector
+  // fix is worded.
+  std::string debianEximDir{"/etc/exim4"};
 };
 
 // Lines of an Exim log looked at for the fields the rules need.
@@ -36,6 +39,12 @@ struct EximLogSample {
   int arrivalsWithSubject = 0;
   int arrivalsWithAuth = 0;
   int linesWithPid = 0;  // "[pid]" after the time stamp: the +pid selector
+  // Lines read as message lines, and lines that look like Exim's message lines (a message
+  // ID followed by one of Exim's flags) but are not in a form the service reads.
+  int messageLines = 0;
+  int unreadableMessageLines = 0;
+  int syslogLines = 0;          // of those, lines a syslog daemon wrote for Exim
+  std::string firstUnreadable;  // the first of them, as it is in the log
 };
 EximLogSample SampleEximLog(const std::vector<std::string>& lines);
 

@@ -65,8 +65,7 @@ TEST(LineParserStampsTest, EveryStampFormGivesTheSameRecord) {
       testing::CapturedLog log;
       RecordingHandler rules;
       LineParser parser{log.clock, rules, log.logger};
-      const std::string stamp =
-          "2024-05-01 13:45:10" + std::string(tail) + (pid ? "[4711] " : "");
+      const std::string stamp = "2024-05-01 13:45:10" + std::string(tail) + (pid ? "[4711] " : "");
       const std::string arrival =
           stamp + "MSGID-000001-AB <= SENDER U=ACCOUNT P=local S=2048 T=\"HI\" for R@X";
       parser.ProcessLine(stamp + "cwd=/home/ACCOUNT/public_html 3 args: /usr/sbin/sendmail -t");

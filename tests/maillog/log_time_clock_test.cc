@@ -16,12 +16,12 @@ TEST(LogTimeClockTest, ReadsOnlyAWholeValidStampFollowedByASpace) {
   } cases[] = {
       {"2026-12-15 03:21:00 1xdJ64-0006v1-0x <= a@b.c", 0},
       {"2026-12-15 03:21:59 Completed", 59},
-      {"2026-12-15 03:22:01 x", 61},  // another minute: converted again, not cached
-      {"2026-12-15 03:21:07 x", 7},   // the cached minute's seconds
-      {"2026-12-15 03:21:08.296 x", 8},         // +millisec: the second counts
-      {"2026-12-15 03:21:09.296 [77] x", 9},    // and +pid after it
+      {"2026-12-15 03:22:01 x", 61},          // another minute: converted again, not cached
+      {"2026-12-15 03:21:07 x", 7},           // the cached minute's seconds
+      {"2026-12-15 03:21:08.296 x", 8},       // +millisec: the second counts
+      {"2026-12-15 03:21:09.296 [77] x", 9},  // and +pid after it
       {"2026-12-15 03:21:09.29 x", -1},
-      {"2026-12-15 03:21:07", -1},    // nothing after the stamp
+      {"2026-12-15 03:21:07", -1},  // nothing after the stamp
       {"2026-12-15 03:21:07x", -1},
       {"2026-12-15 03:21:60 x", -1},
       {"2026-12-15 03:21:7  x", -1},
@@ -53,12 +53,9 @@ TEST(LogTimeClockTest, AnOffsetFromUtcFixesTheMoment) {
     const char* line;
     int64_t seconds;  // after `utc`
   } cases[] = {
-      {"2026-12-15 03:21:00 +0000 x", 0},
-      {"2026-12-15 04:21:05 +0100 x", 5},
-      {"2026-12-15 04:21:05.999 +0100 [12] x", 5},
-      {"2026-12-15 03:21:05 -0100 x", 3600 + 5},
-      {"2026-12-15 08:51:00 +0530 x", 0},
-      {"2026-12-14 23:21:00 -0400 x", 0},
+      {"2026-12-15 03:21:00 +0000 x", 0},          {"2026-12-15 04:21:05 +0100 x", 5},
+      {"2026-12-15 04:21:05.999 +0100 [12] x", 5}, {"2026-12-15 03:21:05 -0100 x", 3600 + 5},
+      {"2026-12-15 08:51:00 +0530 x", 0},          {"2026-12-14 23:21:00 -0400 x", 0},
       {"2025-01-01 00:00:00 +0000 x", -61615260},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,113 @@
+// What `check` says about the Exim log: the lines it cannot read, the fields missing
+// from the arrivals, and how a fix is worded for Debian's Exim.
+#include "service/check_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace mw {
+namespace {
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct CheckSetUp {
+  testing::TempDir dir{"mw-check"};
+  CheckPaths paths;
+  explicit CheckSetUp(const std::string& log, bool debian) {
+    Write(dir / "config.json", "{}");
+    Write(dir / "mainlog", log);
+    paths.config = dir / "config.json";
+    paths.eximLogCandidates = {dir / "mainlog"};
+    paths.serviceLog = dir / "service.log";
+    paths.eventDb = dir / "events.db";
+    paths.debianEximDir = dir / "exim4";
+    if (debian) {
+      std::filesystem::create_directory(dir / "exim4");
+      Write(dir / "exim4/update-exim4.conf.conf", "dc_use_split_config='false'\n");
+    }
+  }
+};
+
+std::string Repeat(const std::string& line, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += line;
+  return out;
+}
+
+const char kArrival[] =
+    "1xdJ64-0006v1-0a <= u@example.com H=(pc) [192.0.2.10]:4711 P=esmtpsa A=login:u S=1 "
+    "T=\"x\" for b@example.org\n";
+
+TEST(CheckCommandTest, TheEximLogAsTheServiceReadsIt) {
+  const struct {
+    const char* name;
+    std::string log;
+    bool debian;
+    int status;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"every stamp form is read",
+       "2026-12-15 03:21:00.296 " + std::string(kArrival) + "2026-12-15 03:21:00 +0100 [77] " +
+           kArrival + "2026-12-15 03:21:00.296 -0530 " + kArrival,
+       false,
+       0,
+       {"last 3 lines: 3 arrivals (0 local), 0 cwd= lines, T= on 3 arrivals",
+        "Result: the service would start\n"}},
+      {"syslog lines",
+       Repeat("Dec 15 19:05:27 host exim[24891]: 2026-12-15 19:05:27 " + std::string(kArrival), 3) +
+           "Dec 15 19:05:28 host CRON[1]: (root) CMD (true)\n",
+       false,
+       1,
+       {"3 lines look like Exim's message lines but cannot be read; the first: Dec 15 19:05:27",
+        "holds syslog lines (3 of the last 4): set \"exim_log\" to \"syslog:",
+        "Result: the service would start, but cannot read what it needs from the Exim log:\n"}},
+      {"a stamp the service does not know",
+       Repeat("2026/12/15 19:05:27 " + std::string(kArrival), 2),
+       false,
+       1,
+       {"2 of the last 2 lines of the Exim log look like Exim's message lines but are not in a "
+        "form the service reads"}},
+      {"a few unreadable lines among readable ones",
+       "2026-12-15 03:21:00 " + std::string(kArrival) + "2026-12-15 03:21:00 " + kArrival +
+           "x 1xdJ64-0006v1-0b Completed\n",
+       false,
+       0,
+       {"1 of the last 3 lines of the Exim log look like Exim's message lines but cannot be "
+        "read"}},
+      {"no subjects, no directories: Debian's way named",
+       "2026-12-15 03:21:00 1xdJ64-0006v1-0b <= acct@server.example U=acct P=local S=1 for "
+       "a@example.org\n",
+       true,
+       1,
+       {"add +arguments to Exim's log_selector (Debian: set MAIN_LOG_SELECTOR",
+        "add +subject to Exim's log_selector (Debian: set MAIN_LOG_SELECTOR",
+        "exim4/exim4.conf.localmacros", "has no effect with the default non-split"}},
+      {"no subjects, elsewhere",
+       "2026-12-15 03:21:00 1xdJ64-0006v1-0b <= acct@server.example U=acct P=local S=1 for "
+       "a@example.org\n",
+       false,
+       1,
+       {"add +subject to Exim's log_selector\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckSetUp s(c.log, c.debian);
+    const CheckReport r = RunCheck(s.paths);
+    EXPECT_EQ(r.status, c.status) << r.text;
+    for (const std::string& w : c.want)
+      EXPECT_NE(r.text.find(w), std::string::npos) << w << "\n" << r.text;
+    if (!c.debian) {
+      EXPECT_EQ(r.text.find("MAIN_LOG_SELECTOR"), std::string::npos) << r.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mw
