@@ -157,8 +157,20 @@ TEST(DeploymentE2ETest, UnitFilePassesSystemdAnalyzeVerify) {
 // namespace (192.0.2.10) by a veth pair, and a customer account, mwlabweb.
 class Lab {
  public:
-  explicit Lab(const ServiceSandbox& sb) : dir_(sb.OptDir() + "/../lab") {
-    ok_ = Sh("MWLAB_WITHOUT_EXIM=1 " + kTool + " up " + dir_ + " " + sb.VarLogDir()) == 0;
+  // `exim_env`: with real Exim, started, and these variables for `exim-lab up`; null: the
+  // lab's namespaces and accounts only.
+  explicit Lab(const ServiceSandbox& sb, const char* exim_env = nullptr)
+      : dir_(sb.OptDir() + "/../lab") {
+    ok_ =
+        exim_env == nullptr
+            ? Sh("MWLAB_WITHOUT_EXIM=1 " + kTool + " up " + dir_ + " " + sb.VarLogDir()) == 0
+            : Sh(std::string(exim_env) + " " + kTool + " up " + dir_ + " " + sb.VarLogDir()) == 0 &&
+                  Sh(kTool + " start " + dir_) == 0;
+  }
+  // mwlabweb runs sendmail from its public_html `count` times.
+  int Local(int count) const {
+    return Sh(kTool + " local " + dir_ + " mwlabweb /home/mwlabweb/public_html " +
+              std::to_string(count) + " Hello");
   }
   ~Lab() { Sh(kTool + " down " + dir_); }
   bool ok() const { return ok_; }
@@ -229,6 +241,62 @@ TEST(DeploymentE2ETest, ServiceWorksUnderTheUnitsRestrictions) {
   EXPECT_EQ(CountOf(log, "Failed to listen"), 0) << log;
   EXPECT_EQ(CountOf(log, "Error opening file:"), 0) << log;
   EXPECT_EQ(::kill(run.pid(), 0), 0) << "the service ended";
+}
+
+// Stopped the way systemd stops it (SIGTERM), mail meanwhile through real Exim, started
+// again under the unit: what Exim wrote while the service was stopped is counted, once.
+TEST(DeploymentE2ETest, MailWhileStoppedUnderTheUnitIsCounted) {
+  MW_SKIP_UNLESS_E2E();
+  if (Sh("test -x /usr/sbin/exim4") != 0) GTEST_SKIP() << "Debian's Exim is not installed";
+  ServiceSandbox sb;
+  sb.MakeServiceDirs();
+  for (const char* d :
+       {"/mailwarden", "/mailwarden/logs", "/mailwarden/app", "/mailwarden/app/data"}) {
+    ::chmod((sb.OptDir() + d).c_str(), 0750);
+  }
+  // +pid: the directory is paired by the process number (the unit sees the host's /home,
+  // not the lab's).
+  sb.WriteConfig(R"({"hourly_threshold": 1000000, "min_threshold": 3})");
+  Lab lab(sb, "MWLAB_LOG_SELECTOR=+pid");
+  ASSERT_TRUE(lab.ok());
+  const auto arrivals = [&] {
+    std::vector<std::string> ids;
+    std::istringstream in(ReadFile(sb.EximLogPath()));
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(" <= mwlabweb@");
+      if (at != std::string::npos)
+        ids.push_back(line.substr(line.rfind(' ', at - 1) + 1, at - line.rfind(' ', at - 1) - 1));
+    }
+    return ids;
+  };
+  {
+    UnitRun run(sb, lab.SrvNetns(), {});
+    ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: ", 10s))
+        << sb.ServiceLog() << run.Stderr();
+    ASSERT_EQ(lab.Local(3), 0);
+    ASSERT_TRUE(sb.WaitForRows(1, 10s)) << sb.ServiceLog();
+    // The position is saved at most once a second while lines are read, and at the stop.
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid(), &status, 0), run.pid());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const size_t before = arrivals().size();
+  ASSERT_EQ(lab.Local(3), 0);
+  const std::vector<std::string> ids = arrivals();
+  ASSERT_EQ(ids.size(), before + 3);
+  UnitRun run(sb, lab.SrvNetns(), {});
+  ASSERT_TRUE(sb.WaitForRows(2, 10s)) << sb.ServiceLog() << run.Stderr();
+  const std::string log = sb.ServiceLog();
+  EXPECT_EQ(CountOf(log, "Resuming /var/log/exim_mainlog at offset "), 1) << log;
+  // The second finding is the third message sent while stopped: none of the first three
+  // was counted again, none of the new ones lost.
+  const ServiceSandbox::Rows rows =
+      sb.Query("SELECT reference_id, cwd, timeinterval FROM emailreports ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{ids[before - 1], "/home/mwlabweb/public_html", "3/m"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{ids.back(), "/home/mwlabweb/public_html", "3/m"}));
 }
 
 TEST(DeploymentE2ETest, EachCapabilityOfTheUnitIsNeeded) {
