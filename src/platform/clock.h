@@ -39,5 +39,10 @@ std::string FormatEximStamp(WallTime t);
 // exactly that long, digits where digits belong, fields in range); nullopt otherwise.
 // In an hour that occurs twice when summer time ends, the system's choice is taken.
 std::optional<WallTime> ParseEximStamp(std::string_view text);
+// The local date of `t` as the number YYYYMMDD (20240501), the form of Exim's %D.
+int LocalDateNumber(WallTime t);
+// The first instant of the local day after the one holding `t`; nullopt when the system
+// cannot say (a time outside its range).
+std::optional<WallTime> StartOfNextLocalDay(WallTime t);
 
 }  // namespace mw
