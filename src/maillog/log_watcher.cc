@@ -59,18 +59,37 @@ void LogWatcher::Start(Result<std::unique_ptr<Notifier>> notifier) {
 
 Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
   notifier_ = std::move(notifier);
-  Result<int> wd = notifier_->AddWatch(file_path_, kFileMask);
-  if (!wd.ok()) return Labelled("Error adding file:", wd.error());
-  file_wd_ = wd.value();
   // The directory watch sees a new file appear at the path after a rotation or deletion.
-  Result<int> dir_wd = notifier_->AddWatch(dir_, kDirMask);
-  if (!dir_wd.ok()) return Labelled("Error adding file:", dir_wd.error());
-  dir_wd_ = dir_wd.value();
+  const auto watch_dir = [this]() -> Status {
+    Result<int> dir_wd = notifier_->AddWatch(dir_, kDirMask);
+    if (!dir_wd.ok()) return Labelled("Error adding file:", dir_wd.error());
+    dir_wd_ = dir_wd.value();
+    return OkStatus();
+  };
+  // A dated log may have no file yet: Exim creates the day's file with its first line. Its
+  // directory is watched before the file is looked for, so that its creation is seen.
+  if (dated_) {
+    if (Status s = watch_dir(); !s.ok()) return s;
+  }
+  const bool awaited = dated_ && !parts_.files.Stat(file_path_).ok();
+  if (!awaited) {
+    Result<int> wd = notifier_->AddWatch(file_path_, kFileMask);
+    if (!wd.ok()) return Labelled("Error adding file:", wd.error());
+    file_wd_ = wd.value();
+  }
+  if (!dated_) {
+    if (Status s = watch_dir(); !s.ok()) return s;
+  }
   watchTarget();
 
   // Held open so that the rest of it can still be read after it was moved away.
-  Result<std::unique_ptr<ReadableFile>> file = parts_.files.OpenRead(file_path_);
-  if (file.ok()) {
+  Result<std::unique_ptr<ReadableFile>> file =
+      awaited ? Result<std::unique_ptr<ReadableFile>>(Error("no file yet"))
+              : parts_.files.OpenRead(file_path_);
+  if (awaited) {
+    parts_.logger.Printf("No file of {} yet: {} is read from its start once Exim creates it\n",
+                         dated_->Pattern(), file_path_);
+  } else if (file.ok()) {
     Result<FileInfo> info = file.value()->Stat();
     if (info.ok()) {
       file_ = std::move(file).value();
@@ -295,7 +314,8 @@ void LogWatcher::HandleEvent(const NotifyEvent& e) {
     if (e.mask & IN_MODIFY) readRotated(r);
     return;
   }
-  if (dated_ && (e.mask & kDirMask) && e.wd == dir_wd_ && dated_->IsLater(e.name, base_)) {
+  if (dated_ && (e.mask & kDirMask) && e.wd == dir_wd_ &&
+      (dated_->IsLater(e.name, base_) || (!file_ && e.name == base_))) {
     switchTo(e.name);
     return;
   }
@@ -354,8 +374,10 @@ void LogWatcher::followNewest() {
 
 void LogWatcher::switchTo(const std::string& name) {
   const LogMessage record =
-      Logger::Format("Exim moved on to {} for a new date; {} is read beside it until quiet\n",
-                     dir_ + "/" + name, file_path_);
+      file_
+          ? Logger::Format("Exim moved on to {} for a new date; {} is read beside it until quiet\n",
+                           dir_ + "/" + name, file_path_)
+          : Logger::Format("Exim created {}: reading it from its start\n", dir_ + "/" + name);
   file_path_ = dir_ + "/" + name;
   base_ = name;
   followPath("", &record);

@@ -161,7 +161,8 @@ class LogWatcher {
   void followNewest();
   // Dated logs: looks for a later file when the local date has changed.
   void checkDate();
-  // Dated logs: follows `name` in the directory, a later file of the pattern.
+  // Dated logs: follows `name` in the directory, a later file of the pattern (or the
+  // awaited first one).
   void switchTo(const std::string& name);
   void emitLine(const char* data, size_t size);
   // Watches the directory of the path's resolved target when the path is a symbolic

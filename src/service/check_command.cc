@@ -180,10 +180,11 @@ CheckReport RunCheck(const CheckPaths& paths) {
   // Exim log: the configured one, or every candidate in the service's order.
   const EximLogSetting setting = loaded.ok() ? loaded.value().eximLog : EximLogSetting{};
   std::string followed;
+  bool waiting_for_file = false;  // a dated log whose first file Exim has not made yet
   if (setting.kind != EximLogSetting::Kind::kCandidates) {
     out += fmt::format("Exim log (exim_log {}):\n", DescribeEximLogSetting(setting));
     Result<LocatedEximLog> located =
-        LocateEximLog(RealFileSystem(), setting, paths.eximLogCandidates);
+        LocateEximLog(RealFileSystem(), setting, paths.eximLogCandidates, SystemClock().WallNow());
     if (setting.kind == EximLogSetting::Kind::kDated) {
       Result<DatedLogPath> dated = DatedLogPath::Parse(setting.path);
       if (dated.ok()) {
@@ -192,10 +193,17 @@ CheckReport RunCheck(const CheckPaths& paths) {
       }
     }
     if (located.ok()) {
-      followed = located.value().path;
-      Result<FileInfo> st = RealFileSystem().Stat(followed);
-      out +=
-          fmt::format("  {}: found, {} bytes: followed\n", followed, st.ok() ? st.value().size : 0);
+      Result<FileInfo> st = RealFileSystem().Stat(located.value().path);
+      if (st.ok()) {
+        followed = located.value().path;
+        out += fmt::format("  {}: found, {} bytes: followed\n", followed, st.value().size);
+      } else if (setting.kind == EximLogSetting::Kind::kDated) {
+        waiting_for_file = true;
+        out += fmt::format("  no file of the pattern yet: {} is followed once Exim creates it\n",
+                           located.value().path);
+      } else {
+        out += fmt::format("  {}: {}\n", located.value().path, st.error().text());
+      }
     } else {
       out += fmt::format("  {}\n", EximLogTriedText(setting, paths.eximLogCandidates));
     }
@@ -219,7 +227,9 @@ CheckReport RunCheck(const CheckPaths& paths) {
       out += fmt::format("  {}: found, not followed (an earlier one is)\n", candidate);
     }
   }
-  if (followed.empty()) {
+  if (waiting_for_file) {
+    // Nothing to sample yet; the service starts and waits for the file.
+  } else if (followed.empty()) {
     problems.push_back(
         "no Exim log found (the service logs \"Fatal Error: could not find exim log file in "
         "standard locations\" and exits)");

@@ -43,7 +43,7 @@ std::string CandidatesTriedText(const std::vector<std::string>& candidates) {
 }
 
 Result<LocatedEximLog> LocateEximLog(FileSystem& files, const EximLogSetting& setting,
-                                     const std::vector<std::string>& candidates) {
+                                     const std::vector<std::string>& candidates, WallTime now) {
   LocatedEximLog log;
   switch (setting.kind) {
     case EximLogSetting::Kind::kCandidates: {
@@ -62,11 +62,10 @@ Result<LocatedEximLog> LocateEximLog(FileSystem& files, const EximLogSetting& se
     case EximLogSetting::Kind::kDated: {
       Result<DatedLogPath> dated = DatedLogPath::Parse(setting.path);
       if (!dated.ok()) return dated.error();
+      // The directory must be there to be watched; the files come and go with the dates.
       Result<std::optional<std::string>> newest = dated.value().Newest(files);
-      if (!newest.ok() || !newest.value()) {
-        return Error("could not find exim log file in standard locations");
-      }
-      log.path = *newest.value();
+      if (!newest.ok()) return Error("could not find exim log file in standard locations");
+      log.path = newest.value() ? *newest.value() : dated.value().PathFor(LocalDateNumber(now));
       log.key = setting.path;
       log.dated = std::move(dated).value();
       return log;
@@ -85,8 +84,7 @@ std::string EximLogTriedText(const EximLogSetting& setting,
     case EximLogSetting::Kind::kSyslog:
       return CandidatesTriedText({setting.path}) + " (exim_log)";
     case EximLogSetting::Kind::kDated:
-      return CandidatesTriedText({setting.path}) +
-             " (exim_log): no file of that pattern exists in its directory";
+      return CandidatesTriedText({setting.path}) + " (exim_log): its directory cannot be read";
   }
   return CandidatesTriedText(candidates);
 }
@@ -101,7 +99,10 @@ LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events,
 
 void LogMonitor::Notify() {
   FileSystem& files = options_.files ? *options_.files : RealFileSystem();
-  Result<LocatedEximLog> log = LocateEximLog(files, config_.eximLog, options_.eximLogCandidates);
+  SystemClock system_clock;
+  const Clock& clock = options_.clock ? *options_.clock : system_clock;
+  Result<LocatedEximLog> log =
+      LocateEximLog(files, config_.eximLog, options_.eximLogCandidates, clock.WallNow());
   if (!log.ok()) {
     logger_.Print(std::string("Fatal Error: ").append(log.error().text()));
     logger_.Fatal(EximLogTriedText(config_.eximLog, options_.eximLogCandidates));
@@ -115,8 +116,6 @@ void LogMonitor::Notify() {
   if (!db.ok()) logger_.Fatal(std::string("Database init failed:").append(db.error().text()));
   events_.SetReporter(std::move(db).value());
 
-  SystemClock system_clock;
-  const Clock& clock = options_.clock ? *options_.clock : system_clock;
   // The chain of line sinks from the follower to the parser, built here and nowhere else.
   // A log written through syslog (EximLogSetting::Kind::kSyslog) needs each line unwrapped
   // to Exim's own before the parser reads it: that sink goes in front of sink_ here.

@@ -45,10 +45,11 @@ struct LocatedEximLog {
   std::string key;
   std::optional<DatedLogPath> dated;  // set for a dated log
 };
-// Errors carry the text of the fatal record ("could not find exim log file in standard
-// locations"); EximLogTriedText says what was looked at.
+// A dated log with no file yet is followed from the file of `now`'s local date, which
+// Exim creates with its first line. Errors carry the text of the fatal record ("could not
+// find exim log file in standard locations"); EximLogTriedText says what was looked at.
 Result<LocatedEximLog> LocateEximLog(FileSystem& files, const EximLogSetting& setting,
-                                     const std::vector<std::string>& candidates);
+                                     const std::vector<std::string>& candidates, WallTime now);
 std::string EximLogTriedText(const EximLogSetting& setting,
                              const std::vector<std::string>& candidates);
 

@@ -60,11 +60,14 @@ class DatedLogFollowTest : public ::testing::Test {
   std::string Path(int date) const { return pattern_.PathFor(date); }
 
   // Follows the newest file of the pattern, as the log monitor does.
-  void Follow(const std::optional<ResumePoint>& resume = std::nullopt) {
+  // `path`: the file followed first when the pattern has none.
+  void Follow(const std::optional<ResumePoint>& resume = std::nullopt, std::string path = "") {
     Result<std::optional<std::string>> newest = pattern_.Newest(RealFileSystem());
-    ASSERT_TRUE(newest.ok() && newest.value().has_value());
+    ASSERT_TRUE(newest.ok());
+    if (newest.value()) path = *newest.value();
+    ASSERT_FALSE(path.empty());
     watcher_ = std::make_unique<LogWatcher>(
-        *newest.value(), FollowerParts{log_.logger, sink_, RealFileSystem(), stdout_, clock_});
+        path, FollowerParts{log_.logger, sink_, RealFileSystem(), stdout_, clock_});
     watcher_->FollowDated(pattern_);
     if (resume) watcher_->ResumeFrom(*resume);
     Result<std::unique_ptr<Notifier>> real = NewInotify();
@@ -221,6 +224,28 @@ TEST_F(DatedLogFollowTest, ResumeWithTheSavedFileGoneReadsTheNewestFromItsStart)
             "The file read when the last run stopped is not among the "
             "files of " +
                 pattern_.Pattern() + ": reading " + Path(20261215) + " from its start\n");
+  EXPECT_EQ(watcher_->RotatedFilesOpen(), 0u);
+}
+
+// A pattern without any file yet (Exim set up for dated logs, nothing written since):
+// the day's file is awaited and read from its start.
+TEST_F(DatedLogFollowTest, TheFirstFileIsAwaited) {
+  const int today = LocalDateNumber(clock_.WallNow());
+  Follow(std::nullopt, Path(today));
+  EXPECT_EQ(log_.Messages(),
+            (std::vector<std::string>{"No file of " + pattern_.Pattern() + " yet: " + Path(today) +
+                                          " is read from its start once Exim creates it\n",
+                                      "Watching " + Path(today) + " (Starting offset: 0)...\n"}));
+  EXPECT_FALSE(watcher_->Position().has_value());
+  Append(Path(today), "first\nsecond\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(log_.Messages().back(),
+            "Exim created " + Path(today) + ": reading it from its start\n");
+  Append(Path(today), "third\n");
+  Pump();
+  EXPECT_EQ(sink_.Take(), std::vector<std::string>{"third"});
+  EXPECT_EQ(watcher_->Position()->offset, 19);
   EXPECT_EQ(watcher_->RotatedFilesOpen(), 0u);
 }
 

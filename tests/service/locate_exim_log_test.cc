@@ -10,6 +10,8 @@ namespace {
 
 using Kind = EximLogSetting::Kind;
 
+const WallTime kNow = WallTime(std::chrono::seconds(1797292800));  // mid-December 2026
+
 // With a candidate present, the setting still decides: a configured file that is missing
 // is fatal, never replaced by a candidate.
 TEST(LocateEximLogTest, TheSettingDecidesWhichFile) {
@@ -30,11 +32,15 @@ TEST(LocateEximLogTest, TheSettingDecidesWhichFile) {
       {{Kind::kFile, d + "/missing"}, "", ""},
       {{Kind::kSyslog, d + "/mail.log"}, d + "/mail.log", d + "/mail.log"},
       {{Kind::kDated, d + "/mainlog-%D"}, d + "/mainlog-20261215", d + "/mainlog-%D"},
-      {{Kind::kDated, d + "/other-%D"}, "", ""},
+      // No file yet: the one of the day, which Exim creates with its first line.
+      {{Kind::kDated, d + "/other-%D"},
+       d + "/other-" + std::to_string(LocalDateNumber(kNow)),
+       d + "/other-%D"},
+      {{Kind::kDated, d + "/missing-dir/mainlog-%D"}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.path);
-    Result<LocatedEximLog> r = LocateEximLog(RealFileSystem(), c.setting, candidates);
+    Result<LocatedEximLog> r = LocateEximLog(RealFileSystem(), c.setting, candidates, kNow);
     if (c.path.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "could not find exim log file in standard locations");
@@ -46,8 +52,8 @@ TEST(LocateEximLogTest, TheSettingDecidesWhichFile) {
     EXPECT_EQ(r.value().dated.has_value(), c.setting.kind == Kind::kDated);
   }
   EXPECT_EQ(EximLogTriedText({Kind::kDated, "/var/log/exim/mainlog-%D"}, candidates),
-            "Looked for the Exim log at: /var/log/exim/mainlog-%D (exim_log): no file of that "
-            "pattern exists in its directory");
+            "Looked for the Exim log at: /var/log/exim/mainlog-%D (exim_log): its directory "
+            "cannot be read");
   EXPECT_EQ(EximLogTriedText({Kind::kFile, "/var/log/x"}, candidates),
             "Looked for the Exim log at: /var/log/x (exim_log)");
 }
