@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/string_hash.h"
+#include "config/exim_log_setting.h"
 
 namespace mw {
 
@@ -75,6 +76,7 @@ struct AppConfig {
   AlertsConfig Alerts{.quietMinutes = 0};
   ActionsConfig Actions;
   std::string MetricsListen;  // "metrics_listen"; empty: no listener
+  std::string EximLog;        // "exim_log"; checked when the file is read
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -105,6 +107,8 @@ struct Config {
   // Where the metrics listener binds ("127.0.0.1:9469", "[::1]:9469"); checked when the
   // file is read; empty: no listener.
   std::string metricsListen;
+  // Which Exim log the follower reads ("exim_log").
+  EximLogSetting eximLog;
   StringSet IPMap;     // built-in addresses + WhitelistIPs
   StringSet EmailMap;  // built-in names + WhitelistEmails
   // The built-in prefixes first, then the file's.

@@ -222,6 +222,10 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
     out.push_back(fmt::format("max_tracked_senders {} -> {} (takes effect at the next start)",
                               before.maxTrackedSenders, after.maxTrackedSenders));
   }
+  if (before.eximLog != after.eximLog) {
+    out.push_back(fmt::format("exim_log {} -> {} (takes effect at the next start)",
+                              Quoted(a.EximLog), Quoted(b.EximLog)));
+  }
   if (a.MetricsListen != b.MetricsListen) {
     out.push_back(fmt::format("metrics_listen {} -> {} (takes effect at the next start)",
                               Quoted(a.MetricsListen), Quoted(b.MetricsListen)));

@@ -267,6 +267,16 @@ Status ApplyListenAddress(const Member& m, std::string& out) {
   return OkStatus();
 }
 
+// "exim_log": empty, a path, a pattern of Exim's log_file_path, or "syslog:<path>".
+Status ApplyEximLog(const Member& m, std::string& out) {
+  std::string text = out;
+  if (Status s = ApplyText(m, "exim_log", text); !s.ok()) return s;
+  Result<EximLogSetting> parsed = ParseEximLogSetting(text);
+  if (!parsed.ok()) return parsed.error();
+  out = std::move(text);
+  return OkStatus();
+}
+
 // An action: "none", "hold" or "command", letter case ignored.
 Status ApplyAction(const Member& m, std::string_view field, bool hold_allowed, ActionKind& out) {
   if (m.kind == Member::Kind::kNull) return OkStatus();
@@ -299,7 +309,8 @@ constexpr std::string_view kKnownKeys[] = {"libpcap",
                                            "alerts",
                                            "actions",
                                            "retention_days",
-                                           "metrics_listen"};
+                                           "metrics_listen",
+                                           "exim_log"};
 
 // The keys read inside the nested objects.
 constexpr std::string_view kAlertsKeys[] = {"email_to", "webhook_url", "command", "quiet_minutes"};
@@ -391,6 +402,7 @@ Status ApplyMember(const Member& m, AppConfig& c) {
   if (EqualsIgnoreAsciiCase(k, "retention_days"))
     return ApplyThreshold(m, "retention_days", c.RetentionDays);
   if (EqualsIgnoreAsciiCase(k, "metrics_listen")) return ApplyListenAddress(m, c.MetricsListen);
+  if (EqualsIgnoreAsciiCase(k, "exim_log")) return ApplyEximLog(m, c.EximLog);
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -691,6 +703,10 @@ Config EffectiveConfig(AppConfig file) {
     }
   }
   c.metricsListen = file.MetricsListen;
+  // Checked when the file was decoded; a text that fails here was never decoded.
+  if (Result<EximLogSetting> log = ParseEximLogSetting(file.EximLog); log.ok()) {
+    c.eximLog = std::move(log).value();
+  }
   if (file.HourlyThreshold != 0) c.hourlyThreshold = file.HourlyThreshold;
   if (file.MinuteThreshold != 0) c.minuteThreshold = file.MinuteThreshold;
   if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;

@@ -40,6 +40,11 @@ LogWatcher::LogWatcher(std::string path, FollowerParts parts)
   last_offset_ = info.ok() ? info.value().size : 0;
 }
 
+void LogWatcher::FollowDated(DatedLogPath dated) {
+  dated_.emplace(std::move(dated));
+  date_ = LocalDateNumber(parts_.clock.WallNow());
+}
+
 void LogWatcher::Start(Result<std::unique_ptr<Notifier>> notifier) {
   if (!notifier.ok()) parts_.logger.Fatal(notifier.error().text());
   if (Status s = SetUp(std::move(notifier).value()); !s.ok()) parts_.logger.Fatal(s.error().text());
@@ -54,18 +59,37 @@ void LogWatcher::Start(Result<std::unique_ptr<Notifier>> notifier) {
 
 Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
   notifier_ = std::move(notifier);
-  Result<int> wd = notifier_->AddWatch(file_path_, kFileMask);
-  if (!wd.ok()) return Labelled("Error adding file:", wd.error());
-  file_wd_ = wd.value();
   // The directory watch sees a new file appear at the path after a rotation or deletion.
-  Result<int> dir_wd = notifier_->AddWatch(dir_, kDirMask);
-  if (!dir_wd.ok()) return Labelled("Error adding file:", dir_wd.error());
-  dir_wd_ = dir_wd.value();
+  const auto watch_dir = [this]() -> Status {
+    Result<int> dir_wd = notifier_->AddWatch(dir_, kDirMask);
+    if (!dir_wd.ok()) return Labelled("Error adding file:", dir_wd.error());
+    dir_wd_ = dir_wd.value();
+    return OkStatus();
+  };
+  // A dated log may have no file yet: Exim creates the day's file with its first line. Its
+  // directory is watched before the file is looked for, so that its creation is seen.
+  if (dated_) {
+    if (Status s = watch_dir(); !s.ok()) return s;
+  }
+  const bool awaited = dated_ && !parts_.files.Stat(file_path_).ok();
+  if (!awaited) {
+    Result<int> wd = notifier_->AddWatch(file_path_, kFileMask);
+    if (!wd.ok()) return Labelled("Error adding file:", wd.error());
+    file_wd_ = wd.value();
+  }
+  if (!dated_) {
+    if (Status s = watch_dir(); !s.ok()) return s;
+  }
   watchTarget();
 
   // Held open so that the rest of it can still be read after it was moved away.
-  Result<std::unique_ptr<ReadableFile>> file = parts_.files.OpenRead(file_path_);
-  if (file.ok()) {
+  Result<std::unique_ptr<ReadableFile>> file =
+      awaited ? Result<std::unique_ptr<ReadableFile>>(Error("no file yet"))
+              : parts_.files.OpenRead(file_path_);
+  if (awaited) {
+    parts_.logger.Printf("No file of {} yet: {} is read from its start once Exim creates it\n",
+                         dated_->Pattern(), file_path_);
+  } else if (file.ok()) {
     Result<FileInfo> info = file.value()->Stat();
     if (info.ok()) {
       file_ = std::move(file).value();
@@ -102,6 +126,8 @@ void LogWatcher::resume(const ResumePoint& point) {
           "start\n",
           file_path_, file_info_.size, point.offset);
     }
+  } else if (dated_) {
+    resumeDated(point);
   } else {
     // Rotated meanwhile: the file read last is under a rotated name, or gone.
     Result<std::vector<std::string>> names = parts_.files.ListDir(dir_);
@@ -114,22 +140,11 @@ void LogWatcher::resume(const ResumePoint& point) {
         const std::string candidate = dir_ + "/" + name;
         Result<FileInfo> info = parts_.files.Stat(candidate);
         if (!info.ok() || !same(info.value())) continue;
-        Result<std::unique_ptr<ReadableFile>> opened = parts_.files.OpenRead(candidate);
-        if (!opened.ok()) break;
-        Result<FileInfo> opened_info = opened.value()->Stat();
-        if (!opened_info.ok() || !same(opened_info.value())) break;
-        Rotated r;
-        r.file = std::move(opened).value();
-        r.offset = std::min(point.offset, opened_info.value().size);
-        // It may still be written to by a writer of before the rotation.
-        Result<int> wd = notifier_->AddWatch(r.file->SelfPath(), kFileMask);
-        r.wd = wd.ok() ? wd.value() : -1;
-        r.lastGrowth = parts_.clock.Now();
+        if (!keepReading(candidate, point.offset, &point)) break;
         parts_.logger.Printf(
             "{} was rotated while stopped: reading the rest of {} from offset {}, then {} from "
             "its start\n",
-            file_path_, candidate, r.offset, file_path_);
-        rotated_.push_back(std::move(r));
+            file_path_, candidate, rotated_.back().offset, file_path_);
         break;
       }
     }
@@ -173,6 +188,56 @@ void LogWatcher::resume(const ResumePoint& point) {
   readFollowed();
 }
 
+bool LogWatcher::keepReading(const std::string& path, int64_t offset, const ResumePoint* point) {
+  Result<std::unique_ptr<ReadableFile>> opened = parts_.files.OpenRead(path);
+  if (!opened.ok()) return false;
+  Result<FileInfo> info = opened.value()->Stat();
+  if (!info.ok()) return false;
+  if (point != nullptr && (info.value().dev != point->dev || info.value().ino != point->ino)) {
+    return false;
+  }
+  Rotated r;
+  r.file = std::move(opened).value();
+  r.offset = std::min(offset, info.value().size);
+  // It may still be written to by a writer of before the rotation.
+  Result<int> wd = notifier_->AddWatch(r.file->SelfPath(), kFileMask);
+  r.wd = wd.ok() ? wd.value() : -1;
+  r.lastGrowth = parts_.clock.Now();
+  rotated_.push_back(std::move(r));
+  return true;
+}
+
+void LogWatcher::resumeDated(const ResumePoint& point) {
+  Result<std::vector<std::string>> names = dated_->Files(parts_.files);
+  std::string saved;
+  std::string between;  // the later files read whole before the newest
+  if (names.ok()) {
+    for (const std::string& name : names.value()) {
+      // Only files of dates before the followed one: the newest is read from its start.
+      if (!dated_->IsLater(base_, name)) break;
+      const std::string path = dir_ + "/" + name;
+      if (saved.empty()) {
+        Result<FileInfo> info = parts_.files.Stat(path);
+        if (!info.ok() || info.value().dev != point.dev || info.value().ino != point.ino) continue;
+        if (keepReading(path, point.offset, &point)) saved = path;
+      } else if (keepReading(path, 0, nullptr)) {
+        between += path + ", ";
+      }
+    }
+  }
+  if (saved.empty()) {
+    parts_.logger.Printf(
+        "The file read when the last run stopped is not among the files of {}: reading {} from "
+        "its start\n",
+        dated_->Pattern(), file_path_);
+    return;
+  }
+  parts_.logger.Printf(
+      "The date changed while stopped: reading the rest of {} from offset {}, then {}{} from "
+      "the start\n",
+      saved, rotated_.front().offset, between, file_path_);
+}
+
 std::optional<ResumePoint> LogWatcher::Position() const {
   if (!file_) return std::nullopt;
   return ResumePoint{file_info_.dev, file_info_.ino, last_offset_};
@@ -210,9 +275,20 @@ int LogWatcher::HandleNotifications(int timeout_ms) {
     const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
     timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
   }
+  if (dated_) {
+    // Wake at local midnight to look for the new date's file, should its creation have
+    // gone unseen; nothing is looked at in between.
+    const WallTime wall = parts_.clock.WallNow();
+    if (std::optional<WallTime> next = StartOfNextLocalDay(wall)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - wall).count();
+      const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+      timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+    }
+  }
   Result<std::vector<NotifyEvent>> events = notifier_->Read(timeout_ms);
   if (!events.ok()) return -1;
   for (const NotifyEvent& e : events.value()) HandleEvent(e);
+  if (dated_) checkDate();
   closeQuietRotated();
   return static_cast<int>(events.value().size());
 }
@@ -223,6 +299,7 @@ void LogWatcher::HandleEvent(const NotifyEvent& e) {
     for (Rotated& r : rotated_) readRotated(r);
     processNewData();
     followPath(NotifyKindText(e.mask));
+    if (dated_) followNewest();
     return;
   }
   if (e.wd == file_wd_) {
@@ -235,6 +312,11 @@ void LogWatcher::HandleEvent(const NotifyEvent& e) {
     // Lines of a writer that opened the file before the rotation. Moves of it (.1 to .2)
     // change nothing.
     if (e.mask & IN_MODIFY) readRotated(r);
+    return;
+  }
+  if (dated_ && (e.mask & kDirMask) && e.wd == dir_wd_ &&
+      (dated_->IsLater(e.name, base_) || (!file_ && e.name == base_))) {
+    switchTo(e.name);
     return;
   }
   if ((e.mask & kDirMask) && ((e.wd == dir_wd_ && e.name == base_) ||
@@ -276,7 +358,32 @@ void LogWatcher::watchTarget() {
   target_base_ = std::move(base);
 }
 
-void LogWatcher::followPath(const std::string& kindText) {
+void LogWatcher::checkDate() {
+  const int today = LocalDateNumber(parts_.clock.WallNow());
+  if (today == date_) return;
+  date_ = today;
+  followNewest();
+}
+
+void LogWatcher::followNewest() {
+  Result<std::optional<std::string>> newest = dated_->Newest(parts_.files);
+  if (!newest.ok() || !newest.value()) return;
+  const std::string name = BaseName(*newest.value());
+  if (dated_->IsLater(name, base_)) switchTo(name);
+}
+
+void LogWatcher::switchTo(const std::string& name) {
+  const LogMessage record =
+      file_
+          ? Logger::Format("Exim moved on to {} for a new date; {} is read beside it until quiet\n",
+                           dir_ + "/" + name, file_path_)
+          : Logger::Format("Exim created {}: reading it from its start\n", dir_ + "/" + name);
+  file_path_ = dir_ + "/" + name;
+  base_ = name;
+  followPath("", &record);
+}
+
+void LogWatcher::followPath(const std::string& kindText, const LogMessage* switchRecord) {
   // A new link may point somewhere else.
   watchTarget();
   Result<FileInfo> at_path = parts_.files.Stat(file_path_);
@@ -296,8 +403,12 @@ void LogWatcher::followPath(const std::string& kindText) {
 
   // What the writer appended to the old file up to now still counts.
   if (file_) readFollowed();
-  parts_.logger.Printf("File was likely rotated (Event: {}). Re-adding watch on {}...\n", kindText,
-                       file_path_);
+  if (switchRecord != nullptr) {
+    parts_.logger.Print(*switchRecord);
+  } else {
+    parts_.logger.Printf("File was likely rotated (Event: {}). Re-adding watch on {}...\n",
+                         kindText, file_path_);
+  }
   if (file_) {
     // Kept open and watched: writers that opened it before the rotation still append.
     Rotated r;

@@ -27,6 +27,15 @@
 // (<log>.1, <log>-20240501, ...) and its rest is read first, then the new file from its
 // start. What is unread at the start is bounded by kCatchUpLimitBytes; the oldest part
 // beyond it is skipped, with one record saying how much.
+//
+// Dated logs. With FollowDated the path is the newest file of a pattern such as
+// /var/log/exim/mainlog-%D. Exim creates the next date's file when it first writes after
+// midnight: when a later file of the pattern appears in the directory (or is found when
+// the local date changes, or after an overflow), the follower moves on to it exactly as
+// after a rotation: the previous file is read to its end and kept open beside the new one
+// until quiet for kRotatedQuietPeriod, and the new one is read from its start. A restart
+// finds the saved file among the pattern's files by identity and reads its rest, and that
+// of every later file before the newest, first.
 #pragma once
 
 #include <atomic>
@@ -38,6 +47,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "maillog/dated_log_path.h"
 #include "maillog/line_sink.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -90,11 +100,15 @@ class LogWatcher {
   Status SetUp(std::unique_ptr<Notifier> notifier);
   // Before SetUp: start where the last run stopped instead of at the file's end.
   void ResumeFrom(const ResumePoint& point) { resume_ = point; }
+  // Before SetUp: the path given to the constructor is the newest file of `dated` (or
+  // today's name when there is none), and later files of it are followed as they appear.
+  void FollowDated(DatedLogPath dated);
   // Before SetUp: another catch-up bound than kCatchUpLimitBytes.
   void SetCatchUpLimit(int64_t bytes) { catch_up_limit_ = bytes; }
   // Waits up to timeout_ms for notifications and handles them in order, then closes the
   // rotated files that have been quiet long enough. While rotated files are open the wait
-  // ends by the time the first of them is due. Returns how many notifications were
+  // ends by the time the first of them is due; for a dated log it ends at local midnight
+  // too, when the date is looked at. Returns how many notifications were
   // handled (0 when the time ran out), or -1 when the stream has ended.
   int HandleNotifications(int timeout_ms);
   // Handles one notification.
@@ -107,6 +121,7 @@ class LogWatcher {
   // handling finished), leaving the rest unread. Null: read steps always run to the end.
   void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
 
+  // The followed path; for a dated log, the file of the pattern followed now.
   const std::string& FilePath() const { return file_path_; }
   int64_t LastOffset() const { return last_offset_; }
   // The followed file and LastOffset; nullopt while no file is open.
@@ -135,13 +150,26 @@ class LogWatcher {
   // Reads `file_` from last_offset_ to its end and hands the lines over.
   void readFollowed();
   // Switches to the file now at the path when it is another file than the followed one.
-  void followPath(const std::string& kindText);
+  // The record written is the rotation record, or `switchRecord` when given.
+  void followPath(const std::string& kindText, const LogMessage* switchRecord = nullptr);
+  // Keeps the file at `path` open and read from `offset` as a rotated file; with `point`,
+  // only when it is that file. True when it was added.
+  bool keepReading(const std::string& path, int64_t offset, const ResumePoint* point);
+  // Dated logs: the resume step when the saved file is not the newest one.
+  void resumeDated(const ResumePoint& point);
+  // Dated logs: moves on to the newest file of the pattern when it is a later one.
+  void followNewest();
+  // Dated logs: looks for a later file when the local date has changed.
+  void checkDate();
+  // Dated logs: follows `name` in the directory, a later file of the pattern (or the
+  // awaited first one).
+  void switchTo(const std::string& name);
   void emitLine(const char* data, size_t size);
   // Watches the directory of the path's resolved target when the path is a symbolic
   // link into another directory or name.
   void watchTarget();
 
-  const std::string file_path_;
+  std::string file_path_;  // changes only for a dated log
   std::string dir_;
   std::string base_;
   int64_t last_offset_ = 0;
@@ -160,6 +188,8 @@ class LogWatcher {
   std::vector<Rotated> rotated_;
   std::optional<ResumePoint> resume_;
   int64_t catch_up_limit_ = kCatchUpLimitBytes;
+  std::optional<DatedLogPath> dated_;
+  int date_ = 0;  // dated logs: the local date (YYYYMMDD) when it was last looked at
 };
 
 // Returns the first of the candidate paths that has a status (any kind of file), or

@@ -97,6 +97,28 @@ std::optional<WallTime> ParseEximStampWithOffset(std::string_view text, std::str
   return WallTime(std::chrono::seconds(secs));
 }
 
+int LocalDateNumber(WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+std::optional<WallTime> StartOfNextLocalDay(WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return std::nullopt;
+  // mktime normalises the 32nd and the like; the hour is 0 whatever summer time does.
+  tm.tm_mday += 1;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const std::time_t next = std::mktime(&tm);
+  if (next == static_cast<std::time_t>(-1) || next <= secs) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(next);
+}
+
 std::string FormatLogStamp(WallTime t) { return FormatLocal(t, "%Y/%m/%d %H:%M:%S"); }
 std::string FormatEximStamp(WallTime t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 

@@ -42,5 +42,10 @@ std::optional<WallTime> ParseEximStamp(std::string_view text);
 // The same with Exim's offset from UTC ("+0100", "-0530": log_timezone), which fixes the
 // moment exactly, also in the hour that occurs twice.
 std::optional<WallTime> ParseEximStampWithOffset(std::string_view text, std::string_view offset);
+// The local date of `t` as the number YYYYMMDD (20240501), the form of Exim's %D.
+int LocalDateNumber(WallTime t);
+// The first instant of the local day after the one holding `t`; nullopt when the system
+// cannot say (a time outside its range).
+std::optional<WallTime> StartOfNextLocalDay(WallTime t);
 
 }  // namespace mw

@@ -11,6 +11,7 @@
 #include "config/load_config.h"
 #include "maillog/arrival_line.h"
 #include "maillog/line_scan.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "report/db_inspect.h"
@@ -252,10 +253,41 @@ CheckReport RunCheck(const CheckPaths& paths) {
         fmt::format("the service log {} cannot be opened for writing ({})", paths.serviceLog, why));
   }
 
-  // Exim log: every candidate, in the service's order.
-  out += "Exim log (candidates in order):\n";
+  // Exim log: the configured one, or every candidate in the service's order.
+  const EximLogSetting setting = loaded.ok() ? loaded.value().eximLog : EximLogSetting{};
   std::string followed;
+  bool waiting_for_file = false;  // a dated log whose first file Exim has not made yet
+  if (setting.kind != EximLogSetting::Kind::kCandidates) {
+    out += fmt::format("Exim log (exim_log {}):\n", DescribeEximLogSetting(setting));
+    Result<LocatedEximLog> located =
+        LocateEximLog(RealFileSystem(), setting, paths.eximLogCandidates, SystemClock().WallNow());
+    if (setting.kind == EximLogSetting::Kind::kDated) {
+      Result<DatedLogPath> dated = DatedLogPath::Parse(setting.path);
+      if (dated.ok()) {
+        out += fmt::format("  today's file: {}\n",
+                           dated.value().PathFor(LocalDateNumber(SystemClock().WallNow())));
+      }
+    }
+    if (located.ok()) {
+      Result<FileInfo> st = RealFileSystem().Stat(located.value().path);
+      if (st.ok()) {
+        followed = located.value().path;
+        out += fmt::format("  {}: found, {} bytes: followed\n", followed, st.value().size);
+      } else if (setting.kind == EximLogSetting::Kind::kDated) {
+        waiting_for_file = true;
+        out += fmt::format("  no file of the pattern yet: {} is followed once Exim creates it\n",
+                           located.value().path);
+      } else {
+        out += fmt::format("  {}: {}\n", located.value().path, st.error().text());
+      }
+    } else {
+      out += fmt::format("  {}\n", EximLogTriedText(setting, paths.eximLogCandidates));
+    }
+  } else {
+    out += "Exim log (candidates in order):\n";
+  }
   for (const std::string& candidate : paths.eximLogCandidates) {
+    if (setting.kind != EximLogSetting::Kind::kCandidates) break;
     Result<FileInfo> st = RealFileSystem().Stat(candidate);
     if (!st.ok()) {
       out += fmt::format("  {}: not found\n", candidate);
@@ -271,10 +303,14 @@ CheckReport RunCheck(const CheckPaths& paths) {
       out += fmt::format("  {}: found, not followed (an earlier one is)\n", candidate);
     }
   }
-  if (followed.empty()) {
+  if (waiting_for_file) {
+    // Nothing to sample yet; the service starts and waits for the file.
+  } else if (followed.empty()) {
     problems.push_back(
         "no Exim log found (the service logs \"Fatal Error: could not find exim log file in "
         "standard locations\" and exits)");
+  } else if (setting.kind == EximLogSetting::Kind::kSyslog) {
+    out += "  lines written through syslog: the fields of Exim's lines are not sampled here\n";
   } else {
     Result<std::vector<std::string>> tail = TailLines(followed, kCheckedLogLines);
     if (!tail.ok()) {

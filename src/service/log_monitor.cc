@@ -42,6 +42,53 @@ std::string CandidatesTriedText(const std::vector<std::string>& candidates) {
   return text;
 }
 
+Result<LocatedEximLog> LocateEximLog(FileSystem& files, const EximLogSetting& setting,
+                                     const std::vector<std::string>& candidates, WallTime now) {
+  LocatedEximLog log;
+  switch (setting.kind) {
+    case EximLogSetting::Kind::kCandidates: {
+      Result<std::string> path = GetEximLogPath(files, candidates);
+      if (!path.ok()) return path.error();
+      log.path = std::move(path).value();
+      break;
+    }
+    case EximLogSetting::Kind::kFile:
+    case EximLogSetting::Kind::kSyslog: {
+      Result<std::string> path = GetEximLogPath(files, std::array{setting.path});
+      if (!path.ok()) return path.error();
+      log.path = std::move(path).value();
+      break;
+    }
+    case EximLogSetting::Kind::kDated: {
+      Result<DatedLogPath> dated = DatedLogPath::Parse(setting.path);
+      if (!dated.ok()) return dated.error();
+      // The directory must be there to be watched; the files come and go with the dates.
+      Result<std::optional<std::string>> newest = dated.value().Newest(files);
+      if (!newest.ok()) return Error("could not find exim log file in standard locations");
+      log.path = newest.value() ? *newest.value() : dated.value().PathFor(LocalDateNumber(now));
+      log.key = setting.path;
+      log.dated = std::move(dated).value();
+      return log;
+    }
+  }
+  log.key = log.path;
+  return log;
+}
+
+std::string EximLogTriedText(const EximLogSetting& setting,
+                             const std::vector<std::string>& candidates) {
+  switch (setting.kind) {
+    case EximLogSetting::Kind::kCandidates:
+      return CandidatesTriedText(candidates);
+    case EximLogSetting::Kind::kFile:
+    case EximLogSetting::Kind::kSyslog:
+      return CandidatesTriedText({setting.path}) + " (exim_log)";
+    case EximLogSetting::Kind::kDated:
+      return CandidatesTriedText({setting.path}) + " (exim_log): its directory cannot be read";
+  }
+  return CandidatesTriedText(candidates);
+}
+
 LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events, LineParser& parser,
                        LogMonitorOptions options)
     : config_(config),
@@ -52,26 +99,35 @@ LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events,
 
 void LogMonitor::Notify() {
   FileSystem& files = options_.files ? *options_.files : RealFileSystem();
-  Result<std::string> path = GetEximLogPath(files, options_.eximLogCandidates);
-  if (!path.ok()) {
-    logger_.Print(std::string("Fatal Error: ").append(path.error().text()));
-    logger_.Fatal(CandidatesTriedText(options_.eximLogCandidates));
+  SystemClock system_clock;
+  const Clock& clock = options_.clock ? *options_.clock : system_clock;
+  Result<LocatedEximLog> log =
+      LocateEximLog(files, config_.eximLog, options_.eximLogCandidates, clock.WallNow());
+  if (!log.ok()) {
+    logger_.Print(std::string("Fatal Error: ").append(log.error().text()));
+    logger_.Fatal(EximLogTriedText(config_.eximLog, options_.eximLogCandidates));
   }
-  logger_.Printf("Parser Started. Log: {} | ThresholdHour: {}/hr | ThresholdMinute: {}/m",
-                 path.value(), config_.hourlyThreshold, config_.minuteThreshold);
+  const std::string& path = log.value().path;
+  const std::string& key = log.value().key;
+  logger_.Printf("Parser Started. Log: {} | ThresholdHour: {}/hr | ThresholdMinute: {}/m", path,
+                 config_.hourlyThreshold, config_.minuteThreshold);
 
   Result<std::unique_ptr<Reporter>> db = InitDB(options_.dbPath, logger_);
   if (!db.ok()) logger_.Fatal(std::string("Database init failed:").append(db.error().text()));
   events_.SetReporter(std::move(db).value());
 
-  SystemClock system_clock;
-  const Clock& clock = options_.clock ? *options_.clock : system_clock;
+  // The chain of line sinks from the follower to the parser, built here and nowhere else.
+  // A log written through syslog (EximLogSetting::Kind::kSyslog) needs each line unwrapped
+  // to Exim's own before the parser reads it: that sink goes in front of sink_ here.
+  LineSink& first_sink = sink_;
+
   LogWatcher watcher(
-      path.value(),
-      FollowerParts{logger_, sink_, files,
+      path,
+      FollowerParts{logger_, first_sink, files,
                     options_.standardOutput ? *options_.standardOutput : stdout_writer_, clock});
   watcher.SetStopFlag(&stop_);
-  if (std::optional<ResumePoint> point = loadPosition(path.value())) watcher.ResumeFrom(*point);
+  if (log.value().dated) watcher.FollowDated(*log.value().dated);
+  if (std::optional<ResumePoint> point = loadPosition(key)) watcher.ResumeFrom(*point);
   Result<std::unique_ptr<Notifier>> notifier =
       options_.newNotifier ? options_.newNotifier() : NewInotify();
   if (!notifier.ok()) logger_.Fatal(notifier.error().text());
@@ -80,13 +136,13 @@ void LogMonitor::Notify() {
     logger_.Fatal(s.error().text());
   }
   offset_.store(watcher.LastOffset(), std::memory_order_relaxed);
-  savePosition(watcher, path.value());
+  savePosition(watcher, key);
   MonoTime last_save = clock.Now();
   std::optional<ResumePoint> saved = watcher.Position();
   {
     std::lock_guard<std::mutex> lock(mu_);
     notifier_ = raw;
-    path_ = path.value();
+    path_ = watcher.FilePath();
   }
   if (options_.onReady) options_.onReady();
 
@@ -102,6 +158,11 @@ void LogMonitor::Notify() {
     }
     const int handled = watcher.HandleNotifications(timeout_ms);
     offset_.store(watcher.LastOffset(), std::memory_order_relaxed);
+    if (log.value().dated) {
+      // A dated log moves on to the next date's file.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (path_ != watcher.FilePath()) path_ = watcher.FilePath();
+    }
     const std::optional<ResumePoint> now_at = watcher.Position();
     if (now_at.has_value() != saved.has_value() ||
         (now_at && (now_at->offset != saved->offset || now_at->ino != saved->ino ||
@@ -109,7 +170,7 @@ void LogMonitor::Notify() {
       dirty = true;
     }
     if (dirty && clock.Now() - last_save >= kSaveInterval) {
-      savePosition(watcher, path.value());
+      savePosition(watcher, key);
       saved = now_at;
       last_save = clock.Now();
       dirty = false;
@@ -120,7 +181,7 @@ void LogMonitor::Notify() {
       stopped_cv_.wait(lock, [this] { return stop_.load(std::memory_order_acquire); });
     }
   }
-  savePosition(watcher, path.value());
+  savePosition(watcher, key);
   std::lock_guard<std::mutex> lock(mu_);
   notifier_ = nullptr;
 }

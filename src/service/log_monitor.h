@@ -17,6 +17,7 @@
 #include "config/app_config.h"
 #include "config/defaults.h"
 #include "log/logger.h"
+#include "maillog/dated_log_path.h"
 #include "maillog/line_parser.h"
 #include "maillog/line_sink.h"
 #include "maillog/log_watcher.h"
@@ -35,6 +36,22 @@ inline constexpr std::array<std::string_view, 4> kEximLogCandidates = {
 
 // "Looked for the Exim log at: <a>, <b>, ...": the record after the fatal one.
 std::string CandidatesTriedText(const std::vector<std::string>& candidates);
+
+// The Exim log that the "exim_log" setting names, as found now.
+struct LocatedEximLog {
+  std::string path;  // the file followed first
+  // Names the log in the saved position: the path, or for a dated log its pattern, so
+  // that a position saved on another date is still used.
+  std::string key;
+  std::optional<DatedLogPath> dated;  // set for a dated log
+};
+// A dated log with no file yet is followed from the file of `now`'s local date, which
+// Exim creates with its first line. Errors carry the text of the fatal record ("could not
+// find exim log file in standard locations"); EximLogTriedText says what was looked at.
+Result<LocatedEximLog> LocateEximLog(FileSystem& files, const EximLogSetting& setting,
+                                     const std::vector<std::string>& candidates, WallTime now);
+std::string EximLogTriedText(const EximLogSetting& setting,
+                             const std::vector<std::string>& candidates);
 
 // The fixed paths and platform parts of the log monitor; tests replace them.
 struct LogMonitorOptions {
