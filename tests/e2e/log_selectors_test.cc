@@ -9,6 +9,10 @@
 // A= changes, a user sending twice from 127.0.0.1 (a record but no row: only a correctly
 // read address makes that difference). Each setting also proves that Exim wrote what it
 // is about, so a lab that ignored it cannot pass.
+//
+// Not in the table: +outgoing_port, which changes only the lines of deliveries to remote
+// hosts, and the lab delivers nothing to one. Reverse lookups cannot confirm a name
+// without DNS, so H= never carries one here (only the failure line shows).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
