@@ -84,7 +84,7 @@ const Setting kSettings[] = {
      R"(SMTP connection from \(desktop\.customer\.example\) \[192\.0\.2\.10\]:[0-9]+ closed by QUIT)",
      ""},
     {"STARTTLS, +tls_peerdn", "MWLAB_TLS=1 MWLAB_LOG_SELECTOR=+tls_peerdn", true, true,
-     R"( P=esmtpsa X=TLS\S+ CV=yes DN="O=Desk \\"A=dovecot_login:victim@mwlab\.example\\" U=root,CN=desktop customer" A=)",
+     R"( P=esmtpsa X=TLS\S+ CV=yes DN="O=Desk \\"A=dovecot_login:victim@mwlab\.example\\" U=root T=Free,CN=desktop customer" A=)",
      ""},
     {"+deliver_time", "MWLAB_LOG_SELECTOR=+deliver_time", true, false, R"( => .* DT=[0-9])", "",
      true},
