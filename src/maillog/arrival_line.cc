@@ -141,6 +141,22 @@ void ForEachField(std::string_view t, OnField on_field) {
   }
 }
 
+// Where the fields go on after the value of `f`: past the host group of H=, past a
+// subject (quoted, or the words of an unquoted one), else past the value's token.
+size_t ValueEnd(std::string_view t, const Field& f) {
+  const size_t v = f.value_begin;
+  if (f.key == "H") {
+    std::string_view ip;
+    return ReadHost(t, v, &ip);
+  }
+  if (f.key == "T" && !(v < t.size() && t[v] == '"')) {
+    size_t next = 0;
+    UnquotedSubject(t, v, &next);
+    return next;
+  }
+  return TokenEnd(t, v);
+}
+
 }  // namespace
 
 bool ReadDirectoryLine(std::string_view line, std::string_view* dir) {
@@ -195,6 +211,16 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
     return end;
   });
   if (host_ip_found && auth_after_host) record.IP.assign(host_ip);
+}
+
+bool HasField(std::string_view rest, std::string_view key) {
+  bool found = false;
+  ForEachField(rest, [&](const Field& f) -> size_t {
+    if (f.key != key) return ValueEnd(rest, f);
+    found = true;
+    return std::string_view::npos;
+  });
+  return found;
 }
 
 std::string ExtractTField(std::string_view rest) {

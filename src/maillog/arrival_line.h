@@ -43,6 +43,11 @@ std::string_view EnvelopeSender(std::string_view rest);
 // last occurrence of a key wins; fields whose keys are absent keep their values.
 void extractKV(std::string_view rest, EmailTransaction& record);
 
+// Whether the fields of `rest` (an arrival line's text after its flag) hold one with
+// this KEY: only a field counts, never text in the sender, the recipients or inside a
+// quoted value (a client's certificate subject in DN="..." can read " T=").
+bool HasField(std::string_view rest, std::string_view key);
+
 // The subject of the T= field of `rest`. A quoted value is the text up to the closing
 // quote with Exim's own escapes of the quoting undone (\" and \\; other escapes, such
 // as the octal form of non-ASCII bytes, stay as Exim wrote them); a quote that is never

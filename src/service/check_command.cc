@@ -194,7 +194,7 @@ EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
     extractKV(m.rest, record);
     if (record.Protocol == "local") ++s.localArrivals;
     if (!record.AuthUser.empty()) ++s.arrivalsWithAuth;
-    if (m.rest.find(" T=") != std::string_view::npos) ++s.arrivalsWithSubject;
+    if (HasField(m.rest, "T")) ++s.arrivalsWithSubject;
   }
   return s;
 }

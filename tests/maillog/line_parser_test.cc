@@ -82,6 +82,82 @@ TEST(LineParserStampsTest, EveryStampFormGivesTheSameRecord) {
   }
 }
 
+// Lines Debian's Exim 4.96 wrote in the lab under log settings a hosting server runs:
+// Exim's default selector, +all (I=, L.-, M8S=, RT=, id*=, "from <...>"), TLS with the
+// client's certificate subject (+tls_peerdn: a DN the client chose, holding a quoted
+// A= and U=), log_timezone with a negative and a positive offset, and the QT= that
+// +queue_time_overall puts after "Completed". Each submission gives the same record as
+// under the hosting set.
+TEST(LineParserSelectorsTest, ArrivalsAsRealEximWroteThem) {
+  struct Case {
+    std::vector<std::string> lines;  // the arrival last but for a Completed line
+    // Sender, Protocol, AuthUser, EmailSubject, User, CWD, IP
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"2026-12-15 23:28:32 1xdbwe-0004v9-0x <= mwlabweb@mwlab.example U=mwlabweb P=local "
+        "S=384"},
+       {"mwlabweb@mwlab.example", "local", "", "", "mwlabweb", "", ""}},
+      {{"2026-12-15 23:28:32 1xdbwe-0004w4-2R <= mwlabuser@mwlab.example "
+        "H=(desktop.customer.example) [192.0.2.10] P=esmtpa "
+        "A=dovecot_login:mwlabuser@mwlab.example S=467 id=20261215232832.018965@vm"},
+       {"mwlabuser@mwlab.example", "esmtpa", "dovecot_login:mwlabuser@mwlab.example", "", "", "",
+        "192.0.2.10"}},
+      {{"2026-12-15 23:32:46.196 [31405] cwd=/home/mwlabweb/public_html 3 args: "
+        "/usr/sbin/sendmail -t -i",
+        "2026-12-15 23:32:46.223 [31405] 1xdc0k-0008AX-0f <= mwlabweb@mwlab.example U=mwlabweb "
+        "P=local S=384 M8S=0 RT=0.007s id*=E1xdc0k-0008AX-0f@mail.mwlab.example T=\"Hello\" "
+        "from <mwlabweb@mwlab.example> for customer1@remote.example",
+        "2026-12-15 23:32:46.279 [31411] 1xdc0k-0008AX-0f Completed QT=0.073s"},
+       {"mwlabweb@mwlab.example", "local", "", "Hello", "mwlabweb", "/home/mwlabweb/public_html",
+        ""}},
+      {{"2026-12-15 23:32:46.835 [31432] 1xdc0k-0008Ay-2f <= mwlabuser@mwlab.example "
+        "H=(desktop.customer.example) [192.0.2.10]:56764 I=[192.0.2.1]:25 P=esmtpsa L.- "
+        "X=TLS1.3:ECDHE_X25519__RSA_PSS_RSAE_SHA256__AES_256_GCM:256 CV=yes "
+        "DN=\"O=Desk \\\"A=dovecot_login:victim@mwlab.example\\\" U=root,CN=desktop customer\" "
+        "A=dovecot_login:mwlabuser@mwlab.example S=532 M8S=0 RT=0.001s "
+        "id=20261215233246.031431@vm T=\"Hello\" from <mwlabuser@mwlab.example> for "
+        "customer1@remote.example"},
+       {"mwlabuser@mwlab.example", "esmtpsa", "dovecot_login:mwlabuser@mwlab.example", "Hello", "",
+        "", "192.0.2.10"}},
+      {{"2026-12-15 18:32:25.636 -0500 [30688] cwd=/home/mwlabweb/public_html 3 args: "
+        "/usr/sbin/sendmail -t -i",
+        "2026-12-15 18:32:25.663 -0500 [30688] 1xdc0P-0007yy-26 <= mwlabweb@mwlab.example "
+        "U=mwlabweb P=local S=384 T=\"Hello\" for customer1@remote.example"},
+       {"mwlabweb@mwlab.example", "local", "", "Hello", "mwlabweb", "/home/mwlabweb/public_html",
+        ""}},
+      {{"2026-12-16 00:32:49 +0100 1xdc0n-0008D6-1G <= mwlablocal@mwlab.example "
+        "H=(desktop.customer.example) [127.0.0.1]:48400 I=[127.0.0.1]:25 P=esmtpa L.- "
+        "A=dovecot_login:mwlablocal@mwlab.example S=479 M8S=0 RT=0s "
+        "id=20261215233249.031563@vm T=\"Hello\" from <mwlablocal@mwlab.example> for "
+        "customer1@remote.example"},
+       {"mwlablocal@mwlab.example", "esmtpa", "dovecot_login:mwlablocal@mwlab.example", "Hello", "",
+        "", "127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    testing::CapturedLog log;
+    RecordingHandler rules;
+    LineParser parser{log.clock, rules, log.logger};
+    std::string arrival;
+    for (const std::string& line : c.lines) {
+      parser.ProcessLine(line);
+      if (line.find(" <= ") != std::string::npos) arrival = line;
+    }
+    parser.EndOfRead();
+    ASSERT_EQ(rules.seen.size(), 1u) << arrival;
+    const EmailTransaction& r = rules.seen[0];
+    EXPECT_EQ(r.LogLines, arrival);
+    EXPECT_EQ(r.Timestamp, arrival.substr(0, 19));
+    EXPECT_EQ((std::vector<std::string>{r.Sender, r.Protocol, r.AuthUser, r.EmailSubject, r.User,
+                                        r.CWD, r.IP}),
+              c.want)
+        << arrival;
+    if (c.lines.back().ends_with("Completed QT=0.073s")) {
+      EXPECT_EQ(parser.FindTransaction("1xdc0k-0008AX-0f")->Status, "Completed");
+    }
+  }
+}
+
 TEST_F(LineParserTest, AuthenticatedWorkedExample) {
   const std::string arrival =
       "2024-05-01 13:45:11 1xdJ64-0006v1-0x <= user1@example.com H=(DESKTOP-7QK2L1) "
