@@ -106,7 +106,9 @@ std::string DescribeActions(const ActionsConfig& a) {
 std::string SelectorFixText(const std::string& debian_dir) {
   if (::access((debian_dir + "/update-exim4.conf.conf").c_str(), F_OK) != 0) return "";
   return fmt::format(
-      " (Debian: set MAIN_LOG_SELECTOR = <the selectors> in {0}/exim4.conf.localmacros, or in "
+      " (Debian: set MAIN_LOG_SELECTOR = +smtp_protocol_error +smtp_syntax_error "
+      "+tls_certificate_verified +tls_peerdn +arguments +subject +pid (Debian's defaults "
+      "and the missing ones) in {0}/exim4.conf.localmacros, or in "
       "{0}/conf.d/main/000_localmacros with the split configuration; then run "
       "update-exim4.conf and restart exim4. Appending log_selector to "
       "conf.d/main/90_exim4-config_log_selector has no effect with the default non-split "
