@@ -139,6 +139,12 @@ void SyslogLineSink::ProcessLine(std::string_view line) {
 
 void SyslogLineSink::EndOfRead() { next_.EndOfRead(); }
 
+size_t SyslogLineSink::WaitingParts() const {
+  size_t n = 0;
+  for (const Entry& e : waiting_) n += e.parts;
+  return n;
+}
+
 SyslogLineSink::Entry* SyslogLineSink::find(std::string_view key) {
   for (Entry& e : waiting_) {
     if (e.key == key) return &e;

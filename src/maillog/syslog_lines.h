@@ -74,8 +74,9 @@ class SyslogLineSink final : public LineSink {
   void EndOfRead() override;
 
   const Counts& counts() const { return counts_; }
-  // Entries whose parts are still coming.
+  // Entries whose parts are still coming, and their parts so far.
   size_t Waiting() const { return waiting_.size(); }
+  size_t WaitingParts() const;
 
  private:
   struct Entry {
