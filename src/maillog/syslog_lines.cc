@@ -1,8 +1,7 @@
 #include "maillog/syslog_lines.h"
 
 #include <algorithm>
-
-#include "maillog/line_scan.h"
+#include <initializer_list>
 
 namespace mw {
 namespace {
@@ -57,6 +56,13 @@ uint32_t ReadCount(std::string_view s, size_t& pos) {
     ++pos;
   }
   return pos == first ? 0 : n;
+}
+
+// Exim's own time stamp, "YYYY-MM-DD HH:MM:SS", at the start of its line (what follows
+// depends on Exim's selectors: a space, or milliseconds with +millisec).
+bool HasEximStamp(std::string_view s) {
+  return s.size() > 19 && DigitsAt(s, {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) &&
+         s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':';
 }
 
 }  // namespace
@@ -125,7 +131,7 @@ void SyslogLineSink::ProcessLine(std::string_view line) {
     takePart(key_, index, total, mark, text.substr(p));
     return;
   }
-  if (!HasLogStamp(text)) {
+  if (!HasEximStamp(text)) {
     ++counts_.unstamped;
     return;
   }
@@ -169,7 +175,7 @@ void SyslogLineSink::takePart(std::string_view key, uint32_t index, uint32_t tot
   if (index == 1) {
     // A process starts an entry only after writing all of its previous one.
     if (e != nullptr) drop(static_cast<size_t>(e - waiting_.data()));
-    if (!HasLogStamp(text)) {
+    if (!HasEximStamp(text)) {
       ++counts_.unstamped;
       return;
     }

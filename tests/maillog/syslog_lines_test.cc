@@ -54,6 +54,9 @@ TEST(SyslogLinesTest, PrefixesOfExim) {
   for (const std::string& p : prefixes) {
     EXPECT_EQ(Through({p + kLine}), std::vector<std::string>{kLine}) << p;
   }
+  // Exim's stamp with +millisec goes on too: the parser decides what it makes of it.
+  const std::string milli = "2026-12-15 18:56:47.296 1xdbse-0003C7-0t Completed";
+  EXPECT_EQ(Through({"Dec 15 19:05:27 vm exim[1]: " + milli}), std::vector<std::string>{milli});
 }
 
 TEST(SyslogLinesTest, OtherLinesAreSkipped) {
