@@ -1,6 +1,7 @@
 #include "maillog/syslog_lines.h"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 
 namespace mw {
@@ -109,11 +110,9 @@ void SyslogLineSink::ProcessLine(std::string_view line) {
   if (pos < rest.size() && rest[pos] == ' ') ++pos;
   const std::string_view text = rest.substr(pos);
 
-  const auto setKey = [&] {
-    key_.assign(line.substr(stamp, hostEnd - stamp));
-    key_ += '[';
-    key_ += pid;
-  };
+  key_.assign(line.substr(stamp, hostEnd - stamp));
+  key_ += '[';
+  key_ += pid;
   if (!text.empty() && text.front() == '[') {
     // `[i/n] ` or `[i\n] `: Exim's part marker; its own time stamp never starts so.
     size_t p = 1;
@@ -127,7 +126,6 @@ void SyslogLineSink::ProcessLine(std::string_view line) {
     }
     ++p;
     if (p < text.size() && text[p] == ' ') ++p;
-    setKey();
     takePart(key_, index, total, mark, text.substr(p));
     return;
   }
@@ -137,10 +135,9 @@ void SyslogLineSink::ProcessLine(std::string_view line) {
   }
   if (!waiting_.empty()) {
     // A single line from a process whose entry is waiting: the rest of it is not coming.
-    setKey();
     if (Entry* e = find(key_)) drop(static_cast<size_t>(e - waiting_.data()));
   }
-  handOn(text);
+  handOn(key_, text);
 }
 
 void SyslogLineSink::EndOfRead() { next_.EndOfRead(); }
@@ -217,11 +214,37 @@ void SyslogLineSink::takePart(std::string_view key, uint32_t index, uint32_t tot
   }
   // Complete. The next sink may not call back into this one, so the entry can be handed
   // on from its own buffer before it is released.
-  handOn(e->text);
+  handOn(e->key, e->text);
   release(static_cast<size_t>(e - waiting_.data()));
 }
 
-void SyslogLineSink::handOn(std::string_view text) {
+void SyslogLineSink::handOn(std::string_view key, std::string_view text) {
+  // Exim writes an entry of both its main and its reject log (a rejection, a panic) to
+  // syslog twice, main first, unless syslog_duplication is false; the reject log's copy
+  // may carry the rejected message's header lines after the first line. A process's
+  // entry whose first line repeats its previous entry's is that copy: not Exim's main
+  // log, so not handed on (the next repeat is handed on again).
+  const std::string_view first = text.substr(0, text.find('\n'));
+  const uint64_t keyHash = std::hash<std::string_view>{}(key);
+  Recent* slot = nullptr;
+  for (Recent& r : recent_) {
+    if (r.used && r.key == keyHash) {
+      slot = &r;
+      break;
+    }
+  }
+  if (slot != nullptr && slot->first == first) {
+    slot->used = false;
+    ++counts_.duplicates;
+    return;
+  }
+  if (slot == nullptr) {
+    slot = &recent_[nextRecent_];
+    nextRecent_ = (nextRecent_ + 1) % recent_.size();
+    slot->key = keyHash;
+    slot->used = true;
+  }
+  slot->first.assign(first);
   // The lines of the entry as Exim's own file holds them.
   while (true) {
     const size_t nl = text.find('\n');

@@ -18,6 +18,12 @@
 // have held, so the parser's checks on directory names with line feeds see what they
 // see in Exim's file.
 //
+// Exim writes what goes to both its main and its reject log (rejections, panics) to
+// syslog twice, the reject log's copy right after the main log's, with the rejected
+// message's header lines after it (unless syslog_duplication is false): a process's
+// entry whose first line repeats its previous one is dropped as that copy, so what goes
+// on is what Exim's main log holds.
+//
 // Trust: Exim's own main log is written by Exim alone; syslog is not. Any local user
 // who can reach /dev/log (every customer's script on a shared server) can write a line
 // tagged `exim4` or `exim[pid]` with any text, and nothing in the file tells it from
@@ -29,6 +35,7 @@
 // neither ever becomes a line break).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +65,7 @@ class SyslogLineSink final : public LineSink {
     uint64_t unstamped = 0;       // tagged exim/exim4 but not starting with Exim's stamp
     uint64_t droppedParts = 0;    // parts of entries that did not complete, and stray parts
     uint64_t droppedEntries = 0;  // entries begun whose parts did not all come in order
+    uint64_t duplicates = 0;      // the reject log's copies of Exim's entries
   };
 
   // `next` must outlive the sink. Same thread rules as `next`: the follower's task only.
@@ -90,7 +98,9 @@ class SyslogLineSink final : public LineSink {
 
   void takePart(std::string_view key, uint32_t index, uint32_t total, char mark,
                 std::string_view text);
-  void handOn(std::string_view text);
+  // Hands on the lines of a whole entry of the process `key`, unless it is the reject
+  // log's copy of the entry before.
+  void handOn(std::string_view key, std::string_view text);
   Entry* find(std::string_view key);
   // Drops waiting_[i] as incomplete; release: removes it, keeping its buffer.
   void drop(size_t i);
@@ -103,6 +113,14 @@ class SyslogLineSink final : public LineSink {
   std::vector<Entry> waiting_;
   std::vector<std::string> spare_;  // text buffers of finished entries, kept for reuse
   std::string key_;
+  // The first line of the last entry handed on, for the processes that logged last.
+  struct Recent {
+    uint64_t key = 0;  // hash of host and process number
+    bool used = false;
+    std::string first;
+  };
+  std::array<Recent, 8> recent_;
+  size_t nextRecent_ = 0;
 };
 
 }  // namespace mw

@@ -230,7 +230,7 @@ const ReplaySummary& Replayer::Summary() {
   if (clock_.started()) summary_.lastTime = FormatEximStamp(clock_.WallNow());
   if (syslog_) {
     const SyslogLineSink::Counts& c = syslog_->counts();
-    summary_.syslogSkipped = static_cast<int64_t>(c.otherLines + c.unstamped);
+    summary_.syslogSkipped = static_cast<int64_t>(c.otherLines + c.unstamped + c.duplicates);
     summary_.syslogDroppedParts = static_cast<int64_t>(c.droppedParts + syslog_->WaitingParts());
   }
   return summary_;
@@ -283,7 +283,7 @@ void Replayer::Finish() {
            std::to_string(s.linesAhead) + "\n";
     }
     if (s.syslogSkipped > 0 || s.syslogDroppedParts > 0) {
-      o += "  syslog lines skipped (other programs, not Exim's shape): " +
+      o += "  syslog lines skipped (other programs, not Exim's shape, reject-log copies): " +
            std::to_string(s.syslogSkipped) + ", parts of Exim's lines that did not complete: " +
            std::to_string(s.syslogDroppedParts) + "\n";
     }

@@ -60,7 +60,8 @@ struct ReplaySummary {
   std::string firstTime;  // first and latest line time seen, Exim's form
   std::string lastTime;
   int64_t findings = 0;
-  // Syslog input only: lines of other programs (or not Exim's shape) skipped, and parts
+  // Syslog input only: lines of other programs (or not Exim's shape, or the reject log's
+  // copies of Exim's lines) skipped, and parts
   // of Exim entries that never completed (dropped, also those still waiting at the end).
   int64_t syslogSkipped = 0;
   int64_t syslogDroppedParts = 0;

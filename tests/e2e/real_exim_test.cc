@@ -1001,7 +1001,8 @@ TEST_F(RealEximTest, LogrotateSoakCountsEveryArrivalOnce) {
 // main log makes for the same traffic. The traffic has entries Exim gives syslog in
 // parts: a message with sixty recipients (cut for length, in two) and a customer's directory
 // whose name holds line feeds and a fake arrival (cut at each line feed); another
-// program's line stands among Exim's.
+// program's line stands among Exim's, and a rejection is there twice (main and reject
+// log).
 class RealEximSyslogTest : public RealEximTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
@@ -1031,6 +1032,10 @@ TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
                ")\" -p mail.info -t 'postfix/smtpd[77]' 'connect from unknown[192.0.2.99]'"),
             0);
   ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 10, "Offer"));
+  // A rejection: Exim writes it to syslog twice (main and reject log).
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "-", 1, "Hi",
+                               "MWLAB_REJECTED=1 MWLAB_FROM=outsider@evil.example "
+                               "MWLAB_TO=victim@elsewhere.example"));
 
   // rsyslogd writes on its own time: until mail.log has every delivery the main log has.
   const std::string mail_log = sb_.VarLogDir() + "/mail.log";
@@ -1043,6 +1048,7 @@ TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
   ASSERT_EQ(CountOf(syslog, " Completed\n"), CountOf(ReadFile(EximLog()), " Completed\n"));
   EXPECT_NE(syslog.find("]: [1/2] "), std::string::npos) << "no entry cut for length";
   EXPECT_NE(syslog.find("]: [1\\3] "), std::string::npos) << "no entry cut at a line feed";
+  EXPECT_EQ(CountOf(syslog, " rejected RCPT <victim@elsewhere.example>: relay not permitted\n"), 2);
   if (std::string(GetParam()) == "rfc3339") {
     EXPECT_TRUE(HasLogStamp(syslog.substr(0, 10) + " " + syslog.substr(11, 8) + " "))
         << syslog.substr(0, 200);
@@ -1068,7 +1074,7 @@ TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
       // The summary: the same, and the postfix line skipped.
       nlohmann::json own_summary = nlohmann::json::parse(own_lines.back());
       nlohmann::json syslog_summary = nlohmann::json::parse(syslog_lines.back());
-      EXPECT_EQ(syslog_summary["syslog_skipped"], 1) << syslog_lines.back();
+      EXPECT_EQ(syslog_summary["syslog_skipped"], 2) << syslog_lines.back();
       EXPECT_FALSE(syslog_summary.contains("syslog_dropped_parts")) << syslog_lines.back();
       syslog_summary.erase("syslog_skipped");
       EXPECT_EQ(syslog_summary, own_summary);
@@ -1080,7 +1086,8 @@ TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
       syslog_lines.pop_back();
     } else {
       const std::string skipped =
-          "  syslog lines skipped (other programs, not Exim's shape): 1, parts of Exim's lines "
+          "  syslog lines skipped (other programs, not Exim's shape, reject-log copies): 2, parts "
+          "of Exim's lines "
           "that did not complete: 0";
       std::erase(syslog_lines, skipped);
     }

@@ -228,6 +228,50 @@ TEST(SyslogLinesTest, EntriesThatDoNotCompleteAreDropped) {
   }
 }
 
+TEST(SyslogLinesTest, RejectLogCopiesAreSkipped) {
+  // Exim writes a rejection to its main log and then to its reject log; both reach
+  // syslog (syslog_duplication), the second with the message's header lines, if any.
+  const std::string p = "Dec 15 23:45:37 vm exim[2613]: ";
+  const std::string q = "Dec 15 23:45:37 vm exim[2614]: ";
+  const std::string rejected =
+      "2026-12-15 23:45:37 H=(desktop.customer.example) [192.0.2.10]:45004 "
+      "F=<outsider@evil.example> rejected RCPT <victim@elsewhere.example>: relay not permitted";
+  const std::string after_data =
+      "2026-12-15 23:45:38 1xdbse-0003C7-0t H=(x) [192.0.2.10]:45005 F=<a@evil.example> "
+      "rejected after DATA: spam";
+  struct Case {
+    const char* what;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+    uint64_t duplicates;
+  } cases[] = {
+      {"a rejection and its copy", {p + rejected, p + rejected}, {rejected}, 1},
+      {"the copy after other processes' lines",
+       {p + rejected, q + kLine, "Dec 15 23:45:37 vm postfix/qmgr[5]: x", p + rejected},
+       {rejected, kLine},
+       1},
+      {"the same rejection twice in a session, each with its copy",
+       {p + rejected, p + rejected, p + rejected, p + rejected},
+       {rejected, rejected},
+       2},
+      {"the copy with header lines, in parts",
+       {p + after_data, p + "[1\\3] " + after_data, p + "[2\\3] P Received: from x",
+        p + "[3/3]   Subject: " + kLine},
+       {after_data},
+       1},
+      {"the same text from two processes", {p + rejected, q + rejected}, {rejected, rejected}, 0},
+      {"not the previous line of the process",
+       {p + rejected, p + kLine, p + rejected},
+       {rejected, kLine, rejected},
+       0},
+  };
+  for (const Case& c : cases) {
+    SyslogLineSink::Counts counts;
+    EXPECT_EQ(Through(c.in, {}, &counts), c.out) << c.what;
+    EXPECT_EQ(counts.duplicates, c.duplicates) << c.what;
+  }
+}
+
 TEST(SyslogLinesTest, WaitingEntriesOutlastTheEndOfARead) {
   // rsyslog may write an entry's parts in two writes: the follower's end of read comes
   // between them.

@@ -319,7 +319,8 @@ TEST_F(RunReplayTest, SyslogFileGivesWhatTheMainLogGives) {
   const std::string fromMainLog = Out();
   ASSERT_EQ(Run({dir_ / "mail.log"}, ReplayFormat::kText, ReplayInput::kSyslog), 0) << Err();
   const std::string skipped =
-      "  syslog lines skipped (other programs, not Exim's shape): 13, parts of Exim's lines "
+      "  syslog lines skipped (other programs, not Exim's shape, reject-log copies): 13, parts of "
+      "Exim's lines "
       "that did not complete: 1\n";
   std::string fromSyslog = Out();
   const size_t at = fromSyslog.find(skipped);
