@@ -74,6 +74,7 @@ void Run(benchmark::State& state, const SyslogFile& file) {
   state.SetBytesProcessed(bytes);
   state.counters["exim_lines_out"] = static_cast<double>(next.lines);
   state.counters["dropped_parts"] = static_cast<double>(sink.counts().droppedParts);
+  state.counters["duplicates"] = static_cast<double>(sink.counts().duplicates);
 }
 
 void BM_SyslogTraditional(benchmark::State& state) {
