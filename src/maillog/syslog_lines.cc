@@ -250,9 +250,13 @@ void SyslogLineSink::handOn(std::string_view key, std::string_view text) {
     const size_t nl = text.find('\n');
     ++counts_.eximLines;
     next_.ProcessLine(text.substr(0, nl));
-    if (nl == std::string_view::npos) return;
+    if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+  // The entry was one write of Exim's. rsyslog's writes and the follower's reads do not
+  // end where Exim's did, so the next sink learns it here: a customer's forged stretch
+  // ends with its entry, whatever rsyslog wrote with it.
+  next_.EndOfRead();
 }
 
 }  // namespace mw

@@ -15,8 +15,9 @@
 // feed of the entry, a slash that it was cut for length (or is the last). Only the
 // first bytes after the tag are Exim's marker; everything after it is the entry's text.
 // The parts are joined back, and the entry goes on as the lines Exim's own file would
-// have held, so the parser's checks on directory names with line feeds see what they
-// see in Exim's file.
+// have held, followed by the next sink's EndOfRead (an entry is one write of Exim's), so
+// the parser's checks on directory names with line feeds see what they see in Exim's
+// file, however rsyslog batched its writes.
 //
 // Exim writes what goes to both its main and its reject log (rejections, panics) to
 // syslog twice, the reject log's copy right after the main log's, with the rejected
@@ -73,12 +74,14 @@ class SyslogLineSink final : public LineSink {
   SyslogLineSink(LineSink& next, Limits limits);
 
   // One line of the syslog file. An Exim line goes on at once; a part waits for the rest
-  // of its entry, which goes on when its last part arrives. An entry that does not
+  // of its entry, which goes on when its last part arrives. Each entry handed on is
+  // followed by next.EndOfRead(). An entry that does not
   // complete is dropped whole and counted (none of its lines goes on): when its
   // process starts another entry or logs a single line, when a part is missing or out of
   // order, when it grows past maxEntryBytes, or when maxWaiting others are newer.
   void ProcessLine(std::string_view line) override;
-  // Passes on. Waiting parts keep waiting: rsyslog may not have written the rest yet.
+  // Passes on (entries already end in one). Waiting parts keep waiting: rsyslog may not
+  // have written the rest yet.
   void EndOfRead() override;
 
   const Counts& counts() const { return counts_; }

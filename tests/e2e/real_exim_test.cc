@@ -1019,14 +1019,6 @@ TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
   std::string many;
   for (int i = 1; i <= 60; ++i) many += "recipient" + std::to_string(i) + "@remote.example,";
   ASSERT_NO_FATAL_FAILURE(Script(kHome, 1, "Many", "MWLAB_TO=" + many + "last@remote.example"));
-  ASSERT_EQ(AsAccount("mwlabweb",
-                      "nl=$(printf '\\nx'); nl=${nl%x}\n"
-                      "d=\"$HOME/a${nl}$(date '+%F %T') 1xdXh7-0002sX-0Z <= "
-                      "mwlabuser@mwlab.example H=(x) [192.0.2.10]:4000 P=esmtpa "
-                      "A=dovecot_login:mwlabuser@mwlab.example S=400 for r@remote.example${nl}x\"\n"
-                      "mkdir -p \"$d\" && cd \"$d\" && printf 'QUIT\\r\\n' | /usr/sbin/sendmail "
-                      "-bs >/dev/null"),
-            0);
   ASSERT_NO_FATAL_FAILURE(Script(kHome, 11, "Claim your prize now"));
   ASSERT_EQ(Sh("logger -u \"$(" + kLab + " syslog-socket " + lab_ +
                ")\" -p mail.info -t 'postfix/smtpd[77]' 'connect from unknown[192.0.2.99]'"),
@@ -1037,6 +1029,17 @@ TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
                                "MWLAB_REJECTED=1 MWLAB_FROM=outsider@evil.example "
                                "MWLAB_TO=victim@elsewhere.example"));
 
+  // Last: a replay cannot tell where a forged stretch ends within its second (no
+  // directories to look at), and takes the lines after it in that second as the
+  // customer's.
+  ASSERT_EQ(AsAccount("mwlabweb",
+                      "nl=$(printf '\\nx'); nl=${nl%x}\n"
+                      "d=\"$HOME/a${nl}$(date '+%F %T') 1xdXh7-0002sX-0Z <= "
+                      "mwlabuser@mwlab.example H=(x) [192.0.2.10]:4000 P=esmtpa "
+                      "A=dovecot_login:mwlabuser@mwlab.example S=400 for r@remote.example${nl}x\"\n"
+                      "mkdir -p \"$d\" && cd \"$d\" && printf 'QUIT\\r\\n' | /usr/sbin/sendmail "
+                      "-bs >/dev/null"),
+            0);
   // rsyslogd writes on its own time: until mail.log has every delivery the main log has.
   const std::string mail_log = sb_.VarLogDir() + "/mail.log";
   for (int i = 0; i < 250 && CountOf(ReadFile(mail_log), " Completed\n") !=

@@ -286,6 +286,10 @@ TEST(SyslogLinesTest, WaitingEntriesOutlastTheEndOfARead) {
   EXPECT_EQ(out.lines,
             (std::vector<std::string>{"2026-12-15 19:05:27 cwd=/home/a/x", "y 3 args: -t"}));
   EXPECT_EQ(sink.Waiting(), 0u);
+  // The entry was one write of Exim's: its end is an end of read for the parser.
+  EXPECT_EQ(out.ends, 2);
+  sink.ProcessLine("Dec 15 19:05:28 vm exim[11]: 2026-12-15 19:05:28 1xdbse-0003C7-0t Completed");
+  EXPECT_EQ(out.ends, 3);
 }
 
 TEST(SyslogLinesTest, MemoryIsBounded) {
@@ -383,6 +387,15 @@ TEST(SyslogLinesTest, ParserSeesWhatExim4sOwnLogGives) {
   const Outcome fromSyslog = Parse(syslog, true);
   EXPECT_EQ(fromSyslog.records, fromOwn.records);
   EXPECT_EQ(fromSyslog.rows, fromOwn.rows);
+  // rsyslog batches its writes: the whole file in one read gives the same, as the sink
+  // marks where each of Exim's entries ended.
+  std::vector<std::vector<std::string>> oneRead(1);
+  for (const std::vector<std::string>& write : syslog) {
+    oneRead[0].insert(oneRead[0].end(), write.begin(), write.end());
+  }
+  const Outcome fromOneRead = Parse(oneRead, true);
+  EXPECT_EQ(fromOneRead.records, fromOwn.records);
+  EXPECT_EQ(fromOneRead.rows, fromOwn.rows);
   // The forged arrival is not counted, the customer's own are, and the forgery is named.
   EXPECT_EQ(fromSyslog.records,
             (std::vector<std::string>{
