@@ -41,10 +41,12 @@ std::string UsageText() {
          "                         the service would use them; exit status 0 when the service\n"
          "                         would start, 1 when it would not\n"
          "  status                 whether the service runs, and what it follows and counts\n"
-         "  replay FILE... [--config FILE] [--format text|json]\n"
+         "  replay FILE... [--config FILE] [--format text|json] [--syslog]\n"
          "                         runs old Exim logs (plain or .gz, oldest first) through the\n"
          "                         rules on the logs' own time and prints the findings that\n"
          "                         would have been made, then a summary; writes nothing else\n"
+         "                         (--syslog: the files are syslog files such as\n"
+         "                         /var/log/mail.log, of which Exim's lines are read)\n"
          "  findings [--since 1h|DATE] [--sender TEXT] [--source CLASS] [--limit N]\n"
          "           [--format table|json|csv] [--db FILE]\n"
          "                         prints stored findings, oldest first: the newest N (100;\n"
@@ -117,12 +119,17 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   if (command == "replay") {
     static const struct option kReplay[] = {{"config", required_argument, nullptr, 'c'},
                                             {"format", required_argument, nullptr, 'f'},
+                                            {"syslog", no_argument, nullptr, 's'},
                                             {"help", no_argument, nullptr, 'h'},
                                             {nullptr, 0, nullptr, 0}};
     CommandLine cl{.command = CommandLine::Command::kReplay};
     // No '+': options may follow the files.
     while ((c = ::getopt_long(sub_argc, sub_argv, ":c:f:h", kReplay, nullptr)) != -1) {
       if (c == 'h') return CommandLine{.command = CommandLine::Command::kHelp};
+      if (c == 's') {
+        cl.replay.input = ReplayInput::kSyslog;
+        continue;
+      }
       if (c == ':') return Usage(std::string("replay: ") + sub_argv[optind - 1] + " needs a value");
       if (c == '?') return Usage(std::string("replay: unknown option ") + sub_argv[optind - 1]);
       const std::string value = optarg;

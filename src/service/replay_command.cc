@@ -33,7 +33,8 @@ void OutputBuffer::Flush() {
   buf_.clear();
 }
 
-Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out)
+Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out,
+                   ReplayInput input)
     : format_(format),
       out_(out),
       logger_(clock_, format == ReplayFormat::kText ? static_cast<LogWriter&>(out)
@@ -45,6 +46,7 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
       parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages),
               ParserParts{.owners = nullptr, .findings = &sink_}) {
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
+  if (input == ReplayInput::kSyslog) syslog_.emplace(eximLines_);
 }
 
 void Replayer::Sink::SaveDB(const Finding& finding) {
@@ -174,7 +176,11 @@ Status Replayer::ReplayFile(const std::string& path) {
   bool skipping = false;
   const auto emit = [&](const char* data, size_t size) {
     if (size > 0 && data[size - 1] == '\r') --size;
-    ReplayLine(std::string_view(data, size));
+    if (syslog_) {
+      syslog_->ProcessLine(std::string_view(data, size));
+    } else {
+      ReplayLine(std::string_view(data, size));
+    }
   };
   while (true) {
     Result<size_t> n = reader.Read(buf.get() + have, kBufBytes - have);
@@ -222,6 +228,11 @@ std::optional<std::string> Replayer::TakeOrderWarning() {
 
 const ReplaySummary& Replayer::Summary() {
   if (clock_.started()) summary_.lastTime = FormatEximStamp(clock_.WallNow());
+  if (syslog_) {
+    const SyslogLineSink::Counts& c = syslog_->counts();
+    summary_.syslogSkipped = static_cast<int64_t>(c.otherLines + c.unstamped + c.duplicates);
+    summary_.syslogDroppedParts = static_cast<int64_t>(c.droppedParts + syslog_->WaitingParts());
+  }
   return summary_;
 }
 
@@ -241,6 +252,10 @@ void Replayer::Finish() {
          ",\"lines_without_time\":" + std::to_string(s.linesWithoutTime) +
          ",\"lines_earlier\":" + std::to_string(s.linesEarlier);
     if (s.linesAhead > 0) o += ",\"lines_ahead\":" + std::to_string(s.linesAhead);
+    if (s.syslogSkipped > 0) o += ",\"syslog_skipped\":" + std::to_string(s.syslogSkipped);
+    if (s.syslogDroppedParts > 0) {
+      o += ",\"syslog_dropped_parts\":" + std::to_string(s.syslogDroppedParts);
+    }
     o += ",\"first_time\":";
     AppendJsonString(o, s.firstTime);
     o += ",\"last_time\":";
@@ -266,6 +281,11 @@ void Replayer::Finish() {
     if (s.linesAhead > 0) {
       o += "  lines stamped far ahead of the lines after them, counted at the time reached: " +
            std::to_string(s.linesAhead) + "\n";
+    }
+    if (s.syslogSkipped > 0 || s.syslogDroppedParts > 0) {
+      o += "  syslog lines skipped (other programs, not Exim's shape, reject-log copies): " +
+           std::to_string(s.syslogSkipped) + ", parts of Exim's lines that did not complete: " +
+           std::to_string(s.syslogDroppedParts) + "\n";
     }
     o += "  findings: " + std::to_string(s.findings) + "\n";
     for (const auto& [source, count] : s.bySource) {
@@ -309,7 +329,7 @@ int RunReplay(const ReplayOptions& options, int out_fd, int err_fd) {
     }
   }
   OutputBuffer out(out_fd);
-  Replayer replayer(config, options.format, out);
+  Replayer replayer(config, options.format, out, options.input);
   for (const std::string& file : options.files) {
     Status s = replayer.ReplayFile(file);
     if (std::optional<std::string> w = replayer.TakeOrderWarning()) {

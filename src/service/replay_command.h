@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "maillog/log_time_clock.h"
+#include "maillog/syslog_lines.h"
 #include "report/finding_sink.h"
 
 namespace mw {
@@ -44,6 +45,9 @@ class OutputBuffer final : public LogWriter {
 };
 
 enum class ReplayFormat { kText, kJson };
+// What the files hold: Exim's main log, or a syslog file whose Exim lines are read
+// (SyslogLineSink) and the rest skipped.
+enum class ReplayInput { kEximLog, kSyslog };
 
 // What a replay saw, for its summary.
 struct ReplaySummary {
@@ -56,6 +60,11 @@ struct ReplaySummary {
   std::string firstTime;  // first and latest line time seen, Exim's form
   std::string lastTime;
   int64_t findings = 0;
+  // Syslog input only: lines of other programs (or not Exim's shape, or the reject log's
+  // copies of Exim's lines) skipped, and parts
+  // of Exim entries that never completed (dropped, also those still waiting at the end).
+  int64_t syslogSkipped = 0;
+  int64_t syslogDroppedParts = 0;
   // Findings per source (the class label as stored), in first-seen order after the
   // three sender classes.
   std::vector<std::pair<std::string, int64_t>> bySource;
@@ -65,11 +74,13 @@ struct ReplaySummary {
 class Replayer {
  public:
   // Output goes to `out`: the service-log records (text) or one JSON line per finding.
-  Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out);
+  Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out,
+           ReplayInput input = ReplayInput::kEximLog);
 
   // Replays one file (plain or gzip) to its end. Errors: opening or reading it.
   Status ReplayFile(const std::string& path);
-  // Replays one line (without its terminator). A line stamped far ahead of the time
+  // Replays one line of Exim's log (without its terminator); with syslog input the
+  // files' lines come here through the syslog sink. A line stamped far ahead of the time
   // reached (LogTimeClock::FarAhead) is held back with the lines after it until they
   // show whether it was a gap in the log (kConfirmingLines stamped lines that do not go
   // back near the time reached, or the end of the input): then they are replayed at
@@ -101,6 +112,16 @@ class Replayer {
    public:
     void Write(std::string_view) override {}
   };
+  // Where the syslog sink hands Exim's lines.
+  class EximLines final : public LineSink {
+   public:
+    explicit EximLines(Replayer& owner) : owner_(owner) {}
+    void ProcessLine(std::string_view line) override { owner_.ReplayLine(line); }
+    void EndOfRead() override { owner_.parser_.EndOfRead(); }
+
+   private:
+    Replayer& owner_;
+  };
 
   void sweep();
   // Replays a line, or holds it back with those held before it.
@@ -120,6 +141,8 @@ class Replayer {
   Sink sink_;
   SenderRules rules_;
   LineParser parser_;
+  EximLines eximLines_{*this};
+  std::optional<SyslogLineSink> syslog_;  // set with syslog input
   ReplaySummary summary_;
   std::optional<MonoTime> sweepStart_;
   int64_t nextTick_ = 1;
@@ -138,6 +161,7 @@ struct ReplayOptions {
   std::vector<std::string> files;
   std::string configPath;  // empty: the service's, or the defaults when it is missing
   ReplayFormat format = ReplayFormat::kText;
+  ReplayInput input = ReplayInput::kEximLog;
 };
 
 // Runs the command: output to `out_fd`, errors and notes to `err_fd`. Exit status 0, or 1

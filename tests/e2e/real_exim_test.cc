@@ -995,5 +995,110 @@ TEST_F(RealEximTest, LogrotateSoakCountsEveryArrivalOnce) {
   EXPECT_TRUE(sb_.Running());
 }
 
+// Exim logging to syslog as well as to its own file (MWLAB_SYSLOG), the lab's real
+// rsyslogd writing /var/log/mail.log in its traditional or RFC 3339 format: `replay
+// --syslog` of mail.log makes the findings and the summary that a replay of Exim's own
+// main log makes for the same traffic. The traffic has entries Exim gives syslog in
+// parts: a message with sixty recipients (cut for length, in two) and a customer's directory
+// whose name holds line feeds and a fake arrival (cut at each line feed); another
+// program's line stands among Exim's, and a rejection is there twice (main and reject
+// log).
+class RealEximSyslogTest : public RealEximTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (Sh("command -v rsyslogd >/dev/null") != 0) {
+      GTEST_SKIP() << "rsyslog is not installed (scripts/install-deps installs it with the "
+                      "test set)";
+    }
+    RealEximTest::SetUp();
+  }
+  std::string LabEnv() const override { return std::string("MWLAB_SYSLOG=") + GetParam(); }
+};
+
+TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
+  std::string many;
+  for (int i = 1; i <= 60; ++i) many += "recipient" + std::to_string(i) + "@remote.example,";
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 1, "Many", "MWLAB_TO=" + many + "last@remote.example"));
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 11, "Claim your prize now"));
+  ASSERT_EQ(Sh("logger -u \"$(" + kLab + " syslog-socket " + lab_ +
+               ")\" -p mail.info -t 'postfix/smtpd[77]' 'connect from unknown[192.0.2.99]'"),
+            0);
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 10, "Offer"));
+  // A rejection: Exim writes it to syslog twice (main and reject log).
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "-", 1, "Hi",
+                               "MWLAB_REJECTED=1 MWLAB_FROM=outsider@evil.example "
+                               "MWLAB_TO=victim@elsewhere.example"));
+
+  // Last: a replay cannot tell where a forged stretch ends within its second (no
+  // directories to look at), and takes the lines after it in that second as the
+  // customer's.
+  ASSERT_EQ(AsAccount("mwlabweb",
+                      "nl=$(printf '\\nx'); nl=${nl%x}\n"
+                      "d=\"$HOME/a${nl}$(date '+%F %T') 1xdXh7-0002sX-0Z <= "
+                      "mwlabuser@mwlab.example H=(x) [192.0.2.10]:4000 P=esmtpa "
+                      "A=dovecot_login:mwlabuser@mwlab.example S=400 for r@remote.example${nl}x\"\n"
+                      "mkdir -p \"$d\" && cd \"$d\" && printf 'QUIT\\r\\n' | /usr/sbin/sendmail "
+                      "-bs >/dev/null"),
+            0);
+  // rsyslogd writes on its own time: until mail.log has every delivery the main log has.
+  const std::string mail_log = sb_.VarLogDir() + "/mail.log";
+  for (int i = 0; i < 250 && CountOf(ReadFile(mail_log), " Completed\n") !=
+                                 CountOf(ReadFile(EximLog()), " Completed\n");
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string syslog = ReadFile(mail_log);
+  ASSERT_EQ(CountOf(syslog, " Completed\n"), CountOf(ReadFile(EximLog()), " Completed\n"));
+  EXPECT_NE(syslog.find("]: [1/2] "), std::string::npos) << "no entry cut for length";
+  EXPECT_NE(syslog.find("]: [1\\3] "), std::string::npos) << "no entry cut at a line feed";
+  EXPECT_EQ(CountOf(syslog, " rejected RCPT <victim@elsewhere.example>: relay not permitted\n"), 2);
+  if (std::string(GetParam()) == "rfc3339") {
+    EXPECT_TRUE(HasLogStamp(syslog.substr(0, 10) + " " + syslog.substr(11, 8) + " "))
+        << syslog.substr(0, 200);
+  }
+  KeepEximLog(std::string("syslog-") + GetParam() + ".log");
+  if (const char* dir = std::getenv("MW_KEEP_EXIM_LOG"); dir != nullptr && *dir != '\0') {
+    std::ofstream(std::string(dir) + "/mail-" + GetParam() + ".log") << syslog;
+  }
+
+  sb_.MakeServiceDirs();
+  for (const char* format : {"json", "text"}) {
+    const CommandRun own = sb_.Run({"replay", "/var/log/exim_mainlog", "--format", format});
+    const CommandRun from_syslog =
+        sb_.Run({"replay", "--syslog", "/var/log/mail.log", "--format", format});
+    ASSERT_EQ(own.status, 0) << own.err;
+    ASSERT_EQ(from_syslog.status, 0) << from_syslog.err;
+    EXPECT_EQ(from_syslog.err, own.err);
+    std::vector<std::string> own_lines = Lines(own.out);
+    std::vector<std::string> syslog_lines = Lines(from_syslog.out);
+    ASSERT_FALSE(own_lines.empty());
+    ASSERT_FALSE(syslog_lines.empty());
+    if (std::string(format) == "json") {
+      // The summary: the same, and the postfix line skipped.
+      nlohmann::json own_summary = nlohmann::json::parse(own_lines.back());
+      nlohmann::json syslog_summary = nlohmann::json::parse(syslog_lines.back());
+      EXPECT_EQ(syslog_summary["syslog_skipped"], 2) << syslog_lines.back();
+      EXPECT_FALSE(syslog_summary.contains("syslog_dropped_parts")) << syslog_lines.back();
+      syslog_summary.erase("syslog_skipped");
+      EXPECT_EQ(syslog_summary, own_summary);
+      // The script's minute, the user's minute, the forged directory.
+      EXPECT_EQ(own_summary["by_source"][" Local Directory"], 1) << own_lines.back();
+      EXPECT_EQ(own_summary["by_source"]["Authenticated User"], 1) << own_lines.back();
+      EXPECT_EQ(own_summary["findings"], 3) << own_lines.back();
+      own_lines.pop_back();
+      syslog_lines.pop_back();
+    } else {
+      const std::string skipped =
+          "  syslog lines skipped (other programs, not Exim's shape, reject-log copies): 2, parts "
+          "of Exim's lines "
+          "that did not complete: 0";
+      std::erase(syslog_lines, skipped);
+    }
+    EXPECT_EQ(syslog_lines, own_lines) << format;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RealEximSyslogTest, ::testing::Values("traditional", "rfc3339"));
+
 }  // namespace
 }  // namespace mw::testing

@@ -61,6 +61,8 @@ TEST(ParseCommandLineTest, ReplayAndFindings) {
   EXPECT_EQ(replay.replay.files, (std::vector<std::string>{"a.log", "b.log.gz"}));
   EXPECT_EQ(replay.replay.configPath, "x");
   EXPECT_EQ(replay.replay.format, ReplayFormat::kJson);
+  EXPECT_EQ(replay.replay.input, ReplayInput::kEximLog);
+  EXPECT_EQ(Parse({"replay", "mail.log", "--syslog"}).replay.input, ReplayInput::kSyslog);
 
   const CommandLine findings =
       Parse({"findings", "--since", "7d", "--sender=bob", "--source", "Local relay", "--limit", "0",

@@ -250,13 +250,15 @@ TEST(ReplayTest, JsonLinesAndSummary) {
 
 class RunReplayTest : public ::testing::Test {
  protected:
-  int Run(const std::vector<std::string>& files, ReplayFormat format = ReplayFormat::kText) {
+  int Run(const std::vector<std::string>& files, ReplayFormat format = ReplayFormat::kText,
+          ReplayInput input = ReplayInput::kEximLog) {
     const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     WriteFile(dir_ / "config.json", "{}");
     const int status = RunReplay(
-        ReplayOptions{.files = files, .configPath = dir_ / "config.json", .format = format}, out,
-        err);
+        ReplayOptions{
+            .files = files, .configPath = dir_ / "config.json", .format = format, .input = input},
+        out, err);
     ::close(out);
     ::close(err);
     return status;
@@ -286,6 +288,48 @@ TEST_F(RunReplayTest, GzipAndPlainFilesInTheOrderGiven) {
                        ", where the files before it end; its earlier lines count at the later "
                        "time (give the files oldest first)\n");
   EXPECT_NE(Out().find("6 stamped earlier"), std::string::npos) << Out();
+}
+
+// A syslog file with the same Exim lines as a main log, among other programs' lines and
+// with long entries in parts, gives the same findings and summary; what was skipped and
+// the parts of an entry cut off at the end are named in one more summary line.
+TEST_F(RunReplayTest, SyslogFileGivesWhatTheMainLogGives) {
+  std::string mainlog;
+  std::string syslog;
+  const std::string tag = "Dec 15 03:00:00 mail.example.com exim[4711]: ";
+  for (int i = 0; i < 12; ++i) {
+    const std::string dir = "/home/web/public_html";
+    const std::string entry = Script(i, i, i == 3 ? dir + "/" + std::string(900, 'x') : dir);
+    mainlog += entry;
+    for (const std::string& line : Lines(entry)) {
+      if (line.size() <= 870) {
+        syslog += tag + line + "\n";
+      } else {
+        syslog += tag + "[1/2] " + line.substr(0, 870) + "\n";
+        syslog += "Dec 15 03:00:00 mail.example.com dovecot: imap-login: Disconnected\n";
+        syslog += tag + "[2/2] " + line.substr(870) + "\n";
+      }
+    }
+    syslog += "Dec 15 03:00:00 mail.example.com postfix/qmgr[7]: removed\n";
+  }
+  syslog += tag + "[1/2] " + At(20) + " cwd=/home/web/public_html 3 args: /usr/sbin/sen\n";
+  WriteFile(dir_ / "mainlog", mainlog);
+  WriteFile(dir_ / "mail.log", syslog);
+  ASSERT_EQ(Run({dir_ / "mainlog"}), 0) << Err();
+  const std::string fromMainLog = Out();
+  ASSERT_EQ(Run({dir_ / "mail.log"}, ReplayFormat::kText, ReplayInput::kSyslog), 0) << Err();
+  const std::string skipped =
+      "  syslog lines skipped (other programs, not Exim's shape, reject-log copies): 13, parts of "
+      "Exim's lines "
+      "that did not complete: 1\n";
+  std::string fromSyslog = Out();
+  const size_t at = fromSyslog.find(skipped);
+  ASSERT_NE(at, std::string::npos) << fromSyslog;
+  fromSyslog.erase(at, skipped.size());
+  EXPECT_EQ(fromSyslog, fromMainLog);
+  EXPECT_NE(fromMainLog.find("High Sent Rate per Minute /home/web/public_html 10"),
+            std::string::npos)
+      << fromMainLog;
 }
 
 TEST_F(RunReplayTest, ErrorsGoToStandardErrorWithStatusOne) {
