@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/string_hash.h"
 #include "platform/clock.h"
 #include "platform/directory_owners.h"
 
@@ -58,6 +59,28 @@ Submission SubmissionOf(std::string_view argv);
 
 // Whether a P= value is a local submission's: "local" or "local-...".
 bool IsLocalProtocol(std::string_view protocol);
+
+// The owner lookups of one read of the log, each name looked up once: the file system is
+// taken as it was when the read first asked about a name, as if every line of the read
+// had been judged at that moment (they were all written by then). A name with a line
+// feed (a guess at a directory line broken off) is looked up only when its parent
+// directory may hold names, which one look per read settles for all the guesses that
+// run through the same parent. Log-monitor task only.
+class ReadOwnerLookups final : public DirectoryOwners {
+ public:
+  explicit ReadOwnerLookups(DirectoryOwners& owners) : owners_(owners) {}
+  std::optional<DirectoryOwner> OwnerOf(const std::string& path) override;
+  bool MayHoldNames(const std::string& path) override;
+  // The read ended: later lookups ask the file system again.
+  void Forget();
+
+ private:
+  // Each table is emptied when it is full, so a flood of names costs no memory.
+  static constexpr size_t kMaxNames = 4096;
+  DirectoryOwners& owners_;
+  StringMap<std::optional<DirectoryOwner>> owners_of_;
+  StringMap<bool> holds_names_;
+};
 
 class DirectoryPairing {
  public:
