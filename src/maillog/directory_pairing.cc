@@ -126,18 +126,19 @@ void ReadOwnerLookups::Forget() {
 DirectoryPairing::DirectoryPairing(const Clock& clock, DirectoryOwners* owners, Limits limits)
     : clock_(clock), owners_(owners), limits_(limits) {}
 
-void DirectoryPairing::expire() {
+MonoTime DirectoryPairing::expire() {
   const MonoTime now = clock_.Now();
   while (!pending_.empty() && now - pending_.front().added > limits_.maxWait) pending_.pop_front();
+  return now;
 }
 
 void DirectoryPairing::Add(const DirectoryLine& d, std::string_view dir) {
-  expire();
+  const MonoTime now = expire();
   Pending p;
   p.pid.assign(d.pid);
   p.dir.assign(dir);
   p.kind = SubmissionOf(d.argv);
-  p.added = clock_.Now();
+  p.added = now;
   if (owners_ != nullptr) {
     // The whole name up to the argument list: a directory with a space is not cut.
     if (std::optional<DirectoryOwner> o = owners_->OwnerOf(std::string(d.name))) {

@@ -115,7 +115,8 @@ class DirectoryPairing {
     Submission kind = Submission::kPlain;
     MonoTime added{};
   };
-  void expire();
+  // Drops the directories that waited too long; returns the time it went by.
+  MonoTime expire();
 
   const Clock& clock_;
   DirectoryOwners* owners_;
