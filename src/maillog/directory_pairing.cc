@@ -92,7 +92,15 @@ bool Fits(Submission kind, std::string_view protocol) {
 
 }  // namespace
 
+void ReadOwnerLookups::age() {
+  const MonoTime now = clock_.Now();
+  if (since_ && now - *since_ <= kMaxAge) return;
+  Forget();
+  since_ = now;
+}
+
 std::optional<DirectoryOwner> ReadOwnerLookups::OwnerOf(const std::string& path) {
+  age();
   if (const size_t feed = path.find('\n'); feed != std::string::npos) {
     // A guess, made once: not kept. The guesses after one directory line share the
     // parent before the line feed; when that holds no names, none of them exists.
@@ -111,6 +119,7 @@ std::optional<DirectoryOwner> ReadOwnerLookups::OwnerOf(const std::string& path)
 }
 
 bool ReadOwnerLookups::MayHoldNames(const std::string& path) {
+  age();
   if (auto it = holds_names_.find(path); it != holds_names_.end()) return it->second;
   if (holds_names_.size() >= kMaxNames) holds_names_.clear();
   const bool holds = owners_.MayHoldNames(path);
@@ -121,6 +130,7 @@ bool ReadOwnerLookups::MayHoldNames(const std::string& path) {
 void ReadOwnerLookups::Forget() {
   owners_of_.clear();
   holds_names_.clear();
+  since_.reset();
 }
 
 DirectoryPairing::DirectoryPairing(const Clock& clock, DirectoryOwners* owners, Limits limits)

@@ -72,7 +72,7 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger
       logger_(logger),
       maxRecords_(maxRecords > 0 ? maxRecords : 1),
       parts_(parts),
-      lookups_(parts.owners != nullptr ? std::make_unique<ReadOwnerLookups>(*parts.owners)
+      lookups_(parts.owners != nullptr ? std::make_unique<ReadOwnerLookups>(*parts.owners, clock)
                                        : nullptr),
       pairing_(clock, lookups_.get()) {}
 

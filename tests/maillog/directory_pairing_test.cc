@@ -355,6 +355,22 @@ TEST_F(ForgedDirectoryTest, OwnersAreLookedUpOncePerNameWithinARead) {
   EXPECT_EQ(owners_.asked[kA], 2);
   ASSERT_EQ(rules_.seen.size(), 11u);
   EXPECT_EQ(rules_.seen.back().CWD, kA);
+
+  // A read that runs on (a writer faster than the reader) keeps an answer a second at
+  // most. (A directory line is decided, and its owner looked up, when the next directory
+  // line comes.)
+  parser_.ProcessLine(dir_a);
+  parser_.ProcessLine(dir_b);
+  EXPECT_EQ(owners_.asked[kA], 3);
+  log_.clock.Advance(ReadOwnerLookups::kMaxAge);
+  parser_.ProcessLine(dir_a);
+  parser_.ProcessLine(dir_b);
+  EXPECT_EQ(owners_.asked[kA], 3);
+  log_.clock.Advance(std::chrono::milliseconds(1));
+  parser_.ProcessLine(dir_a);
+  parser_.ProcessLine(dir_b);
+  EXPECT_EQ(owners_.asked[kA], 4);
+  parser_.EndOfRead();
 }
 
 }  // namespace
