@@ -61,15 +61,14 @@ T=$WORK/throughput
 mkdir -p "$T"
 if [ -n "${MW_BENCH_LOG:-}" ]; then
   # Another log (such as the parser benchmark's /tmp/mw-parser-bench.log): its first
-  # MW_BENCH_LINES lines, then ten arrivals of one new local relay whose 10th is a
-  # finding. Lines are handled in order, so that row marks the end.
+  # MW_BENCH_LINES lines, then ten arrivals of one new authenticated account whose 10th
+  # is a finding. Lines are handled in order, so that row marks the end. (A local
+  # arrival could take up a directory line still waiting and count as another sender.)
   head -n "${MW_BENCH_LINES:-200000}" "$MW_BENCH_LOG" > "$T/gen.log"
-  # A message line first takes up a working directory still pending from a cwd= line.
-  echo "2026-12-15 03:21:00 9zEndX-000000-0x Completed" >> "$T/gen.log"
   for i in $(seq 0 9); do
-    echo "2026-12-15 03:21:00 9zEnd$i-000000-0x <= zz-bench-end@server.example.com U=benchend P=local S=500 id=end$i@server.example.com T=\"End\" for a@example.org"
+    echo "2026-12-15 03:21:00 9zEnd$i-000000-0x <= zz-bench-end@example.com H=(bench) [192.0.2.250]:40000 P=esmtpsa X=TLS1.3:TLS_AES_256_GCM_SHA384:256 CV=no A=dovecot_login:zz-bench-end@example.com S=500 id=end$i@example.com T=\"End\" for a@example.org"
   done >> "$T/gen.log"
-  WAIT_SQL="SELECT count(*) * 2000 FROM emailreports WHERE sender = 'zz-bench-end@server.example.com';"
+  WAIT_SQL="SELECT count(*) * 2000 FROM emailreports WHERE sender = 'zz-bench-end@example.com';"
 else
 WAIT_SQL="SELECT count(*) FROM emailreports;"
 awk 'BEGIN {

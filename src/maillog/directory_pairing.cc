@@ -85,21 +85,63 @@ bool Fits(Submission kind, std::string_view protocol) {
 
 }  // namespace
 
+void ReadOwnerLookups::age() {
+  const MonoTime now = clock_.Now();
+  if (since_ && now - *since_ <= kMaxAge) return;
+  Forget();
+  since_ = now;
+}
+
+std::optional<DirectoryOwner> ReadOwnerLookups::OwnerOf(const std::string& path) {
+  age();
+  if (const size_t feed = path.find('\n'); feed != std::string::npos) {
+    // A guess, made once: not kept. The guesses after one directory line share the
+    // parent before the line feed; when that holds no names, none of them exists.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash < feed &&
+        !MayHoldNames(path.substr(0, slash == 0 ? 1 : slash))) {
+      return std::nullopt;
+    }
+    return owners_.OwnerOf(path);
+  }
+  if (auto it = owners_of_.find(path); it != owners_of_.end()) return it->second;
+  if (owners_of_.size() >= kMaxNames) owners_of_.clear();
+  std::optional<DirectoryOwner> owner = owners_.OwnerOf(path);
+  owners_of_.emplace(path, owner);
+  return owner;
+}
+
+bool ReadOwnerLookups::MayHoldNames(const std::string& path) {
+  age();
+  if (auto it = holds_names_.find(path); it != holds_names_.end()) return it->second;
+  if (holds_names_.size() >= kMaxNames) holds_names_.clear();
+  const bool holds = owners_.MayHoldNames(path);
+  holds_names_.emplace(path, holds);
+  return holds;
+}
+
+void ReadOwnerLookups::Forget() {
+  owners_of_.clear();
+  holds_names_.clear();
+  since_.reset();
+}
+
 DirectoryPairing::DirectoryPairing(const Clock& clock, DirectoryOwners* owners, Limits limits)
     : clock_(clock), owners_(owners), limits_(limits) {}
 
-void DirectoryPairing::expire() {
+MonoTime DirectoryPairing::expire() {
   const MonoTime now = clock_.Now();
   while (!pending_.empty() && now - pending_.front().added > limits_.maxWait) pending_.pop_front();
+  return now;
 }
 
 void DirectoryPairing::Add(const DirectoryLine& d, std::string_view dir) {
-  expire();
+  const MonoTime now = expire();
   Pending p;
   p.pid.assign(d.pid);
   p.dir.assign(dir);
   p.kind = SubmissionOf(d.argv);
-  p.added = clock_.Now();
+  p.added = now;
   if (owners_ != nullptr) {
     // The whole name up to the argument list: a directory with a space is not cut.
     if (std::optional<DirectoryOwner> o = owners_->OwnerOf(std::string(d.name))) {

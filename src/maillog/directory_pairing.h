@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/string_hash.h"
 #include "platform/clock.h"
 #include "platform/directory_owners.h"
 
@@ -58,6 +59,35 @@ Submission SubmissionOf(std::string_view argv);
 
 // Whether a P= value is a local submission's: "local" or "local-...".
 bool IsLocalProtocol(std::string_view protocol);
+
+// The owner lookups of one read of the log, each name looked up once: the file system is
+// taken as it was when the read first asked about a name, as if the lines of the read
+// had been judged at that moment. A name with a line feed (a guess at a directory line
+// broken off) is looked up only when its parent directory may hold names, which one
+// look settles for all the guesses that run through the same parent. An answer is kept
+// for kMaxAge at most, so a read that never ends (a writer faster than the reader) still
+// sees directories made meanwhile. Log-monitor task only.
+class ReadOwnerLookups final : public DirectoryOwners {
+ public:
+  static constexpr std::chrono::seconds kMaxAge{1};
+
+  ReadOwnerLookups(DirectoryOwners& owners, const Clock& clock) : owners_(owners), clock_(clock) {}
+  std::optional<DirectoryOwner> OwnerOf(const std::string& path) override;
+  bool MayHoldNames(const std::string& path) override;
+  // The read ended: later lookups ask the file system again.
+  void Forget();
+
+ private:
+  // Forgets what is older than kMaxAge.
+  void age();
+  // Each table is emptied when it is full, so a flood of names costs no memory.
+  static constexpr size_t kMaxNames = 4096;
+  DirectoryOwners& owners_;
+  const Clock& clock_;
+  std::optional<MonoTime> since_;  // when the oldest answer kept was looked up
+  StringMap<std::optional<DirectoryOwner>> owners_of_;
+  StringMap<bool> holds_names_;
+};
 
 class DirectoryPairing {
  public:
@@ -92,7 +122,8 @@ class DirectoryPairing {
     Submission kind = Submission::kPlain;
     MonoTime added{};
   };
-  void expire();
+  // Drops the directories that waited too long; returns the time it went by.
+  MonoTime expire();
 
   const Clock& clock_;
   DirectoryOwners* owners_;

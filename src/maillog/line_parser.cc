@@ -72,7 +72,9 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger
       logger_(logger),
       maxRecords_(maxRecords > 0 ? maxRecords : 1),
       parts_(parts),
-      pairing_(clock, parts.owners) {}
+      lookups_(parts.owners != nullptr ? std::make_unique<ReadOwnerLookups>(*parts.owners, clock)
+                                       : nullptr),
+      pairing_(clock, lookups_.get()) {}
 
 namespace {
 
@@ -105,7 +107,10 @@ void LineParser::ProcessLine(std::string_view line) {
   drain(false);
 }
 
-void LineParser::EndOfRead() { drain(true); }
+void LineParser::EndOfRead() {
+  drain(true);
+  if (lookups_ != nullptr) lookups_->Forget();
+}
 
 void LineParser::drain(bool all) {
   // The directory line at the front is still waiting for the bytes that may follow it.
@@ -164,7 +169,7 @@ bool LineParser::decideHead(bool complete) {
   bool confirmed = false;
   std::string real_name;  // the directory proven on disk
   std::optional<DirectoryOwner> owner;
-  if (parts_.owners != nullptr) {
+  if (lookups_ != nullptr) {
     // Exim's real entry ends in " N args: ARGV": a directory whose name runs from this
     // line over the next ones to some such tail, and exists, is proof. Every such name
     // shares its path up to the end of the name component that holds the first line
@@ -185,7 +190,7 @@ bool LineParser::decideHead(bool complete) {
       const std::string_view prefix = std::string_view(name).substr(0, comp_end);
       if (prefix == missingPrefix_) return false;
       if (++lookups > kMaxNameLookups) return false;
-      prefix_seen = parts_.owners->OwnerOf(std::string(prefix)).has_value();
+      prefix_seen = lookups_->OwnerOf(std::string(prefix)).has_value();
       if (!prefix_seen) missingPrefix_.assign(prefix);
       return prefix_seen;
     };
@@ -201,7 +206,7 @@ bool LineParser::decideHead(bool complete) {
         name.append(next.substr(0, at));
         if (!possible()) break;
         if (++lookups > kMaxNameLookups) break;
-        owner = parts_.owners->OwnerOf(name);
+        owner = lookups_->OwnerOf(name);
         if (owner) {
           forged_end = j + 1;
           confirmed = true;
@@ -247,12 +252,12 @@ bool LineParser::decideHead(bool complete) {
     if (broken) {
       forged_end = head_ + 1;
       while (in_reach(forged_end)) ++forged_end;
-      if (parts_.owners != nullptr) {
-        owner = parts_.owners->OwnerOf(std::string(d.dir));
+      if (lookups_ != nullptr) {
+        owner = lookups_->OwnerOf(std::string(d.dir));
         if (!owner) {
           const size_t slash = d.dir.rfind('/');
           if (slash != std::string_view::npos && slash > 0) {
-            owner = parts_.owners->OwnerOf(std::string(d.dir.substr(0, slash)));
+            owner = lookups_->OwnerOf(std::string(d.dir.substr(0, slash)));
           }
         }
       }

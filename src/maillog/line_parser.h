@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,7 +73,8 @@ class LineParser {
   void ProcessLine(std::string_view line);
 
   // The reader reached the end of what was written so far: Exim writes a log entry in
-  // one write, so every held line can be decided now. Log-monitor task only.
+  // one write, so every held line can be decided now. Owners are looked up once per
+  // name within a read (ReadOwnerLookups) and afresh after it. Log-monitor task only.
   void EndOfRead();
 
   // Drops records idle for longer than maxAge (strictly). Called by housekeeping;
@@ -151,6 +153,8 @@ class LineParser {
   // Log-monitor task only, so unguarded: the directories waiting for their submissions,
   // and the lines held back after a directory line (each stored with its line feed).
   ParserParts parts_;
+  // parts_.owners through the lookups of the current read; null without owners.
+  std::unique_ptr<ReadOwnerLookups> lookups_;
   DirectoryPairing pairing_;
   struct Held {
     size_t begin;

@@ -33,4 +33,12 @@ std::optional<DirectoryOwner> SystemDirectoryOwners::OwnerOf(const std::string& 
   return owner;
 }
 
+bool SystemDirectoryOwners::MayHoldNames(const std::string& path) {
+  if (path.empty() || std::memchr(path.data(), '\0', path.size()) != nullptr) return false;
+  // Any failure (missing, not a directory on the way, not searchable, too long, a loop)
+  // fails every lookup under it as well.
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace mw

@@ -21,12 +21,20 @@ class DirectoryOwners {
   // symbolic link; nullopt when no directory is there (or it cannot be seen). `path` is
   // any byte string, line feeds included. Log-monitor task only.
   virtual std::optional<DirectoryOwner> OwnerOf(const std::string& path) = 0;
+  // False when no name under `path` can be looked up: nothing, or no directory, is at
+  // `path` (links followed), or it cannot be reached. True when one may be, and when
+  // this cannot tell. Log-monitor task only.
+  virtual bool MayHoldNames(const std::string& path) {
+    (void)path;
+    return true;
+  }
 };
 
-// lstat and getpwuid_r. Stateless.
+// lstat, stat and getpwuid_r. Stateless.
 class SystemDirectoryOwners final : public DirectoryOwners {
  public:
   std::optional<DirectoryOwner> OwnerOf(const std::string& path) override;
+  bool MayHoldNames(const std::string& path) override;
 };
 
 }  // namespace mw

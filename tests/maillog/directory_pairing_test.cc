@@ -22,6 +22,19 @@ class FakeOwners final : public DirectoryOwners {
  public:
   std::optional<DirectoryOwner> OwnerOf(const std::string& path) override {
     ++lookups;
+    ++asked[path];
+    return find(path);
+  }
+  bool MayHoldNames(const std::string& path) override {
+    ++asked[path];
+    return find(path).has_value();
+  }
+  std::map<std::string, std::string> dirs;
+  int lookups = 0;
+  std::map<std::string, int> asked;  // both kinds of look, per path
+
+ private:
+  std::optional<DirectoryOwner> find(const std::string& path) const {
     for (const auto& [dir, account] : dirs) {
       if (dir == path || dir.starts_with(path + "/")) {
         return DirectoryOwner{.uid = 1000, .account = account};
@@ -29,8 +42,6 @@ class FakeOwners final : public DirectoryOwners {
     }
     return std::nullopt;
   }
-  std::map<std::string, std::string> dirs;
-  int lookups = 0;
 };
 
 class RecordingHandler final : public ArrivalHandler {
@@ -315,6 +326,59 @@ TEST_F(ForgedDirectoryTest, GenuineLinesAreDecidedWithoutTheEndOfARead) {
         Dir("/var/spool/exim4", "/usr/sbin/exim4 -Mc 1a-000009-aa"),
         Dir("/", "/usr/sbin/exim4 -bpr")});
   EXPECT_EQ(owners_.lookups - before, 0);
+}
+
+TEST_F(ForgedDirectoryTest, OwnersAreLookedUpOncePerNameWithinARead) {
+  // The catch-up after a burst: the same scripts' directory lines again and again. Each
+  // name is asked about once in the read, and again in the next one, where a change on
+  // disk is seen. The guesses a genuine directory line makes about the lines after it
+  // (its name running on over them) share the parent before the line feed; when no
+  // directory is there, none of them is looked up on its own.
+  owners_.dirs = {{kA, "a"}, {kB, "b"}};
+  const std::string dir_a = Dir(kA, "/usr/sbin/sendmail -t");
+  const std::string dir_b = Dir(kB, "/usr/sbin/sendmail -t");
+  const std::string guess_parent = kA + " 2 args: /usr/sbin";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    lines.insert(lines.end(), {dir_a, Arrival("1a-00000" + n + "-aa", "U=a P=local"), dir_b,
+                               Arrival("1b-00000" + n + "-bb", "U=b P=local")});
+  }
+  Feed(lines);
+  ASSERT_EQ(rules_.seen.size(), 10u);
+  for (size_t i = 0; i < rules_.seen.size(); ++i) {
+    EXPECT_EQ(rules_.seen[i].CWD, i % 2 == 0 ? kA : kB) << i;
+  }
+  EXPECT_EQ(owners_.asked[kA], 1);
+  EXPECT_EQ(owners_.asked[kB], 1);
+  EXPECT_EQ(owners_.asked[guess_parent], 1);
+  for (const auto& [path, times] : owners_.asked) {
+    EXPECT_EQ(path.find('\n'), std::string::npos) << path << " looked up " << times;
+  }
+  EXPECT_TRUE(findings_.findings().empty());
+
+  // The next read asks again: a's directory now belongs to c.
+  owners_.dirs = {{kA, "c"}, {kB, "b"}};
+  Feed({dir_a, dir_b, Arrival("1a-000009-aa", "U=c P=local")});
+  EXPECT_EQ(owners_.asked[kA], 2);
+  ASSERT_EQ(rules_.seen.size(), 11u);
+  EXPECT_EQ(rules_.seen.back().CWD, kA);
+
+  // A read that runs on (a writer faster than the reader) keeps an answer a second at
+  // most. (A directory line is decided, and its owner looked up, when the next directory
+  // line comes.)
+  parser_.ProcessLine(dir_a);
+  parser_.ProcessLine(dir_b);
+  EXPECT_EQ(owners_.asked[kA], 3);
+  log_.clock.Advance(ReadOwnerLookups::kMaxAge);
+  parser_.ProcessLine(dir_a);
+  parser_.ProcessLine(dir_b);
+  EXPECT_EQ(owners_.asked[kA], 3);
+  log_.clock.Advance(std::chrono::milliseconds(1));
+  parser_.ProcessLine(dir_a);
+  parser_.ProcessLine(dir_b);
+  EXPECT_EQ(owners_.asked[kA], 4);
+  parser_.EndOfRead();
 }
 
 }  // namespace
