@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "maillog/log_watcher.h"
+#include "maillog/syslog_lines.h"
 #include "platform/files.h"
 
 namespace mw {
@@ -117,9 +118,11 @@ void LogMonitor::Notify() {
   events_.SetReporter(std::move(db).value());
 
   // The chain of line sinks from the follower to the parser, built here and nowhere else.
-  // A log written through syslog (EximLogSetting::Kind::kSyslog) needs each line unwrapped
-  // to Exim's own before the parser reads it: that sink goes in front of sink_ here.
-  LineSink& first_sink = sink_;
+  // A log written through syslog needs each line unwrapped to Exim's own (and other
+  // programs' lines left out) before the parser reads it.
+  std::optional<SyslogLineSink> syslog;
+  if (config_.eximLog.kind == EximLogSetting::Kind::kSyslog) syslog.emplace(sink_);
+  LineSink& first_sink = syslog ? static_cast<LineSink&>(*syslog) : sink_;
 
   LogWatcher watcher(
       path,

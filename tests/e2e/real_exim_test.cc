@@ -1098,6 +1098,47 @@ TEST_P(RealEximSyslogTest, ReplayOfMailLogMakesTheMainLogsFindings) {
   }
 }
 
+// The live service on the syslog file (exim_log "syslog:/var/log/mail.log") stores the
+// rows that a replay of Exim's own main log gives for the same traffic.
+TEST_P(RealEximSyslogTest, LiveServiceOnMailLogStoresTheMainLogsFindings) {
+  const std::string mail_log = sb_.VarLogDir() + "/mail.log";
+  for (int i = 0; i < 250 && !std::filesystem::exists(mail_log); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(mail_log));
+  sb_.MakeServiceDirs();
+  sb_.WriteConfig(
+      R"({"hourly_threshold": 8, "min_threshold": 6, "exim_log": "syslog:/var/log/mail.log"})");
+  sb_.Start({.netns = SrvNetns(), .binds = {{lab_ + "/home", "/home"}}});
+  ASSERT_TRUE(sb_.WaitForLog("Watching /var/log/mail.log", 10s)) << sb_.ServiceLog();
+  ASSERT_NO_FATAL_FAILURE(Script(kHome, 6, "Claim your prize now"));
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 8, "Claim your prize now"));
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("loopback", "mwlablocal@mwlab.example", 6, "Invoice 42", "MWLAB_AUTH=PLAIN"));
+  ASSERT_TRUE(sb_.WaitForRows(5, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 5));
+
+  const CommandRun run = sb_.Run({"replay", "/var/log/exim_mainlog", "--config",
+                                  "/opt/mailwarden/app/data/daz_conf.json", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Rows replayed;
+  for (const std::string& line : Lines(run.out)) {
+    nlohmann::json j = nlohmann::json::parse(line);
+    if (j.contains("summary")) continue;
+    std::vector<std::string> row;
+    for (const char* column : {"time", "reference_id", "source", "sender", "cwd", "authsender",
+                               "timeinterval", "remarks", "transaction_log"}) {
+      row.push_back(j.at(column).get<std::string>());
+    }
+    replayed.push_back(row);
+  }
+  const Rows stored = sb_.Query(
+      "SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
+      "transaction_log FROM emailreports ORDER BY id");
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(replayed, stored);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, RealEximSyslogTest, ::testing::Values("traditional", "rfc3339"));
 
 }  // namespace
