@@ -11,6 +11,7 @@
 #include "config/load_config.h"
 #include "maillog/arrival_line.h"
 #include "maillog/line_scan.h"
+#include "maillog/syslog_lines.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -156,6 +157,20 @@ bool LooksLikeMessageLine(std::string_view line) {
     return rest == "Completed" || rest.substr(0, 10) == "Completed ";
   }
   return false;
+}
+
+// Exim's lines out of the lines of a syslog file, unwrapped as the service unwraps them.
+std::vector<std::string> EximLinesOfSyslog(const std::vector<std::string>& lines) {
+  class Collect final : public LineSink {
+   public:
+    void ProcessLine(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  Collect collect;
+  SyslogLineSink unwrap(collect);
+  for (const std::string& line : lines) unwrap.ProcessLine(line);
+  unwrap.EndOfRead();
+  return std::move(collect.lines);
 }
 
 // Whether a syslog daemon wrote the line for Exim: "<host> exim[<pid>]: " or "exim4: "
@@ -311,10 +326,23 @@ CheckReport RunCheck(const CheckPaths& paths) {
     problems.push_back(
         "no Exim log found (the service logs \"Fatal Error: could not find exim log file in "
         "standard locations\" and exits)");
-  } else if (setting.kind == EximLogSetting::Kind::kSyslog) {
-    out += "  lines written through syslog: the fields of Exim's lines are not sampled here\n";
   } else {
     Result<std::vector<std::string>> tail = TailLines(followed, kCheckedLogLines);
+    if (tail.ok() && setting.kind == EximLogSetting::Kind::kSyslog) {
+      // Exim's own lines out of the syslog file, as the service reads them.
+      const size_t file_lines = tail.value().size();
+      std::vector<std::string> exim = EximLinesOfSyslog(tail.value());
+      out += fmt::format("  last {} lines written through syslog: {} of them Exim's\n", file_lines,
+                         exim.size());
+      if (file_lines > 0 && exim.empty()) {
+        log_problems.push_back(fmt::format(
+            "none of the last {} lines of {} is a line of Exim's in a form the service reads "
+            "(\"<host> exim[<pid>]: \" or \"exim4: \" after the syslog stamp, then Exim's own time "
+            "stamp: Exim's syslog_timestamp must stay on)",
+            file_lines, followed));
+      }
+      tail = std::move(exim);
+    }
     if (!tail.ok()) {
       out += fmt::format("  cannot be read: {}\n", tail.error().text());
       warnings.push_back(fmt::format("the Exim log cannot be read here: {}", tail.error().text()));

@@ -109,5 +109,31 @@ TEST(CheckCommandTest, TheEximLogAsTheServiceReadsIt) {
   }
 }
 
+// With exim_log "syslog:PATH" the sample is of Exim's lines unwrapped from the file.
+TEST(CheckCommandTest, ASyslogFileIsSampledThroughTheUnwrapping) {
+  // Three processes: one process's line repeated would be taken as its reject-log copy.
+  const auto exim_line = [](int pid) {
+    return "Dec 15 19:05:27 host exim[" + std::to_string(pid) + "]: 2026-12-15 19:05:27 " +
+           kArrival;
+  };
+  const std::string other = "Dec 15 19:05:28 host CRON[1]: (root) CMD (true)\n";
+  for (const bool with_exim : {true, false}) {
+    SCOPED_TRACE(with_exim ? "Exim's lines among others" : "no line of Exim's");
+    CheckSetUp s(with_exim ? exim_line(1) + other + exim_line(2) + exim_line(3) : other, false);
+    Write(s.paths.config, R"({"exim_log": "syslog:)" + (s.dir / "mainlog") + R"("})");
+    const CheckReport r = RunCheck(s.paths);
+    if (with_exim) {
+      EXPECT_EQ(r.status, 0) << r.text;
+      EXPECT_NE(r.text.find("last 4 lines written through syslog: 3 of them Exim's\n"
+                            "  last 3 lines: 3 arrivals (0 local), 0 cwd= lines, T= on 3"),
+                std::string::npos)
+          << r.text;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.text;
+      EXPECT_NE(r.text.find("none of the last 1 lines of "), std::string::npos) << r.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mw
