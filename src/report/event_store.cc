@@ -17,6 +17,9 @@ Result<sqlite3*> OpenDatabase(const std::string& path) {
   int rc =
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // The wait for locks comes first: another connection (an administrator's sqlite3, the
+  // recovery of a WAL left by a killed run) must not make the switch to WAL fail the start.
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
   Status wal = rc == SQLITE_OK ? ExecSql(db, "PRAGMA journal_mode=WAL;") : Status(SqliteError(db));
   if (!wal.ok()) {
     sqlite3_close(db);  // also after a failed open, which may leave a handle behind

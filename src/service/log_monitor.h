@@ -20,6 +20,7 @@
 #include "maillog/dated_log_path.h"
 #include "maillog/line_parser.h"
 #include "maillog/line_sink.h"
+#include "maillog/log_paced_clock.h"
 #include "maillog/log_watcher.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -68,6 +69,9 @@ struct LogMonitorOptions {
   std::function<void()> onReady;
   // Counts the lines handed to the parser (null: none); must outlive the monitor.
   ServiceMetrics* metrics = nullptr;
+  // The parser's and the rules' clock, told of each line before the parser reads it (null:
+  // the parser runs on the system's time alone); must outlive the monitor.
+  LogPacedClock* pacedClock = nullptr;
 };
 
 class LogMonitor {
@@ -91,16 +95,22 @@ class LogMonitor {
   // Hands the follower's lines to the parser.
   class ParserSink final : public LineSink {
    public:
-    ParserSink(LineParser& parser, ServiceMetrics* metrics) : parser_(parser), metrics_(metrics) {}
+    ParserSink(LineParser& parser, ServiceMetrics* metrics, LogPacedClock* paced)
+        : parser_(parser), metrics_(metrics), paced_(paced) {}
     void ProcessLine(std::string_view line) override {
       if (metrics_ != nullptr) metrics_->linesRead.Add();
+      if (paced_ != nullptr) paced_->OnLine(line);
       parser_.ProcessLine(line);
     }
-    void EndOfRead() override { parser_.EndOfRead(); }
+    void EndOfRead() override {
+      if (paced_ != nullptr) paced_->OnEndOfRead();
+      parser_.EndOfRead();
+    }
 
    private:
     LineParser& parser_;
     ServiceMetrics* metrics_;
+    LogPacedClock* paced_;
   };
 
   // The saved position for `path` when there is a usable one.

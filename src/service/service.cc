@@ -19,6 +19,7 @@
 #include "config/load_config.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
+#include "maillog/log_paced_clock.h"
 #include "platform/accounts.h"
 #include "platform/child_process.h"
 #include "platform/directory_owners.h"
@@ -141,10 +142,12 @@ int RunService() {
   EventStore events(logger, clock, store_options);
   FindingTap tap(events, journal.available() ? &journal : nullptr, clock);
   tap.SetMetrics(&metrics);
-  SenderRules rules(initial, clock, logger, tap);
+  // Counting runs on the log's own time while the follower is behind Exim.
+  LogPacedClock paced_clock(clock);
+  SenderRules rules(initial, paced_clock, logger, tap);
   rules.SetMetrics(&metrics);
   SystemDirectoryOwners directory_owners;
-  LineParser parser(clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages),
+  LineParser parser(paced_clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages),
                     ParserParts{.owners = &directory_owners, .findings = &tap});
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.
   SystemNetPlatform system_net;
@@ -194,6 +197,7 @@ int RunService() {
   };
   monitor_options.metrics = &metrics;
   monitor_options.clock = &clock;
+  monitor_options.pacedClock = &paced_clock;
   LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
 
   StatePublisher publisher(clock, logger, [&] {

@@ -127,6 +127,27 @@ TEST(EventStoreTest, IdsContinueAcrossRestartsWithoutReuse) {
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"4"}}));
 }
 
+// Another connection holding a lock while the service opens the database (an
+// administrator's sqlite3 in a transaction) delays the start; it does not fail it.
+TEST(EventStoreTest, InitDBWaitsForAnotherConnectionsLock) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  testing::CapturedLog log;
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  release.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
 TEST(EventStoreTest, InitDBFailures) {
   TempDir dir("mw-store");
   // A file that is not a database.

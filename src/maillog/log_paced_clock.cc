@@ -1,0 +1,56 @@
+#include "maillog/log_paced_clock.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace mw {
+
+namespace {
+
+int64_t Ticks(MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void LogPacedClock::OnLine(std::string_view line) {
+  const std::optional<WallTime> stamp = stamps_.ReadStamp(line);
+  if (!stamp) return;
+  haveStamp_ = true;
+  lastStamp_ = *stamp;
+  ++stampedInRead_;
+  const MonoTime now = base_.Now();
+  const auto lag =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(base_.WallNow() - *stamp) - skew_;
+  const int64_t floor = lineTime_.load(std::memory_order_relaxed);
+  if (lag <= kLiveSlack) {
+    lineTime_.store(std::max(floor, Ticks(now)), std::memory_order_relaxed);
+    behind_.store(false, std::memory_order_release);
+    return;
+  }
+  const int64_t at = std::clamp(Ticks(now) - lag.count(), std::min(floor, Ticks(now)), Ticks(now));
+  lineTime_.store(at, std::memory_order_relaxed);
+  behind_.store(true, std::memory_order_release);
+}
+
+void LogPacedClock::OnEndOfRead() {
+  // A short read is one at Exim's pace: the follower is caught up, its last line sets the
+  // skew and the system's time runs until the next line. After a long read the follower
+  // may still be behind (a writer faster than the reader); the time stays the last line's.
+  if (haveStamp_ && stampedInRead_ > 0 && stampedInRead_ <= kShortReadLines) {
+    const auto raw =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(base_.WallNow() - lastStamp_);
+    skew_ = std::max(raw, std::chrono::nanoseconds(0));
+    behind_.store(false, std::memory_order_release);
+  }
+  stampedInRead_ = 0;
+}
+
+MonoTime LogPacedClock::Now() const {
+  if (behind_.load(std::memory_order_acquire)) {
+    return MonoTime(std::chrono::nanoseconds(lineTime_.load(std::memory_order_relaxed)));
+  }
+  return base_.Now();
+}
+
+}  // namespace mw

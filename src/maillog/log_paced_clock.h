@@ -1,0 +1,67 @@
+// The clock of the counting in the live service: the system's monotonic time, except
+// while the follower is behind Exim. Lines read long after Exim wrote them (the backlog
+// after a restart, a burst the follower could not keep up with) happen at their own
+// time stamps, as in a replay, so that an hour of backlog is counted over the hour it was
+// written in and not within the minute it is read in (which would make every steady
+// sender look like a burst).
+//
+// How far behind a line is: the system's wall time minus the line's stamp, minus the
+// skew, which is that difference for the last line of a short read (a read at the pace
+// of Exim's writes, when the follower is caught up): a zone Exim was told to use that is
+// not the system's, or a wall clock that was stepped, is taken out that way. A line more
+// than kLiveSlack behind is read as a backlog line: its time is its stamp's on the
+// monotonic scale, never earlier than the time of the line before it and never later than
+// the system's now. Lines without a stamp, and lines stamped ahead, happen at the time
+// reached. No stamp moves the time backwards: a forged line (a directory name with a line
+// feed in it) cannot move the counting into the past, nor beyond now.
+//
+// Now() is the time of the last line while the follower is behind, the system's
+// monotonic time otherwise; other threads (the housekeeping sweeps) see the same.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "maillog/log_time_clock.h"
+#include "platform/clock.h"
+
+namespace mw {
+
+// A line at most this far behind is read at the pace of the log: the system's time.
+inline constexpr std::chrono::seconds kLiveSlack{5};
+// A read of at most this many stamped lines is at Exim's pace: its last line sets the skew.
+inline constexpr size_t kShortReadLines = 64;
+
+class LogPacedClock final : public Clock {
+ public:
+  explicit LogPacedClock(Clock& base) : base_(base) {}
+
+  // Follower's task: the line about to be handed on, before the parser reads it.
+  void OnLine(std::string_view line);
+  // Follower's task: the read ended at the end of what the file held.
+  void OnEndOfRead();
+
+  // Any thread.
+  MonoTime Now() const override;
+  WallTime WallNow() const override { return base_.WallNow(); }
+  void SleepUntil(MonoTime deadline) override { base_.SleepUntil(deadline); }
+  // Whether the last line read was a backlog line. Any thread.
+  bool Behind() const { return behind_.load(std::memory_order_acquire); }
+
+ private:
+  Clock& base_;
+  LogTimeClock stamps_;  // reads stamps (its minute cache); never moved
+  std::atomic<bool> behind_{false};
+  // The time of the last line, in nanoseconds of the monotonic scale; the lowest value
+  // until the first line.
+  std::atomic<int64_t> lineTime_{INT64_MIN};
+  std::chrono::nanoseconds skew_{0};
+  bool haveStamp_ = false;
+  WallTime lastStamp_{};
+  size_t stampedInRead_ = 0;
+};
+
+}  // namespace mw
