@@ -72,8 +72,10 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger
       logger_(logger),
       maxRecords_(maxRecords > 0 ? maxRecords : 1),
       parts_(parts),
-      lookups_(parts.owners != nullptr ? std::make_unique<ReadOwnerLookups>(*parts.owners, clock)
-                                       : nullptr),
+      lookups_(parts.owners != nullptr
+                   ? std::make_unique<ReadOwnerLookups>(
+                         *parts.owners, parts.lookupClock != nullptr ? *parts.lookupClock : clock)
+                   : nullptr),
       pairing_(clock, lookups_.get()) {}
 
 namespace {

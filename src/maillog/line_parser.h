@@ -48,6 +48,9 @@ struct ParserParts {
   DirectoryOwners* owners = nullptr;
   // Where the finding of a forged stretch goes (null: only its service-log record).
   FindingSink* findings = nullptr;
+  // The clock that ages remembered owner lookups (null: the parser's). The file system
+  // changes on the system's time, also while the parser runs on the log's.
+  const Clock* lookupClock = nullptr;
 };
 
 class LineParser {

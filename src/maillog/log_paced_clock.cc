@@ -16,9 +16,12 @@ int64_t Ticks(MonoTime t) {
 void LogPacedClock::OnLine(std::string_view line) {
   const std::optional<WallTime> stamp = stamps_.ReadStamp(line);
   if (!stamp) return;
+  ++stampedInRead_;
+  // Lines of the second of the line before happen when it did: the system's clocks are
+  // read once a second of the log (a busy log has many lines a second).
+  if (haveStamp_ && *stamp == lastStamp_) return;
   haveStamp_ = true;
   lastStamp_ = *stamp;
-  ++stampedInRead_;
   const MonoTime now = base_.Now();
   const auto lag =
       std::chrono::duration_cast<std::chrono::nanoseconds>(base_.WallNow() - *stamp) - skew_;

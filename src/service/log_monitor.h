@@ -26,6 +26,7 @@
 #include "platform/file_system.h"
 #include "platform/notifier.h"
 #include "report/event_store.h"
+#include "service/housekeeping.h"
 
 namespace mw {
 
@@ -72,6 +73,9 @@ struct LogMonitorOptions {
   // The parser's and the rules' clock, told of each line before the parser reads it (null:
   // the parser runs on the system's time alone); must outlive the monitor.
   LogPacedClock* pacedClock = nullptr;
+  // The housekeeping sweep, run on the log's time while the follower is behind (empty:
+  // only the system's time brings sweeps). Called on the monitor's task.
+  std::function<void()> backlogSweep;
 };
 
 class LogMonitor {
@@ -95,11 +99,15 @@ class LogMonitor {
   // Hands the follower's lines to the parser.
   class ParserSink final : public LineSink {
    public:
-    ParserSink(LineParser& parser, ServiceMetrics* metrics, LogPacedClock* paced)
-        : parser_(parser), metrics_(metrics), paced_(paced) {}
+    ParserSink(LineParser& parser, ServiceMetrics* metrics, LogPacedClock* paced,
+               std::function<void()> sweep)
+        : parser_(parser), metrics_(metrics), paced_(paced), sweep_(std::move(sweep)) {}
     void ProcessLine(std::string_view line) override {
       if (metrics_ != nullptr) metrics_->linesRead.Add();
-      if (paced_ != nullptr) paced_->OnLine(line);
+      if (paced_ != nullptr) {
+        paced_->OnLine(line);
+        if (paced_->Behind()) sweepOnLogTime();
+      }
       parser_.ProcessLine(line);
     }
     void EndOfRead() override {
@@ -108,9 +116,22 @@ class LogMonitor {
     }
 
    private:
+    // While the follower is behind, the log's time runs faster than the system's: the
+    // housekeeping sweeps that the system's time brings every kHousekeepingPeriod come
+    // here on the log's time, as in a replay, so that the tables hold what they would
+    // have held had the lines been read as Exim wrote them.
+    void sweepOnLogTime() {
+      if (!sweep_) return;
+      const MonoTime t = paced_->Now();
+      if (nextSweep_ && t >= *nextSweep_) sweep_();
+      if (!nextSweep_ || t >= *nextSweep_) nextSweep_ = t + kHousekeepingPeriod;
+    }
+
     LineParser& parser_;
     ServiceMetrics* metrics_;
     LogPacedClock* paced_;
+    std::function<void()> sweep_;
+    std::optional<MonoTime> nextSweep_;
   };
 
   // The saved position for `path` when there is a usable one.

@@ -147,8 +147,9 @@ int RunService() {
   SenderRules rules(initial, paced_clock, logger, tap);
   rules.SetMetrics(&metrics);
   SystemDirectoryOwners directory_owners;
-  LineParser parser(paced_clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages),
-                    ParserParts{.owners = &directory_owners, .findings = &tap});
+  LineParser parser(
+      paced_clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages),
+      ParserParts{.owners = &directory_owners, .findings = &tap, .lookupClock = &clock});
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.
   SystemNetPlatform system_net;
   const NetPlatform net = system_net.get();
@@ -198,6 +199,10 @@ int RunService() {
   monitor_options.metrics = &metrics;
   monitor_options.clock = &clock;
   monitor_options.pacedClock = &paced_clock;
+  monitor_options.backlogSweep = [&] {
+    rules.CleanupSenderStore();
+    parser.CleanupStuckTransactions(kStuckTransactionAge);
+  };
   LogMonitor log_monitor(*initial, logger, events, parser, std::move(monitor_options));
 
   StatePublisher publisher(clock, logger, [&] {
