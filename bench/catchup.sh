@@ -16,7 +16,7 @@
 #            are scratch directories; the log appended to an empty exim_mainlog by one
 #            writer in writes of at most 1 MiB that end at line boundaries, as Exim's
 #            writes do; the time from the first write until the end row is in the
-#            database (polled every 5 ms), and the service's peak resident memory (VmHWM).
+#            database (polled every 20 ms: a tighter poll takes CPU from the service on two cores), and the service's peak resident memory (VmHWM).
 # Prints one line per run with both times, their ratio (service / replay) and both peaks,
 # then the medians.
 #
@@ -101,7 +101,7 @@ run_service() {  # prints "<seconds> <peak kB>"
     [ "$n" -ge 1 ] && break
     [ $(( $(us "$EPOCHREALTIME" "$t0") / 1000000 )) -lt 300 ] ||
       { echo "no end row after 300 s" >&2; exit 1; }
-    sleep 0.005
+    sleep 0.02
   done
   t1=$EPOCHREALTIME
   echo ".quit" >&"${Q[1]}" || true

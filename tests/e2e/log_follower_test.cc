@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -331,6 +332,39 @@ TEST_F(FollowerE2ETest, DeleteThenRecreate) {
   sb_.AppendEximLog(ArrivalLines(115, 125));
   ExpectRowsFor(sb_, {{100, 125}});
   EXPECT_EQ(CountOf(sb_.ServiceLog(), "File was likely rotated (Event: CREATE)"), 1);
+}
+
+// What Exim wrote while the service was stopped is counted at the time Exim wrote it: a
+// sender's steady three messages a minute over ten minutes make its hourly finding, and
+// no minute finding, although all thirty are read within one second.
+TEST_F(FollowerE2ETest, ABacklogIsCountedAtItsOwnTime) {
+  MW_SKIP_UNLESS_E2E();
+  ServiceSandbox sb;
+  sb.MakeServiceDirs();
+  sb.WriteConfig(R"({"hourly_threshold": 30, "min_threshold": 5})");
+  sb.AppendEximLog("");
+  sb.Start();
+  ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog (Starting offset: 0)...\n", 10s));
+  // The position is saved at the stop.
+  sb.Signal(SIGTERM);
+  ASSERT_TRUE(sb.WaitExit(10s).has_value());
+  const auto now = std::chrono::system_clock::now();
+  std::string backlog;
+  for (int i = 0; i < 30; ++i) {
+    const auto at = now - std::chrono::seconds(600 - 20 * i);
+    backlog += FormatEximStamp(std::chrono::time_point_cast<std::chrono::seconds>(at)) +
+               " 1xdJ64-0006v1-" + std::to_string(10 + i) +
+               " <= steady@example.com U=steady P=local S=900 T=\"Order\" for a@example.org\n";
+  }
+  sb.AppendEximLog(backlog);
+  sb.Start();
+  ASSERT_TRUE(sb.WaitForRows(1, 10s)) << sb.ServiceLog();
+  ASSERT_TRUE(sb.WaitForLog("Report saved successfully.", 10s));
+  sb.Signal(SIGTERM);
+  ASSERT_TRUE(sb.WaitExit(10s).has_value());
+  EXPECT_EQ(sb.Query("SELECT sender, timeinterval FROM emailreports"),
+            (ServiceSandbox::Rows{{"steady@example.com", "30/h"}}))
+      << sb.ServiceLog();
 }
 
 // The service stopped (orderly or killed), lines written meanwhile, the service started
