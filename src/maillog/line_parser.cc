@@ -99,6 +99,7 @@ void LineParser::ProcessLine(std::string_view line) {
       return;
     }
     if (d.hasArgs && OutOfCustomersReach(d.dir)) {
+      pace(line);
       handleDirectory(d);
       return;
     }
@@ -163,6 +164,7 @@ bool LineParser::decideHead(bool complete) {
     return j < held_.size() && held_[j].begin - head_begin <= kMaxEntryBytes;
   };
   if (d.hasArgs && OutOfCustomersReach(d.dir)) {
+    pace(line);
     handleDirectory(d);
     ++head_;
     return true;
@@ -266,6 +268,7 @@ bool LineParser::decideHead(bool complete) {
     }
   }
   if (forged_end == 0) {
+    pace(line);
     handleDirectory(d);
     ++head_;
     return true;
@@ -309,6 +312,7 @@ void LineParser::handleDirectory(const DirectoryLine& d) {
 }
 
 void LineParser::handleLine(std::string_view line) {
+  pace(line);
   LineMatch m;
   if (!MatchLine(line, &m)) return;
 

@@ -21,6 +21,7 @@
 #include "maillog/email_transaction.h"
 #include "maillog/line_scan.h"
 #include "maillog/line_sink.h"
+#include "maillog/log_paced_clock.h"
 #include "platform/clock.h"
 #include "platform/directory_owners.h"
 #include "report/finding_sink.h"
@@ -51,6 +52,10 @@ struct ParserParts {
   // The clock that ages remembered owner lookups (null: the parser's). The file system
   // changes on the system's time, also while the parser runs on the log's.
   const Clock* lookupClock = nullptr;
+  // Told of each line as it is handled, before its handling reads the parser's clock
+  // (null: none); the parser's clock, when the live service counts on the log's time.
+  // Lines of a forged stretch are never handled, so they never move it.
+  LogPacedClock* pacedClock = nullptr;
 };
 
 class LineParser {
@@ -119,6 +124,10 @@ class LineParser {
   void readArrival(std::string_view line, const LineMatch& m, Entry& e);
   // A line that is not held back, or no longer.
   void handleLine(std::string_view line);
+  // Tells the paced clock, when there is one, of the line about to be handled.
+  void pace(std::string_view line) {
+    if (parts_.pacedClock != nullptr) parts_.pacedClock->OnLine(line);
+  }
   void handleDirectory(const DirectoryLine& d);
   // Decides held lines from the front; `all`: the read ended, so every one.
   void drain(bool all);

@@ -104,15 +104,14 @@ class LogMonitor {
         : parser_(parser), metrics_(metrics), paced_(paced), sweep_(std::move(sweep)) {}
     void ProcessLine(std::string_view line) override {
       if (metrics_ != nullptr) metrics_->linesRead.Add();
-      if (paced_ != nullptr) {
-        paced_->OnLine(line);
-        if (paced_->Behind()) sweepOnLogTime();
-      }
+      // The parser tells the paced clock of each line as it handles it.
       parser_.ProcessLine(line);
+      if (paced_ != nullptr && paced_->Behind()) sweepOnLogTime();
     }
     void EndOfRead() override {
-      if (paced_ != nullptr) paced_->OnEndOfRead();
+      // The lines the parser still holds are handled on the time of the read's lines.
       parser_.EndOfRead();
+      if (paced_ != nullptr) paced_->OnEndOfRead();
     }
 
    private:

@@ -147,9 +147,11 @@ int RunService() {
   SenderRules rules(initial, paced_clock, logger, tap);
   rules.SetMetrics(&metrics);
   SystemDirectoryOwners directory_owners;
-  LineParser parser(
-      paced_clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages),
-      ParserParts{.owners = &directory_owners, .findings = &tap, .lookupClock = &clock});
+  LineParser parser(paced_clock, rules, logger, static_cast<size_t>(initial->maxTrackedMessages),
+                    ParserParts{.owners = &directory_owners,
+                                .findings = &tap,
+                                .lookupClock = &clock,
+                                .pacedClock = &paced_clock});
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.
   SystemNetPlatform system_net;
   const NetPlatform net = system_net.get();
