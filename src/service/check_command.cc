@@ -328,6 +328,12 @@ CheckReport RunCheck(const CheckPaths& paths) {
         "standard locations\" and exits)");
   } else {
     Result<std::vector<std::string>> tail = TailLines(followed, kCheckedLogLines);
+    if (setting.kind == EximLogSetting::Kind::kSyslog) {
+      warnings.push_back(
+          "the Exim log is read from syslog: any local account can write lines tagged exim "
+          "there, which are read as Exim's; Exim's own main log (log_file_path) is written by "
+          "Exim alone");
+    }
     if (tail.ok() && setting.kind == EximLogSetting::Kind::kSyslog) {
       // Exim's own lines out of the syslog file, as the service reads them.
       const size_t file_lines = tail.value().size();

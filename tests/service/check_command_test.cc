@@ -122,6 +122,8 @@ TEST(CheckCommandTest, ASyslogFileIsSampledThroughTheUnwrapping) {
     CheckSetUp s(with_exim ? exim_line(1) + other + exim_line(2) + exim_line(3) : other, false);
     Write(s.paths.config, R"({"exim_log": "syslog:)" + (s.dir / "mainlog") + R"("})");
     const CheckReport r = RunCheck(s.paths);
+    EXPECT_NE(r.text.find("any local account can write lines tagged exim"), std::string::npos)
+        << r.text;
     if (with_exim) {
       EXPECT_EQ(r.status, 0) << r.text;
       EXPECT_NE(r.text.find("last 4 lines written through syslog: 3 of them Exim's\n"
