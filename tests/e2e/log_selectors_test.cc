@@ -14,6 +14,7 @@
 // hosts, and the lab delivers nothing to one. Reverse lookups cannot confirm a name
 // without DNS, so H= never carries one here (only the failure line shows).
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,14 +218,16 @@ void LogSelectorsTest::Check(const Setting& s, int serial) {
   // What Exim wrote under this setting, from the service's start.
   const std::string written = ReadFile(EximLog()).substr(offset_);
   const std::vector<std::string> log = Lines(written);
-  const std::regex shows(s.shows);
+  const RE2 shows(s.shows);
+  ASSERT_TRUE(shows.ok()) << s.shows;
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                          [&](const std::string& l) { return std::regex_search(l, shows); }))
+                          [&](const std::string& l) { return RE2::PartialMatch(l, shows); }))
       << "no line matches " << s.shows << "\n"
       << written;
   if (*s.hidden != '\0') {
-    const std::regex hidden(s.hidden);
-    for (const std::string& l : log) EXPECT_FALSE(std::regex_search(l, hidden)) << l;
+    const RE2 hidden(s.hidden);
+    ASSERT_TRUE(hidden.ok()) << s.hidden;
+    for (const std::string& l : log) EXPECT_FALSE(RE2::PartialMatch(l, hidden)) << l;
   }
   std::vector<std::string> script, user;
   for (const std::string& l : log) {
