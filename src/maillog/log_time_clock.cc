@@ -16,7 +16,9 @@ std::optional<WallTime> LogTimeClock::ReadStamp(std::string_view line) {
   // The cache key: the minute, and the offset when the stamp has one.
   std::array<char, kMinuteKeySize> key{};
   std::memcpy(key.data(), line.data(), 16);
-  std::memcpy(key.data() + 16, stamp.offset.data(), stamp.offset.size());
+  if (!stamp.offset.empty()) {
+    std::memcpy(key.data() + 16, stamp.offset.data(), stamp.offset.size());
+  }
   if (haveMinute_ && key == minuteKey_) return minuteStart_ + second;
   std::array<char, 19> text{};
   std::memcpy(text.data(), line.data(), 16);
