@@ -15,6 +15,10 @@ class LineSink {
   // The follower handed over everything the file held when it read: what was handed over
   // so far ends at a write of the writer's (unless the writer was still writing).
   virtual void EndOfRead() {}
+  // Before the lines of a read: `catchUp` when the read starts behind the writer (the
+  // rest of the log written while the service was stopped, or more unread bytes than a
+  // writer appends between two reads when the reader keeps up).
+  virtual void BeginRead(bool catchUp) { (void)catchUp; }
 };
 
 }  // namespace mw

@@ -16,7 +16,7 @@ int64_t Ticks(MonoTime t) {
 void LogPacedClock::OnLine(std::string_view line) {
   const std::optional<WallTime> stamp = stamps_.ReadStamp(line);
   if (!stamp) return;
-  ++stampedInRead_;
+  stampedInRead_ = true;
   // Lines of the second of the line before happen when it did: the system's clocks are
   // read once a second of the log (a busy log has many lines a second).
   if (haveStamp_ && *stamp == lastStamp_) return;
@@ -26,7 +26,7 @@ void LogPacedClock::OnLine(std::string_view line) {
   const auto lag =
       std::chrono::duration_cast<std::chrono::nanoseconds>(base_.WallNow() - *stamp) - skew_;
   const int64_t floor = lineTime_.load(std::memory_order_relaxed);
-  if (lag <= kLiveSlack) {
+  if (!catchUp_ || lag <= kLiveSlack) {
     lineTime_.store(std::max(floor, Ticks(now)), std::memory_order_relaxed);
     behind_.store(false, std::memory_order_release);
     return;
@@ -37,16 +37,16 @@ void LogPacedClock::OnLine(std::string_view line) {
 }
 
 void LogPacedClock::OnEndOfRead() {
-  // A short read is one at Exim's pace: the follower is caught up, its last line sets the
-  // skew and the system's time runs until the next line. After a long read the follower
-  // may still be behind (a writer faster than the reader); the time stays the last line's.
-  if (haveStamp_ && stampedInRead_ > 0 && stampedInRead_ <= kShortReadLines) {
+  // A read that was no catch-up is at Exim's pace: its last line sets the skew. After a
+  // catch-up read the follower may still be behind (a writer faster than the reader): the
+  // time stays the last line's until the next read says otherwise.
+  if (!catchUp_ && haveStamp_ && stampedInRead_) {
     const auto raw =
         std::chrono::duration_cast<std::chrono::nanoseconds>(base_.WallNow() - lastStamp_);
     skew_ = std::max(raw, std::chrono::nanoseconds(0));
-    behind_.store(false, std::memory_order_release);
   }
-  stampedInRead_ = 0;
+  if (!catchUp_) behind_.store(false, std::memory_order_release);
+  stampedInRead_ = false;
 }
 
 MonoTime LogPacedClock::Now() const {

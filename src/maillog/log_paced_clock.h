@@ -5,15 +5,18 @@
 // written in and not within the minute it is read in (which would make every steady
 // sender look like a burst).
 //
-// How far behind a line is: the system's wall time minus the line's stamp, minus the
-// skew, which is that difference for the last line of a short read (a read at the pace
-// of Exim's writes, when the follower is caught up): a zone Exim was told to use that is
-// not the system's, or a wall clock that was stepped, is taken out that way. A line more
-// than kLiveSlack behind is read as a backlog line: its time is its stamp's on the
-// monotonic scale, never earlier than the time of the line before it and never later than
-// the system's now. Lines without a stamp, and lines stamped ahead, happen at the time
-// reached. No stamp moves the time backwards: a forged line (a directory name with a line
-// feed in it) cannot move the counting into the past, nor beyond now.
+// Which lines can be behind: those of a catch-up read (the follower says so as a read
+// begins: the rest of the log written while the service was stopped, or a read that
+// starts with more unread bytes than a reader keeping up finds). The lines of other reads
+// are read as Exim writes them and run on the system's time, whatever their stamps say.
+// How far behind a catch-up line is: the system's wall time minus the line's stamp, minus
+// the skew, which is that difference for the last line of the last read that was not a
+// catch-up: a zone Exim was told to use that is not the system's, or a wall clock that
+// was stepped, is taken out that way. A line more than kLiveSlack behind is a backlog
+// line: its time is its stamp's on the monotonic scale, never earlier than the time of
+// the line before it and never later than the system's now. Lines without a stamp, and lines
+// stamped ahead, happen at the time reached. No stamp moves the time backwards: a forged line (a
+// directory name with a line feed in it) cannot move the counting into the past, nor beyond now.
 //
 // Now() is the time of the last line while the follower is behind, the system's
 // monotonic time otherwise; other threads (the housekeeping sweeps) see the same.
@@ -32,14 +35,14 @@ namespace mw {
 
 // A line at most this far behind is read at the pace of the log: the system's time.
 inline constexpr std::chrono::seconds kLiveSlack{5};
-// A read of at most this many stamped lines is at Exim's pace: its last line sets the skew.
-inline constexpr size_t kShortReadLines = 64;
 
 class LogPacedClock final : public Clock {
  public:
   explicit LogPacedClock(Clock& base) : base_(base) {}
 
-  // Follower's task: the line about to be handed on, before the parser reads it.
+  // Follower's task: a read begins; `catchUp` as LineSink::BeginRead.
+  void OnBeginRead(bool catchUp) { catchUp_ = catchUp; }
+  // Follower's task: the line about to be handled, before its handling reads the clock.
   void OnLine(std::string_view line);
   // Follower's task: the read ended at the end of what the file held.
   void OnEndOfRead();
@@ -61,7 +64,8 @@ class LogPacedClock final : public Clock {
   std::chrono::nanoseconds skew_{0};
   bool haveStamp_ = false;
   WallTime lastStamp_{};
-  size_t stampedInRead_ = 0;
+  bool catchUp_ = false;
+  bool stampedInRead_ = false;
 };
 
 }  // namespace mw

@@ -99,7 +99,9 @@ Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
     parts_.logger.Println("Error opening file:", file.error().text());
   }
   if (resume_) {
+    resuming_ = true;
     resume(*resume_);
+    resuming_ = false;
     return OkStatus();
   }
   parts_.logger.Printf("Watching {} (Starting offset: {})...\n", file_path_, last_offset_);
@@ -447,6 +449,7 @@ void LogWatcher::readFile(ReadableFile& file, int64_t& offset, bool& skipping, b
     parts_.logger.Println("Seek error:", s.error().text());
     return;
   }
+  parts_.sink.BeginRead(resuming_ || info.value().size - offset > kCatchUpReadBytes);
   char* const buf = buf_.get();
   int64_t base = offset;  // file position of buf[0]
   size_t have = 0;        // bytes in buf; all but the unfinished line were handed over

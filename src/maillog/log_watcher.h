@@ -59,6 +59,10 @@ namespace mw {
 // a longer one is dropped whole, up to and including its line feed.
 inline constexpr int64_t kMaxLineBytes = 65536;
 
+// A read that starts with more unread bytes than this is a catch-up read (LineSink::
+// BeginRead): a reader that keeps up finds a few writes of Exim's at a time.
+inline constexpr int64_t kCatchUpReadBytes = int64_t{64} << 10;
+
 // A rotated file that has not grown for this long is taken as done and closed.
 inline constexpr std::chrono::seconds kRotatedQuietPeriod{60};
 
@@ -187,6 +191,7 @@ class LogWatcher {
   std::unique_ptr<char[]> buf_;
   std::vector<Rotated> rotated_;
   std::optional<ResumePoint> resume_;
+  bool resuming_ = false;  // inside the resume step: every read is a catch-up read
   int64_t catch_up_limit_ = kCatchUpLimitBytes;
   std::optional<DatedLogPath> dated_;
   int date_ = 0;  // dated logs: the local date (YYYYMMDD) when it was last looked at

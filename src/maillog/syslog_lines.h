@@ -83,6 +83,7 @@ class SyslogLineSink final : public LineSink {
   // Passes on (entries already end in one). Waiting parts keep waiting: rsyslog may not
   // have written the rest yet.
   void EndOfRead() override;
+  void BeginRead(bool catchUp) override { next_.BeginRead(catchUp); }
 
   const Counts& counts() const { return counts_; }
   // Entries whose parts are still coming, and their parts so far.

@@ -108,6 +108,9 @@ class LogMonitor {
       parser_.ProcessLine(line);
       if (paced_ != nullptr && paced_->Behind()) sweepOnLogTime();
     }
+    void BeginRead(bool catchUp) override {
+      if (paced_ != nullptr) paced_->OnBeginRead(catchUp);
+    }
     void EndOfRead() override {
       // The lines the parser still holds are handled on the time of the read's lines.
       parser_.EndOfRead();

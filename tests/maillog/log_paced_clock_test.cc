@@ -24,13 +24,22 @@ class LogPacedClockTest : public ::testing::Test {
 };
 
 TEST_F(LogPacedClockTest, LinesReadAsTheyAreWrittenRunOnTheSystemsTime) {
+  clock.OnBeginRead(false);
   clock.OnLine(Line(seconds(1)));
   EXPECT_FALSE(clock.Behind());
   EXPECT_EQ(clock.Now(), base.Now());
   base.Advance(seconds(30));
   clock.OnLine(Line(seconds(0)));
   EXPECT_EQ(clock.Now(), base.Now());
-  // A line stamped ahead (a stepped clock, a forged line) changes nothing either.
+  // Outside a catch-up read the stamps say nothing about the time: neither an old one
+  // nor one ahead (a stepped clock, a forged line).
+  clock.OnLine(Line(hours(3)));
+  EXPECT_FALSE(clock.Behind());
+  EXPECT_EQ(clock.Now(), base.Now());
+  clock.OnLine(Line(-hours(2)));
+  EXPECT_EQ(clock.Now(), base.Now());
+  // In a catch-up read, a line stamped ahead changes nothing either.
+  clock.OnBeginRead(true);
   clock.OnLine(Line(-hours(2)));
   EXPECT_FALSE(clock.Behind());
   EXPECT_EQ(clock.Now(), base.Now());
@@ -38,6 +47,7 @@ TEST_F(LogPacedClockTest, LinesReadAsTheyAreWrittenRunOnTheSystemsTime) {
 
 TEST_F(LogPacedClockTest, ABacklogHappensAtItsOwnTimeNeverBackwardsNorBeyondNow) {
   const MonoTime now = base.Now();
+  clock.OnBeginRead(true);
   clock.OnLine(Line(minutes(10)));
   EXPECT_TRUE(clock.Behind());
   EXPECT_EQ(clock.Now(), now - minutes(10));
@@ -48,39 +58,50 @@ TEST_F(LogPacedClockTest, ABacklogHappensAtItsOwnTimeNeverBackwardsNorBeyondNow)
   // A line stamped earlier than the one before (a forged one) keeps the time reached.
   clock.OnLine(Line(hours(5)));
   EXPECT_EQ(clock.Now(), now - minutes(9));
-  for (size_t i = 0; i < kShortReadLines; ++i) clock.OnLine(Line(minutes(1)));
+  clock.OnLine(Line(minutes(1)));
   EXPECT_EQ(clock.Now(), now - minutes(1));
-  // A long read that ends leaves the time where the lines left it: more may be behind.
+  // A catch-up read that ends leaves the time where its lines left it: more may be behind.
   clock.OnEndOfRead();
   EXPECT_EQ(clock.Now(), now - minutes(1));
   // Caught up: back on the system's time, forwards.
+  clock.OnBeginRead(false);
   clock.OnLine(Line(seconds(0)));
   EXPECT_FALSE(clock.Behind());
   EXPECT_EQ(clock.Now(), now);
+  clock.OnEndOfRead();
   // And a backlog after that never goes back before what was handed out.
+  clock.OnBeginRead(true);
   clock.OnLine(Line(minutes(30)));
   EXPECT_EQ(clock.Now(), now);
 }
 
 // Exim stamping in another zone than the system's (or a wall clock stepped forward):
-// every line seems an hour behind. The first short read's last line sets the skew; after
-// it the lines run on the system's time again.
-TEST_F(LogPacedClockTest, AShortReadTakesOutAConstantSkew) {
+// every line seems an hour behind. The last line of a read at Exim's pace sets the skew;
+// a catch-up read is measured against it.
+TEST_F(LogPacedClockTest, AReadAtEximsPaceTakesOutAConstantSkew) {
+  clock.OnBeginRead(false);
   clock.OnLine(Line(hours(1)));
-  EXPECT_TRUE(clock.Behind());
-  clock.OnEndOfRead();
   EXPECT_FALSE(clock.Behind());
+  clock.OnEndOfRead();
   base.Advance(seconds(20));
+  clock.OnBeginRead(true);
   clock.OnLine(Line(hours(1)));
   EXPECT_FALSE(clock.Behind());
   EXPECT_EQ(clock.Now(), base.Now());
-  // A backlog is measured against the skew: 10 minutes behind the zone's time.
+  // 10 minutes behind the zone's time: a backlog, at the time reached (the line before
+  // was handed out 20 s ago; time does not go back before it).
   base.Advance(seconds(20));
   clock.OnLine(Line(hours(1) + minutes(10)));
   EXPECT_TRUE(clock.Behind());
+  EXPECT_EQ(clock.Now(), base.Now() - seconds(20));
+  // Up to date in the zone's time: the system's time again.
+  clock.OnLine(Line(hours(1)));
+  EXPECT_FALSE(clock.Behind());
+  EXPECT_EQ(clock.Now(), base.Now());
 }
 
 TEST_F(LogPacedClockTest, LinesWithoutAStampLeaveTheTime) {
+  clock.OnBeginRead(true);
   clock.OnLine(Line(minutes(10)));
   const MonoTime t = clock.Now();
   clock.OnLine(" Suggested action: none");
