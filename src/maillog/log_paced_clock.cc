@@ -46,6 +46,7 @@ void LogPacedClock::OnEndOfRead() {
     skew_ = std::max(raw, std::chrono::nanoseconds(0));
   }
   if (!catchUp_) behind_.store(false, std::memory_order_release);
+  stillBehind_ = catchUp_ && behind_.load(std::memory_order_relaxed);
   stampedInRead_ = false;
 }
 

@@ -40,8 +40,10 @@ class LogPacedClock final : public Clock {
  public:
   explicit LogPacedClock(Clock& base) : base_(base) {}
 
-  // Follower's task: a read begins; `catchUp` as LineSink::BeginRead.
-  void OnBeginRead(bool catchUp) { catchUp_ = catchUp; }
+  // Follower's task: a read begins; `catchUp` as LineSink::BeginRead. A read after a
+  // catch-up read whose last line was still behind is one too: the follower is still
+  // behind, however few bytes the writer had finished when the read began.
+  void OnBeginRead(bool catchUp) { catchUp_ = catchUp || stillBehind_; }
   // Follower's task: the line about to be handled, before its handling reads the clock.
   void OnLine(std::string_view line);
   // Follower's task: the read ended at the end of what the file held.
@@ -65,6 +67,7 @@ class LogPacedClock final : public Clock {
   bool haveStamp_ = false;
   WallTime lastStamp_{};
   bool catchUp_ = false;
+  bool stillBehind_ = false;  // the last catch-up read ended on a line still behind
   bool stampedInRead_ = false;
 };
 

@@ -63,6 +63,13 @@ TEST_F(LogPacedClockTest, ABacklogHappensAtItsOwnTimeNeverBackwardsNorBeyondNow)
   // A catch-up read that ends leaves the time where its lines left it: more may be behind.
   clock.OnEndOfRead();
   EXPECT_EQ(clock.Now(), now - minutes(1));
+  // The next read is a catch-up read too, whatever the follower says: the last line was
+  // behind.
+  clock.OnBeginRead(false);
+  clock.OnLine(Line(seconds(50)));
+  EXPECT_TRUE(clock.Behind());
+  EXPECT_EQ(clock.Now(), now - seconds(50));
+  clock.OnEndOfRead();
   // Caught up: back on the system's time, forwards.
   clock.OnBeginRead(false);
   clock.OnLine(Line(seconds(0)));
