@@ -39,7 +39,8 @@ std::string CheckLineParser(std::string_view data) {
   static const RE2 kDirectory(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (?:\[\d+\] )?cwd=([^ ]*))",
                               Latin1());
   static const RE2 kArrival(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (?:\[\d+\] )?([a-zA-Z0-9-]+) <=)", Latin1());
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:\.\d{3})?(?: [+-]\d{4})? (?:\[\d+\] )?([a-zA-Z0-9-]+) <=)",
+      Latin1());
   constexpr size_t kLimit = 64;
 
   FakeClock clock;
