@@ -72,6 +72,33 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// The nine columns of a finding, as `replay --format json` prints them and as they are
+// stored, each in row order; `summary` (may be null) receives the summary line.
+constexpr const char* kRowColumns[] = {"time",         "reference_id", "source",
+                                       "sender",       "cwd",          "authsender",
+                                       "timeinterval", "remarks",      "transaction_log"};
+
+Rows ReplayedRows(const std::string& json_lines, nlohmann::json* summary) {
+  Rows rows;
+  for (const std::string& line : Lines(json_lines)) {
+    nlohmann::json j = nlohmann::json::parse(line);
+    if (j.contains("summary")) {
+      if (summary != nullptr) *summary = j;
+      continue;
+    }
+    std::vector<std::string> row;
+    for (const char* column : kRowColumns) row.push_back(j.at(column).get<std::string>());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+Rows StoredColumns(const ServiceSandbox& sb) {
+  return sb.Query(
+      "SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
+      "transaction_log FROM emailreports ORDER BY id");
+}
+
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -135,6 +162,17 @@ class RealEximTest : public ::testing::Test {
                       Quote(subject),
                   env),
               0);
+  }
+  // With thresholds of 8 an hour and 6 a minute: a script's minute, an authenticated
+  // user's minute and hour (and spam-like subjects), a loopback login's minute; waits
+  // for their five rows.
+  void FiveFindingsTraffic() {
+    ASSERT_NO_FATAL_FAILURE(Script(kHome, 6, "Claim your prize now"));
+    ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 8, "Claim your prize now"));
+    ASSERT_NO_FATAL_FAILURE(
+        Smtp("loopback", "mwlablocal@mwlab.example", 6, "Invoice 42", "MWLAB_AUTH=PLAIN"));
+    ASSERT_TRUE(sb_.WaitForRows(5, 10s)) << sb_.ServiceLog();
+    ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 5));
   }
   void Smtp(const std::string& from, const std::string& login, int count,
             const std::string& subject, const std::string& env = "") {
@@ -623,35 +661,15 @@ TEST_F(RealEximTest, AttacksSentThroughRealExim) {
 // the service followed it makes exactly the findings the service stored.
 TEST_F(RealEximTest, ReplayOfTheLabsLogMakesTheServicesFindings) {
   ASSERT_NO_FATAL_FAILURE(StartService(R"({"hourly_threshold": 8, "min_threshold": 6})"));
-  ASSERT_NO_FATAL_FAILURE(Script(kHome, 6, "Claim your prize now"));
-  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 8, "Claim your prize now"));
-  ASSERT_NO_FATAL_FAILURE(
-      Smtp("loopback", "mwlablocal@mwlab.example", 6, "Invoice 42", "MWLAB_AUTH=PLAIN"));
-  ASSERT_TRUE(sb_.WaitForRows(5, 10s)) << sb_.ServiceLog();
-  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 5));
+  ASSERT_NO_FATAL_FAILURE(FiveFindingsTraffic());
 
   const CommandRun run = sb_.Run({"replay", "/var/log/exim_mainlog", "--config",
                                   "/opt/mailwarden/app/data/daz_conf.json", "--format", "json"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  Rows replayed;
   nlohmann::json summary;
-  for (const std::string& line : Lines(run.out)) {
-    nlohmann::json j = nlohmann::json::parse(line);
-    if (j.contains("summary")) {
-      summary = j;
-      continue;
-    }
-    std::vector<std::string> row;
-    for (const char* column : {"time", "reference_id", "source", "sender", "cwd", "authsender",
-                               "timeinterval", "remarks", "transaction_log"}) {
-      row.push_back(j.at(column).get<std::string>());
-    }
-    replayed.push_back(row);
-  }
-  const Rows stored = sb_.Query(
-      "SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
-      "transaction_log FROM emailreports ORDER BY id");
+  const Rows replayed = ReplayedRows(run.out, &summary);
+  const Rows stored = StoredColumns(sb_);
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(replayed, stored);
   EXPECT_EQ(summary["findings"], 5);
@@ -1111,32 +1129,14 @@ TEST_P(RealEximSyslogTest, LiveServiceOnMailLogStoresTheMainLogsFindings) {
       R"({"hourly_threshold": 8, "min_threshold": 6, "exim_log": "syslog:/var/log/mail.log"})");
   sb_.Start({.netns = SrvNetns(), .binds = {{lab_ + "/home", "/home"}}});
   ASSERT_TRUE(sb_.WaitForLog("Watching /var/log/mail.log", 10s)) << sb_.ServiceLog();
-  ASSERT_NO_FATAL_FAILURE(Script(kHome, 6, "Claim your prize now"));
-  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabspam@mwlab.example", 8, "Claim your prize now"));
-  ASSERT_NO_FATAL_FAILURE(
-      Smtp("loopback", "mwlablocal@mwlab.example", 6, "Invoice 42", "MWLAB_AUTH=PLAIN"));
-  ASSERT_TRUE(sb_.WaitForRows(5, 10s)) << sb_.ServiceLog();
-  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 5));
+  ASSERT_NO_FATAL_FAILURE(FiveFindingsTraffic());
 
   const CommandRun run = sb_.Run({"replay", "/var/log/exim_mainlog", "--config",
                                   "/opt/mailwarden/app/data/daz_conf.json", "--format", "json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  Rows replayed;
-  for (const std::string& line : Lines(run.out)) {
-    nlohmann::json j = nlohmann::json::parse(line);
-    if (j.contains("summary")) continue;
-    std::vector<std::string> row;
-    for (const char* column : {"time", "reference_id", "source", "sender", "cwd", "authsender",
-                               "timeinterval", "remarks", "transaction_log"}) {
-      row.push_back(j.at(column).get<std::string>());
-    }
-    replayed.push_back(row);
-  }
-  const Rows stored = sb_.Query(
-      "SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
-      "transaction_log FROM emailreports ORDER BY id");
+  const Rows stored = StoredColumns(sb_);
   ASSERT_EQ(stored.size(), 5u);
-  EXPECT_EQ(replayed, stored);
+  EXPECT_EQ(ReplayedRows(run.out, nullptr), stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealEximSyslogTest, ::testing::Values("traditional", "rfc3339"));
