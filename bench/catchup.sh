@@ -17,7 +17,8 @@
 #            writer in writes of at most 1 MiB that end at line boundaries, as Exim's
 #            writes do; the time from the first write until the end row is in the
 #            database (polled every 20 ms: a tighter poll takes CPU from the service on two cores), and the service's peak resident memory (VmHWM).
-# Prints one line per run with both times, their ratio (service / replay) and both peaks,
+# Prints one line per run with both times, their ratio (service / replay) and both peaks
+# (and a line when the service stored another number of findings than replay found),
 # then the medians.
 #
 # Usage: bench/catchup.sh [build-dir] [runs]     (defaults: build, 3)
@@ -57,8 +58,8 @@ END_SQL="SELECT count(*) FROM emailreports WHERE sender = 'zz-bench-end@example.
 us() { echo $(( ${1/./} - ${2/./} )); }
 
 run_replay() {  # prints "<seconds> <peak kB>"
-  { /usr/bin/time -f '%e %M' "$BIN" replay "$GEN" --config "$WORK/config.json" >/dev/null; } \
-    2>&1 | tail -n 1
+  { /usr/bin/time -f '%e %M' "$BIN" replay "$GEN" --config "$WORK/config.json" \
+      >"$WORK/replay.out"; } 2>&1 | tail -n 1
 }
 
 run_service() {  # prints "<seconds> <peak kB>"
@@ -104,6 +105,9 @@ run_service() {  # prints "<seconds> <peak kB>"
     sleep 0.02
   done
   t1=$EPOCHREALTIME
+  echo "SELECT count(*) FROM emailreports;" >&"${Q[1]}"
+  read -r -u "${Q[0]}" n
+  echo "$n" > "$WORK/service.rows"
   echo ".quit" >&"${Q[1]}" || true
   local peak
   peak=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVICE_PID/status")
@@ -120,6 +124,10 @@ for r in $(seq 1 "$RUNS"); do
   read -r rs rk <<<"$(run_replay)"
   read -r ss sk sw <<<"$(run_service)"
   echo "$rs $rk $ss $sk" >> "$WORK/results"
+  # The same lines make the same findings: the run counts only when they do.
+  rf=$(awk '/^  findings: / { print $2 }' "$WORK/replay.out")
+  sf=$(cat "$WORK/service.rows")
+  [ "$rf" = "$sf" ] || echo "run $r: FINDINGS DIFFER: replay $rf, service $sf rows"
   awk -v r="$r" -v rs="$rs" -v rk="$rk" -v ss="$ss" -v sk="$sk" -v sw="$sw" 'BEGIN {
     printf "run %d: replay %.2f s, %.1f MB peak; service %.2f s (appending took %.2f s), %.1f MB peak; ratio %.2f\n",
       r, rs, rk / 1024, ss, sw, sk / 1024, ss / rs }'

@@ -13,6 +13,18 @@ int64_t Ticks(MonoTime t) {
 
 }  // namespace
 
+void LogPacedClock::OnBeginRead(bool catchUp) {
+  catchUp_ = catchUp || stillBehind_;
+  if (!catchUp_) {
+    inCatchUp_ = false;
+  } else if (!inCatchUp_) {
+    inCatchUp_ = true;
+    wallToMono_ =
+        std::chrono::nanoseconds(Ticks(base_.Now())) -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(base_.WallNow().time_since_epoch());
+  }
+}
+
 void LogPacedClock::OnLine(std::string_view line) {
   const std::optional<WallTime> stamp = stamps_.ReadStamp(line);
   if (!stamp) return;
@@ -31,7 +43,10 @@ void LogPacedClock::OnLine(std::string_view line) {
     behind_.store(false, std::memory_order_release);
     return;
   }
-  const int64_t at = std::clamp(Ticks(now) - lag.count(), std::min(floor, Ticks(now)), Ticks(now));
+  const auto stamped =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(stamp->time_since_epoch()) + skew_ +
+      wallToMono_;
+  const int64_t at = std::clamp(stamped.count(), std::min(floor, Ticks(now)), Ticks(now));
   lineTime_.store(at, std::memory_order_relaxed);
   behind_.store(true, std::memory_order_release);
 }

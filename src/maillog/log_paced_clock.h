@@ -43,7 +43,7 @@ class LogPacedClock final : public Clock {
   // Follower's task: a read begins; `catchUp` as LineSink::BeginRead. A read after a
   // catch-up read whose last line was still behind is one too: the follower is still
   // behind, however few bytes the writer had finished when the read began.
-  void OnBeginRead(bool catchUp) { catchUp_ = catchUp || stillBehind_; }
+  void OnBeginRead(bool catchUp);
   // Follower's task: the line about to be handled, before its handling reads the clock.
   void OnLine(std::string_view line);
   // Follower's task: the read ended at the end of what the file held.
@@ -64,9 +64,15 @@ class LogPacedClock final : public Clock {
   // until the first line.
   std::atomic<int64_t> lineTime_{INT64_MIN};
   std::chrono::nanoseconds skew_{0};
+  // Monotonic minus wall time, taken once as a catch-up begins: the lines of one catch-up
+  // are as far apart as their stamps say, to the nanosecond, as in a replay (reading
+  // both clocks at each line would put a few microseconds of jitter between them, and a
+  // line exactly a window's length after another would fall in or out of it by chance).
+  std::chrono::nanoseconds wallToMono_{0};
   bool haveStamp_ = false;
   WallTime lastStamp_{};
   bool catchUp_ = false;
+  bool inCatchUp_ = false;    // wallToMono_ was taken for the catch-up under way
   bool stillBehind_ = false;  // the last catch-up read ended on a line still behind
   bool stampedInRead_ = false;
 };

@@ -82,6 +82,32 @@ TEST_F(LogPacedClockTest, ABacklogHappensAtItsOwnTimeNeverBackwardsNorBeyondNow)
   EXPECT_EQ(clock.Now(), now);
 }
 
+// The follower takes time to read, and the system's two clocks do not move in step
+// (they are read a moment apart, and the wall clock is slewed). The lines of one catch-up
+// stay exactly as far apart as their stamps say, so that a message exactly a window's
+// length after another falls out of the window as in a replay.
+TEST_F(LogPacedClockTest, LinesOfACatchUpAreAsFarApartAsTheirStamps) {
+  const WallTime first = base.WallNow() - hours(2);
+  const auto line = [](WallTime t) {
+    return FormatEximStamp(t) + " 1xdJ64-0006v1-0x <= a@b.example P=local";
+  };
+  clock.OnBeginRead(true);
+  clock.OnLine(line(first));
+  const MonoTime t0 = clock.Now();
+  base.Advance(std::chrono::nanoseconds(1234567));
+  base.SetWall(base.WallNow() + std::chrono::microseconds(3));
+  clock.OnLine(line(first + minutes(1)));
+  EXPECT_EQ(clock.Now() - t0, minutes(1));
+  clock.OnEndOfRead();
+  // The next read of the same catch-up, later again: still the stamps' distance.
+  base.Advance(std::chrono::nanoseconds(7654321));
+  base.SetWall(base.WallNow() - std::chrono::microseconds(5));
+  clock.OnBeginRead(false);
+  clock.OnLine(line(first + hours(1)));
+  EXPECT_TRUE(clock.Behind());
+  EXPECT_EQ(clock.Now() - t0, hours(1));
+}
+
 // Exim stamping in another zone than the system's (or a wall clock stepped forward):
 // every line seems an hour behind. The last line of a read at Exim's pace sets the skew;
 // a catch-up read is measured against it.
