@@ -17,6 +17,13 @@ void FdLogWriter::Write(std::string_view record) {
   }
 }
 
+void FdLogWriter::WriteRepeated(std::string_view record, size_t count) {
+  std::string records;
+  records.reserve(record.size() * count);
+  for (size_t i = 0; i < count; ++i) records.append(record);
+  Write(records);
+}
+
 Logger::Logger(const Clock& clock, LogWriter& initial) : clock_(clock), writer_(&initial) {}
 
 Status Logger::OpenFile(const std::string& path) {
@@ -65,6 +72,17 @@ void Logger::PrintTogether(const LogMessage& first, const LogMessage& second) {
   if (observer_ != nullptr) {
     observer_->OnRecord(first.text());
     observer_->OnRecord(second.text());
+  }
+}
+
+void Logger::PrintRepeated(std::string_view message, size_t count) {
+  if (count == 0) return;
+  const LogMessage m = LogMessage::Escape(message);
+  const std::string record = Assemble(m.text());
+  std::lock_guard<std::mutex> lock(mu_);
+  writer_->WriteRepeated(record, count);
+  if (observer_ != nullptr) {
+    for (size_t i = 0; i < count; ++i) observer_->OnRecord(m.text());
   }
 }
 

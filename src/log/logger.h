@@ -69,6 +69,10 @@ class LogWriter {
  public:
   virtual ~LogWriter() = default;
   virtual void Write(std::string_view record) = 0;
+  // The same record `count` times in a row.
+  virtual void WriteRepeated(std::string_view record, size_t count) {
+    for (size_t i = 0; i < count; ++i) Write(record);
+  }
 };
 
 // Writes records to a file descriptor with one write(2) each; a record that cannot be
@@ -77,6 +81,8 @@ class FdLogWriter final : public LogWriter {
  public:
   explicit FdLogWriter(int fd) : fd_(fd) {}
   void Write(std::string_view record) override;
+  // With one write(2).
+  void WriteRepeated(std::string_view record, size_t count) override;
   int fd() const { return fd_; }
 
  private:
@@ -128,6 +134,10 @@ class Logger {
     PrintTogether(LogMessage::Escape(first), LogMessage::Escape(second));
   }
   void PrintTogether(const LogMessage& first, const LogMessage& second);
+
+  // `count` records holding the same message, one after the other, with one write: a
+  // burst of them costs the other tasks one wait for the logger's lock, not `count`.
+  void PrintRepeated(std::string_view message, size_t count);
 
   // One record from a format with placeholders, as Format makes it.
   template <typename... Args>

@@ -147,31 +147,40 @@ SaveOutcome Reporter::followPath() {
 }
 
 SaveOutcome Reporter::Save(const Finding& f) {
+  // The row and its IDs together or not at all: a hold never sees a row without them.
+  if (!f.messages.empty()) return SaveTogether({&f});
   if (SaveOutcome o = followPath(); !o.status.ok()) return o;
+  int code = SQLITE_OK;
+  if (Status s = insertFinding(f, code); !s.ok()) return {s, CanPass(code)};  // its own transaction
+  // A database created by the first insert's transaction has its WAL only now.
+  if (!wal_info_ || !shm_info_) noteIdentities();
+  return {};
+}
+
+SaveOutcome Reporter::SaveTogether(const std::vector<const Finding*>& findings) {
+  if (SaveOutcome o = followPath(); !o.status.ok()) return o;
+  int code = SQLITE_OK;
+  Status s = ExecSql(db_, "BEGIN IMMEDIATE");
+  if (!s.ok()) code = sqlite3_extended_errcode(db_);
+  for (size_t i = 0; s.ok() && i < findings.size(); ++i) s = insertFinding(*findings[i], code);
+  if (s.ok()) {
+    s = ExecSql(db_, "COMMIT");
+    if (!s.ok()) code = sqlite3_extended_errcode(db_);
+  }
+  if (!s.ok() && !sqlite3_get_autocommit(db_)) (void)ExecSql(db_, "ROLLBACK");
+  if (!s.ok()) return {s, CanPass(code)};
+  if (!wal_info_ || !shm_info_) noteIdentities();
+  return {};
+}
+
+Status Reporter::insertFinding(const Finding& f, int& code) {
   // Column order of the insert.
   const std::string_view params[9] = {f.time,         f.reference_id, f.source,
                                       f.sender,       f.cwd,          f.authsender,
                                       f.timeinterval, f.remarks,      f.transaction_log};
-  int code = SQLITE_OK;
-  Status s;
-  if (f.messages.empty()) {
-    s = insert(params, code);  // one statement, its own transaction
-  } else {
-    // The row and its IDs together or not at all: a hold never sees a row without them.
-    s = ExecSql(db_, "BEGIN IMMEDIATE");
-    if (!s.ok()) code = sqlite3_extended_errcode(db_);
-    if (s.ok()) s = insert(params, code);
-    if (s.ok()) s = insertMessages(f.messages, code);
-    if (s.ok()) {
-      s = ExecSql(db_, "COMMIT");
-      if (!s.ok()) code = sqlite3_extended_errcode(db_);
-    }
-    if (!s.ok() && !sqlite3_get_autocommit(db_)) (void)ExecSql(db_, "ROLLBACK");
-  }
-  if (!s.ok()) return {s, CanPass(code)};
-  // A database created by the first insert's transaction has its WAL only now.
-  if (!wal_info_ || !shm_info_) noteIdentities();
-  return {};
+  Status s = insert(params, code);
+  if (s.ok() && !f.messages.empty()) s = insertMessages(f.messages, code);
+  return s;
 }
 
 Status Reporter::insert(const std::string_view (&params)[9], int& code) {
@@ -310,7 +319,7 @@ void EventStore::SaveDB(const Finding& finding) {
     std::unique_lock<std::mutex> lock(mu_);
     // One finding always fits, whatever its size, when nothing else waits.
     auto fits = [&] {
-      const size_t findings = queue_.size() + (inserting_ ? 1 : 0);
+      const size_t findings = queue_.size() + inserting_;
       return findings == 0 ||
              (findings < options_.queueFindings && queued_bytes_ + bytes <= options_.queueBytes);
     };
@@ -347,16 +356,16 @@ void EventStore::Prune(std::string cutoff, int64_t days) {
 
 void EventStore::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && !inserting_ && !prune_; });
+  idle_.wait(lock, [this] { return queue_.empty() && inserting_ == 0 && !prune_; });
 }
 
 void EventStore::pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock) {
   const std::string cutoff = prune_->cutoff;
-  inserting_ = true;
+  inserting_ = 1;
   lock.unlock();
   Result<int64_t> n = rows.DeleteOlderThan(cutoff, options_.retentionBatchRows);
   lock.lock();
-  inserting_ = false;
+  inserting_ = 0;
   if (!n.ok()) {
     logger_.Printf("Retention: could not delete old findings: {}", n.error().text());
     prune_.reset();
@@ -387,6 +396,40 @@ void EventStore::reportBacklogDoneLocked() {
   }
 }
 
+void EventStore::saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock) {
+  const size_t n = std::min(queue_.size(), rows.MaxTogether());
+  std::vector<Queued> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    items.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  inserting_ = n;
+  lock.unlock();
+
+  std::vector<const Finding*> findings;
+  findings.reserve(n);
+  for (const Queued& q : items) findings.push_back(&q.finding);
+  const SaveOutcome out = rows.SaveTogether(findings);
+  if (out.status.ok()) {
+    logger_.PrintRepeated("Report saved successfully.\n", n);
+  }
+
+  lock.lock();
+  inserting_ = 0;
+  if (out.status.ok()) {
+    for (const Queued& q : items) queued_bytes_ -= q.bytes;
+    reportBacklogDoneLocked();
+  } else {
+    // Nothing was stored: each is tried again on its own, in its place, and a failure is
+    // then reported (and retried or dropped) for the finding it concerns.
+    for (size_t i = n; i-- > 0;) queue_.push_front(std::move(items[i]));
+    one_at_a_time_ = n;
+  }
+  space_.notify_all();
+  if (queue_.empty() && inserting_ == 0 && !prune_) idle_.notify_all();
+}
+
 void EventStore::writerLoop() {
   RowWriter& rows = *owned_;
   std::unique_lock<std::mutex> lock(mu_);
@@ -397,9 +440,13 @@ void EventStore::writerLoop() {
       pruneStepLocked(rows, lock);
       continue;
     }
+    if (!retrying_ && one_at_a_time_ == 0 && queue_.size() > 1 && rows.MaxTogether() > 1) {
+      saveTogetherLocked(rows, lock);
+      continue;
+    }
     Queued item = std::move(queue_.front());
     queue_.pop_front();
-    inserting_ = true;
+    inserting_ = 1;
     lock.unlock();
 
     SaveOutcome out = rows.Save(item.finding);
@@ -412,7 +459,8 @@ void EventStore::writerLoop() {
     }
 
     lock.lock();
-    inserting_ = false;
+    inserting_ = 0;
+    if (one_at_a_time_ > 0 && !(out.retry && !stopping_ && !out.status.ok())) --one_at_a_time_;
     if (out.status.ok()) {
       queued_bytes_ -= item.bytes;
       retrying_ = false;
@@ -433,7 +481,7 @@ void EventStore::writerLoop() {
       reportBacklogDoneLocked();
     }
     space_.notify_all();
-    if (queue_.empty() && !inserting_ && !prune_) idle_.notify_all();
+    if (queue_.empty() && inserting_ == 0 && !prune_) idle_.notify_all();
   }
   reportBacklogDoneLocked();
   prune_.reset();

@@ -84,6 +84,15 @@ class RowWriter {
   // Inserts one row holding the finding's columns, and its message IDs in the same
   // transaction. Logs nothing. Called only from the writer thread.
   virtual SaveOutcome Save(const Finding& finding) = 0;
+  // How many findings SaveTogether takes at once; 1: it is not offered.
+  virtual size_t MaxTogether() const { return 1; }
+  // Inserts the findings' rows, each with its message IDs, in one transaction: all of
+  // them or none. Logs nothing. Called only from the writer thread, with at most
+  // MaxTogether() findings.
+  virtual SaveOutcome SaveTogether(const std::vector<const Finding*>& findings) {
+    (void)findings;
+    return {Error("rows: findings are stored one at a time"), false};
+  }
   // Deletes at most `limit` rows whose time is earlier than `cutoff` ("YYYY-MM-DD
   // HH:MM:SS"; rows whose time is not of that shape are kept), oldest rows first, with
   // their message IDs, in one transaction; returns how many rows went. Called only from the writer
@@ -98,7 +107,8 @@ class RowWriter {
 // The open event database: one connection, used only by the writer thread, with the
 // insert statement prepared once.
 //
-// Before each insert it compares the file at the path with the file it has open
+// Before each insert (or each transaction of several) it compares the file at the path
+// with the file it has open
 // (device and inode; one stat). When the file was deleted or another file was moved
 // onto the path (a restored copy), it closes the connection, removes the WAL and
 // shared-memory files it left behind (only while they are still its own, so that
@@ -113,6 +123,8 @@ class Reporter final : public RowWriter {
   Reporter& operator=(const Reporter&) = delete;
 
   SaveOutcome Save(const Finding& finding) override;
+  size_t MaxTogether() const override { return kMaxTogether; }
+  SaveOutcome SaveTogether(const std::vector<const Finding*>& findings) override;
   Result<int64_t> DeleteOlderThan(const std::string& cutoff, int64_t limit) override;
 
  private:
@@ -121,6 +133,11 @@ class Reporter final : public RowWriter {
   void close();
   void noteIdentities();
   void noteWriterFile();
+  // A burst of findings (a backlog read after a restart) is stored in transactions of at
+  // most this many rows: one commit, not one each.
+  static constexpr size_t kMaxTogether = 256;
+  // The row of `f` and its message IDs (which need an open transaction).
+  Status insertFinding(const Finding& f, int& code);
   // On failure `code` is SQLite's extended result code.
   Status insert(const std::string_view (&params)[9], int& code);
   // The finding's message IDs under the row just inserted. Requires an open transaction.
@@ -201,6 +218,9 @@ class EventStore final : public FindingSink {
 
  private:
   void writerLoop();
+  // Stores the findings at the head of the queue in one transaction; called by the
+  // writer with mu_ held (released meanwhile) when more than one waits.
+  void saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock);
   // One retention step; called by the writer with mu_ held (released meanwhile).
   void pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock);
   // Under mu_: the records that end a run of failures or of drops, once the queue is empty.
@@ -224,8 +244,11 @@ class EventStore final : public FindingSink {
   std::condition_variable idle_;
   std::condition_variable space_;
   std::deque<Queued> queue_;
-  size_t queued_bytes_ = 0;  // of queue_ and the finding being inserted
-  bool inserting_ = false;
+  size_t queued_bytes_ = 0;  // of queue_ and the findings being inserted
+  size_t inserting_ = 0;     // findings taken from the queue and being inserted
+  // Findings at the head to store one at a time: those of a transaction of several that
+  // failed, each then stored (or failing, with its records) on its own.
+  size_t one_at_a_time_ = 0;
   bool stopping_ = false;
   bool after_failure_ = false;  // a retryable failure happened since the queue was last empty
   bool retrying_ = false;       // the head finding failed and waits for its next attempt

@@ -155,7 +155,11 @@ TEST_F(LoggerTest, OpenFileAppendsWithMode0644AndNeverCreatesTheDirectory) {
   testing::CapturedLog second;
   ASSERT_TRUE(second.logger.OpenFile(path).ok());
   second.logger.Print("second");
-  EXPECT_EQ(ReadWholeFile(path).value(), "2024/05/01 12:45:10 first\n2024/05/01 12:45:10 second\n");
+  second.logger.PrintRepeated("again\x1b\n", 2);  // escaped like any record
+  second.logger.PrintRepeated("never", 0);
+  EXPECT_EQ(ReadWholeFile(path).value(),
+            "2024/05/01 12:45:10 first\n2024/05/01 12:45:10 second\n"
+            "2024/05/01 12:45:10 again\\x1b\n2024/05/01 12:45:10 again\\x1b\n");
   EXPECT_EQ(log.Records().size(), 1u);  // nothing more went to the first writer
 }
 

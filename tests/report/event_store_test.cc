@@ -276,6 +276,23 @@ class ScriptedRows final : public RowWriter {
     if (out.status.ok()) stored_.push_back(f.sender);
     return out;
   }
+  // Findings it takes together (1: none), and the outcome of every SaveTogether.
+  size_t together = 1;
+  SaveOutcome togetherOutcome;
+  size_t MaxTogether() const override { return together; }
+  SaveOutcome SaveTogether(const std::vector<const Finding*>& findings) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    batches_.push_back(findings.size());
+    if (togetherOutcome.status.ok()) {
+      for (const Finding* f : findings) stored_.push_back(f->sender);
+    }
+    return togetherOutcome;
+  }
+  // The size of each SaveTogether call's batch.
+  std::vector<size_t> Batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batches_;
+  }
   void Hold() {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = false;
@@ -311,6 +328,7 @@ class ScriptedRows final : public RowWriter {
   size_t hold_from_ = SIZE_MAX;
   size_t calls_ = 0;
   std::vector<std::string> stored_;
+  std::vector<size_t> batches_;
 };
 
 std::vector<std::string> Senders(int from, int to) {
@@ -366,6 +384,54 @@ TEST(EventStoreTest, FailuresThatCanPassAreRetriedInOrder) {
             (std::vector<std::string>{"Error saving report: database is locked\n",
                                       "Failed to log to DB: database is locked\n", saved, saved,
                                       "Stored 2 findings that waited for the database\n"}));
+}
+
+// Findings that queued up while the writer was busy (a backlog read after a restart) are
+// stored several to a transaction, in order. When such a transaction fails, nothing of it
+// was stored: each is tried again on its own, so that a failure is reported, retried or
+// dropped for the finding it concerns, as when findings come one by one.
+TEST(EventStoreTest, AQueuedBurstIsStoredTogetherAndAFailedBatchOneByOne) {
+  for (const bool batchFails : {false, true}) {
+    SCOPED_TRACE(batchFails ? "the batch fails" : "the batch is stored");
+    testing::CapturedLog log;
+    EventStore store(log.logger, log.clock);
+    auto rows = std::make_unique<ScriptedRows>();
+    ScriptedRows* scripted = rows.get();
+    scripted->together = 3;
+    if (batchFails) {
+      scripted->togetherOutcome = {Error("database is locked"), true};
+      // One at a time: the first retried after its failure, the second dropped.
+      scripted->script = {
+          {}, {Error("database is locked"), true}, {}, {Error("no such column"), false}};
+    }
+    store.SetReporter(std::move(rows));
+    scripted->HoldFrom(0);  // the first finding is being inserted while five more queue up
+    store.SaveDB(Sample("0", "Local relay", "10/m"));
+    scripted->WaitHeld();
+    for (int i = 1; i < 6; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
+    scripted->Release();
+    store.Flush();
+
+    const std::string saved = "Report saved successfully.\n";
+    if (!batchFails) {
+      EXPECT_EQ(scripted->Stored(), Senders(0, 6));
+      EXPECT_EQ(scripted->Batches(), (std::vector<size_t>{3, 2}));
+      EXPECT_EQ(log.Messages(), std::vector<std::string>(6, saved));
+      continue;
+    }
+    std::vector<std::string> want = Senders(0, 6);
+    want.erase(want.begin() + 2);  // "2" could not be stored
+    EXPECT_EQ(scripted->Stored(), want);
+    // The three of the failed batch went one by one, then the last two were tried
+    // together again (and, failing too, went one by one).
+    EXPECT_EQ(scripted->Batches(), (std::vector<size_t>{3, 2}));
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{
+                  saved, "Error saving report: database is locked\n",
+                  "Failed to log to DB: database is locked\n", saved,
+                  "Error saving report: no such column\n", "Failed to log to DB: no such column\n",
+                  saved, saved, saved, "Stored 4 findings that waited for the database\n"}));
+  }
 }
 
 // A failure that cannot pass (a table lacking a column) drops that finding only.
@@ -552,6 +618,41 @@ TEST(EventStoreTest, MessageIdsAreStoredWithTheirRow) {
   EXPECT_EQ(Query(path, "SELECT id FROM emailreports ORDER BY id"), (testing::Rows{{"2"}, {"3"}}));
   ASSERT_TRUE(reporter.Save(plain).status.ok());  // a row without IDs is unaffected
   EXPECT_EQ(Query(path, "SELECT max(id) FROM emailreports"), (testing::Rows{{"4"}}));
+}
+
+// Several findings in one transaction: each row with its IDs, in order, or none at all.
+TEST(EventStoreTest, FindingsStoredTogetherAreAllOrNone) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
+  testing::CapturedLog log;
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  Reporter& reporter = *r.value();
+  Finding a = Sample("a", " Local Directory", "10/m");
+  a.messages = {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02"};
+  Finding b = Sample("b", "Local relay", "10/m");
+  Finding c = Sample("c", "Authenticated User", "50/h");
+  c.messages = {"1rAbCd-00000000Xyz-ABcd"};
+  ASSERT_TRUE(reporter.SaveTogether({&a, &b, &c}).status.ok());
+  EXPECT_EQ(Query(path, "SELECT id, sender FROM emailreports ORDER BY id"),
+            (testing::Rows{{"1", a.sender}, {"2", b.sender}, {"3", c.sender}}));
+  EXPECT_EQ(
+      Query(path, "SELECT id, message_id FROM finding_messages ORDER BY rowid"),
+      (testing::Rows{
+          {"1", "1xdPVP-0000Aa-01"}, {"1", "1xdPVP-0000Aa-02"}, {"3", "1rAbCd-00000000Xyz-ABcd"}}));
+
+  // One that cannot be stored: none of them is.
+  Exec(path,
+       "CREATE TRIGGER refused BEFORE INSERT ON emailreports WHEN NEW.sender = "
+       "'user@example.comb' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  SaveOutcome failed = reporter.SaveTogether({&a, &b, &c});
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_EQ(failed.status.error().text(), "refused");
+  EXPECT_FALSE(failed.retry);
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM emailreports"), (testing::Rows{{"3"}}));
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM finding_messages"), (testing::Rows{{"3"}}));
+  ASSERT_TRUE(reporter.SaveTogether({&a, &c}).status.ok());
+  EXPECT_EQ(Query(path, "SELECT max(id), count(*) FROM emailreports"), (testing::Rows{{"5", "5"}}));
 }
 
 // A writer that records the order of its calls; the first retention step waits until
