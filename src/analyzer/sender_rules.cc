@@ -27,6 +27,95 @@ bool Contains(std::string_view text, std::string_view part) {
 std::string PerHour(int64_t threshold) { return fmt::format("{}/h", threshold); }
 std::string PerMinute(int64_t threshold) { return fmt::format("{}/m", threshold); }
 
+// The tests that stop the check of an arrival at a rule: the walk of the table ends
+// there, the class's later rules included. The arrival stays counted.
+enum StopTest : uint8_t {
+  kNoStop = 0,
+  kLocalAddress = 1 << 0,        // the client address is loopback (IsLocalIP)
+  kWhitelistedAddress = 1 << 1,  // the client address is listed in IPMap
+  kCronSubject = 1 << 2,         // the subject begins with "Cron"
+};
+constexpr uint8_t kAddress = kLocalAddress | kWhitelistedAddress;
+constexpr uint8_t kAddressOrCron = kAddress | kCronSubject;
+
+// The window a rule compares: its count, the threshold it is compared with, the unit of
+// the interval text and the span whose message IDs the finding carries.
+enum class Window : uint8_t { kHour, kMinute };
+
+// When a rule fires.
+enum class Trigger : uint8_t {
+  kThreshold,  // the count equals the threshold
+  // The count equals half the threshold (truncated toward zero, so a threshold of 1 has
+  // none) and the classifier flags the subject. The hit writes Remarks, which every row
+  // stored later for the same arrival carries too.
+  kHalfWithSpamSubject,
+};
+
+// What the rate line names after its label.
+enum class LoggedName : uint8_t {
+  kDirectory,       // the working directory
+  kEnvelopeSender,  // the envelope sender, also for authenticated users, who count by login
+};
+
+// One threshold rule of one sender class. Each counted arrival walks the rows of its
+// class in table order. A row whose trigger holds does, in this order: its stop tests
+// before the log line, the subject classifier (half rows only), the rate line (label,
+// name, count), its stop tests after the log line, and the finding with the threshold
+// that fired as its interval. One arrival can fire several rows.
+struct ThresholdRule {
+  FindingKind kind;        // the sender class whose arrivals the row judges
+  Window window;           // the count compared, and the interval's unit
+  Trigger trigger;         // the whole threshold, or its half with a spam subject
+  uint8_t stopsBeforeLog;  // StopTests that end the check before the rate line
+  uint8_t stopsAfterLog;   // StopTests that end the check after the rate line, unstored
+  std::string_view label;  // the rate line's label
+  LoggedName name;         // the rate line's name
+};
+
+constexpr FindingKind kScript = FindingKind::kLocalScript;
+constexpr FindingKind kRelay = FindingKind::kLocalRelay;
+constexpr FindingKind kAuth = FindingKind::kAuthenticated;
+constexpr Window kHour = Window::kHour;
+constexpr Window kMinute = Window::kMinute;
+constexpr Trigger kWhole = Trigger::kThreshold;
+constexpr Trigger kHalfSpam = Trigger::kHalfWithSpamSubject;
+constexpr LoggedName kCwd = LoggedName::kDirectory;
+constexpr LoggedName kSender = LoggedName::kEnvelopeSender;
+
+// clang-format off
+constexpr ThresholdRule kThresholdRules[] = {
+  // Local scripts: whole thresholds only, and no address, Cron or subject test.
+  // kind   window   trigger    before log      after log       label               name
+  {kScript, kHour,   kWhole,    kNoStop,        kNoStop,        kHourLabel,         kCwd},
+  {kScript, kMinute, kWhole,    kNoStop,        kNoStop,        kMinuteLabelLocal,  kCwd},
+  // Local relays: a local or whitelisted address silences every row, log lines
+  // included (tested before the log line of every row, it stops the check at the first
+  // row that fires, before anything is written). The Cron test comes before the log
+  // line at the hourly threshold and after it at the minute threshold.
+  {kRelay,  kHour,   kHalfSpam, kAddressOrCron, kNoStop,        kHourSpamLabel,     kSender},
+  {kRelay,  kHour,   kWhole,    kAddressOrCron, kNoStop,        kHourLabel,         kSender},
+  {kRelay,  kMinute, kHalfSpam, kAddressOrCron, kNoStop,        kMinuteSpamLabel,   kSender},
+  {kRelay,  kMinute, kWhole,    kAddress,       kCronSubject,   kMinuteLabelLocal,  kSender},
+  // Authenticated users: at the whole thresholds the rate line comes before the address
+  // and Cron tests, so a loopback, whitelisted or Cron arrival is logged but not stored.
+  {kAuth,   kHour,   kHalfSpam, kAddressOrCron, kNoStop,        kHourSpamLabel,     kSender},
+  {kAuth,   kHour,   kWhole,    kNoStop,        kAddressOrCron, kHourLabel,         kSender},
+  {kAuth,   kMinute, kHalfSpam, kAddressOrCron, kNoStop,        kMinuteSpamLabel,   kSender},
+  {kAuth,   kMinute, kWhole,    kNoStop,        kAddressOrCron, kMinuteLabelAuth,   kSender},
+};
+// clang-format on
+
+bool IsCronSubject(const EmailTransaction& record) {
+  return record.EmailSubject.size() >= 4 && record.EmailSubject.compare(0, 4, "Cron") == 0;
+}
+
+// True when one of `tests` holds for the arrival.
+bool Stops(uint8_t tests, const EmailTransaction& record, const Config& config) {
+  return ((tests & kLocalAddress) != 0 && IsLocalIP(record.IP)) ||
+         ((tests & kWhitelistedAddress) != 0 && config.IPMap.contains(record.IP)) ||
+         ((tests & kCronSubject) != 0 && IsCronSubject(record));
+}
+
 std::string_view SourceLabel(FindingKind kind) {
   switch (kind) {
     case FindingKind::kLocalScript:
@@ -152,14 +241,6 @@ size_t SenderRules::SenderCount() const {
   return senderStore.size();
 }
 
-bool SenderRules::isCronSubject(const EmailTransaction& record) const {
-  return record.EmailSubject.size() >= 4 && record.EmailSubject.compare(0, 4, "Cron") == 0;
-}
-
-bool SenderRules::isWhitelistedIP(const EmailTransaction& record, const Config& config) const {
-  return config.IPMap.contains(record.IP);
-}
-
 bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& config) const {
   SpamVerdict verdict = CheckSpamSubject(record.EmailSubject, config.CompiledPatterns);
   if (!verdict.hit) return false;
@@ -218,26 +299,7 @@ void SenderRules::localScriptRules(EmailTransaction& record, const Config& confi
     if (cwd.starts_with(prefix)) return;
   }
   if (cwd == "/") return;
-
-  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kLocalScript, cwd);
-  if (metrics_ != nullptr) metrics_->arrivalsLocalScript.Add();
-  const MonoTime now = clock_.Now();
-  stats->Counted.Add(now, record.MessageID);
-  stats->SentWindowHourly.Add();
-  stats->SentWindowMinute.Add();
-  const int64_t h = stats->SentWindowHourly.Count();
-  const int64_t m = stats->SentWindowMinute.CountM();
-  const int64_t H = config.hourlyThreshold;
-  const int64_t M = config.minuteThreshold;
-
-  if (h == H) {
-    logRate(kHourLabel, cwd, h);
-    report(record, FindingKind::kLocalScript, PerHour(H), *stats, now - std::chrono::hours(1));
-  }
-  if (m == M) {
-    logRate(kMinuteLabelLocal, cwd, m);
-    report(record, FindingKind::kLocalScript, PerMinute(M), *stats, now - std::chrono::minutes(1));
-  }
+  countAndJudge(record, config, FindingKind::kLocalScript, cwd);
 }
 
 void SenderRules::localRelayRules(EmailTransaction& record, const Config& config) {
@@ -245,48 +307,7 @@ void SenderRules::localRelayRules(EmailTransaction& record, const Config& config
   // Only root's own mail is exempt: an address that merely holds "root@" is anyone's.
   if (record.Sender == "<>") return;
   if (record.Sender.find('@') != std::string::npos && LocalPart(record.Sender) == "root") return;
-
-  std::shared_ptr<SenderStats> stats =
-      GetOrCreateSenderStats(FindingKind::kLocalRelay, record.Sender);
-  if (metrics_ != nullptr) metrics_->arrivalsLocalRelay.Add();
-  const MonoTime now = clock_.Now();
-  stats->Counted.Add(now, record.MessageID);
-  stats->SentWindowHourly.Add();
-  stats->SentWindowMinute.Add();
-  const int64_t m = stats->SentWindowMinute.CountM();
-  const int64_t h = stats->SentWindowHourly.Count();
-  const int64_t H = config.hourlyThreshold;
-  const int64_t M = config.minuteThreshold;
-
-  // Counted either way; a local or whitelisted address silences the whole check.
-  if (IsLocalIP(record.IP)) return;
-  if (isWhitelistedIP(record, config)) return;
-
-  if (h == H / 2) {
-    if (isCronSubject(record)) return;
-    if (remarkSpamSubject(record, config)) {
-      logRate(kHourSpamLabel, record.Sender, h);
-      report(record, FindingKind::kLocalRelay, PerHour(H / 2), *stats, now - std::chrono::hours(1));
-    }
-  }
-  if (h == H) {
-    if (isCronSubject(record)) return;
-    logRate(kHourLabel, record.Sender, h);
-    report(record, FindingKind::kLocalRelay, PerHour(H), *stats, now - std::chrono::hours(1));
-  }
-  if (m == M / 2) {
-    if (isCronSubject(record)) return;
-    if (remarkSpamSubject(record, config)) {
-      logRate(kMinuteSpamLabel, record.Sender, m);
-      report(record, FindingKind::kLocalRelay, PerMinute(M / 2), *stats,
-             now - std::chrono::minutes(1));
-    }
-  }
-  if (m == M) {
-    logRate(kMinuteLabelLocal, record.Sender, m);
-    if (isCronSubject(record)) return;
-    report(record, FindingKind::kLocalRelay, PerMinute(M), *stats, now - std::chrono::minutes(1));
-  }
+  countAndJudge(record, config, FindingKind::kLocalRelay, record.Sender);
 }
 
 void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config& config) {
@@ -295,50 +316,51 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
   const auto& emails = config.EmailMap;
   if (emails.contains(login)) return;
   if (emails.contains(record.AuthUser)) return;
+  countAndJudge(record, config, FindingKind::kAuthenticated, login);
+}
 
-  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(FindingKind::kAuthenticated, login);
-  if (metrics_ != nullptr) metrics_->arrivalsAuthenticated.Add();
+void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, FindingKind kind,
+                                std::string_view key) {
+  std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(kind, key);
+  if (metrics_ != nullptr) {
+    switch (kind) {
+      case FindingKind::kLocalScript:
+        metrics_->arrivalsLocalScript.Add();
+        break;
+      case FindingKind::kLocalRelay:
+        metrics_->arrivalsLocalRelay.Add();
+        break;
+      case FindingKind::kAuthenticated:
+        metrics_->arrivalsAuthenticated.Add();
+        break;
+      case FindingKind::kDirectSmtp:
+      case FindingKind::kForgedLogLines:
+        break;
+    }
+  }
   const MonoTime now = clock_.Now();
   stats->Counted.Add(now, record.MessageID);
   stats->SentWindowHourly.Add();
   stats->SentWindowMinute.Add();
-  const int64_t m = stats->SentWindowMinute.CountM();
   const int64_t h = stats->SentWindowHourly.Count();
-  const int64_t H = config.hourlyThreshold;
-  const int64_t M = config.minuteThreshold;
+  const int64_t m = stats->SentWindowMinute.CountM();
 
-  // Local or whitelisted address, or a Cron subject: the tests that end the check
-  // inside each branch.
-  const auto silenced = [&] {
-    return IsLocalIP(record.IP) || isWhitelistedIP(record, config) || isCronSubject(record);
-  };
-
-  if (h == H / 2) {
-    if (silenced()) return;
-    if (remarkSpamSubject(record, config)) {
-      logRate(kHourSpamLabel, record.Sender, h);
-      report(record, FindingKind::kAuthenticated, PerHour(H / 2), *stats,
-             now - std::chrono::hours(1));
+  for (const ThresholdRule& rule : kThresholdRules) {
+    if (rule.kind != kind) continue;
+    const bool hourly = rule.window == Window::kHour;
+    const int64_t count = hourly ? h : m;
+    const int64_t whole = hourly ? config.hourlyThreshold : config.minuteThreshold;
+    const int64_t threshold = rule.trigger == Trigger::kThreshold ? whole : whole / 2;
+    if (count != threshold) continue;
+    if (Stops(rule.stopsBeforeLog, record, config)) return;
+    if (rule.trigger == Trigger::kHalfWithSpamSubject && !remarkSpamSubject(record, config)) {
+      continue;
     }
-  }
-  if (h == H) {
-    logRate(kHourLabel, record.Sender, h);
-    if (silenced()) return;
-    report(record, FindingKind::kAuthenticated, PerHour(H), *stats, now - std::chrono::hours(1));
-  }
-  if (m == M / 2) {
-    if (silenced()) return;
-    if (remarkSpamSubject(record, config)) {
-      logRate(kMinuteSpamLabel, record.Sender, m);
-      report(record, FindingKind::kAuthenticated, PerMinute(M / 2), *stats,
-             now - std::chrono::minutes(1));
-    }
-  }
-  if (m == M) {
-    logRate(kMinuteLabelAuth, record.Sender, m);
-    if (silenced()) return;
-    report(record, FindingKind::kAuthenticated, PerMinute(M), *stats,
-           now - std::chrono::minutes(1));
+    logRate(rule.label, rule.name == LoggedName::kDirectory ? record.CWD : record.Sender, count);
+    if (Stops(rule.stopsAfterLog, record, config)) return;
+    const std::chrono::nanoseconds span =
+        hourly ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::minutes(1);
+    report(record, kind, hourly ? PerHour(threshold) : PerMinute(threshold), *stats, now - span);
   }
 }
 

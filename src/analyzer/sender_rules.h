@@ -93,13 +93,16 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
 
  private:
-  // Each rule reads the one configuration its arrival is judged by.
+  // Each class's rules read the one configuration its arrival is judged by. They skip
+  // the class's exempt senders and pass the rest to countAndJudge under the class's key.
   void localScriptRules(EmailTransaction& record, const Config& config);
   void localRelayRules(EmailTransaction& record, const Config& config);
   void authenticatedUserRules(EmailTransaction& record, const Config& config);
+  // Counts the arrival in the windows of `key` in `kind`, then walks the class's
+  // threshold rules (the table in sender_rules.cc).
+  void countAndJudge(EmailTransaction& record, const Config& config, FindingKind kind,
+                     std::string_view key);
 
-  bool isCronSubject(const EmailTransaction& record) const;
-  bool isWhitelistedIP(const EmailTransaction& record, const Config& config) const;
   // Classifies the subject; on a hit sets Remarks and returns true.
   bool remarkSpamSubject(EmailTransaction& record, const Config& config) const;
   // Hands the sink the finding of `kind` for this arrival, with the IDs that `stats`

@@ -12,19 +12,13 @@
 #include "maillog/log_watcher.h"
 #include "support/capture_log.h"
 #include "support/fake_clock.h"
+#include "support/parser_recorders.h"
 #include "support/temp_dir.h"
 
 namespace mw {
 namespace {
 
 using std::chrono::milliseconds;
-
-class LineList final : public LineSink {
- public:
-  void ProcessLine(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> Take() { return std::exchange(lines, {}); }
-  std::vector<std::string> lines;
-};
 
 // The real inotify, never waiting: each wait's timeout is kept for the test, and the
 // directory's events can be hidden, as a lost queue would lose them.
@@ -95,7 +89,7 @@ class DatedLogFollowTest : public ::testing::Test {
   const DatedLogPath pattern_ = DatedLogPath::Parse(tmp_.path() + "/mainlog-%D").value();
   testing::FakeClock clock_;
   testing::CapturedLog log_;
-  LineList sink_;
+  testing::LineRecorder sink_;
   testing::CapturingWriter stdout_;
   std::unique_ptr<LogWatcher> watcher_;
   NonWaitingNotifier* notifier_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "maillog/line_parser.h"
 #include "support/capture_log.h"
+#include "support/parser_recorders.h"
 #include "support/recording_sink.h"
 
 namespace mw {
@@ -42,12 +43,6 @@ class FakeOwners final : public DirectoryOwners {
     }
     return std::nullopt;
   }
-};
-
-class RecordingHandler final : public ArrivalHandler {
- public:
-  void CheckThresholds(EmailTransaction& record) override { seen.push_back(record); }
-  std::vector<EmailTransaction> seen;
 };
 
 constexpr char kT[] = "2026-12-15 18:56:13 ";
@@ -169,7 +164,7 @@ TEST(DirectoryPairingTest, Cases) {
   };
   for (const PairingCase& c : cases) {
     testing::CapturedLog log;
-    RecordingHandler rules;
+    testing::ArrivalRecorder rules;
     FakeOwners owners;
     owners.dirs = {{kA, "a"}, {kA + "/x", "a"}, {kB, "b"}};
     LineParser parser(log.clock, rules, log.logger, 1000, ParserParts{.owners = &owners});
@@ -209,7 +204,7 @@ class ForgedDirectoryTest : public ::testing::Test {
   }
 
   testing::CapturedLog log_;
-  RecordingHandler rules_;
+  testing::ArrivalRecorder rules_;
   FakeOwners owners_;
   testing::RecordingSink findings_;
   LineParser parser_{log_.clock, rules_, log_.logger, 1000,

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/sender_rules.h"
-#include "config/load_config.h"
 #include "maillog/line_parser.h"
-#include "support/capture_log.h"
-#include "support/recording_sink.h"
+#include "support/real_rules.h"
 
 namespace mw {
 namespace {
@@ -39,19 +36,16 @@ std::string Id(int n) { return "1xdJ64-0006v1-" + std::to_string(10 + n); }
 const std::string kStamp = "2026-12-15 03:21:00 ";
 
 Outcome Feed(const Lines& lines, int messages = 10) {
-  testing::CapturedLog log;
-  testing::RecordingSink sink;
-  Config config = DecodeConfig("{}").value();
-  SenderRules rules(config, log.clock, log.logger, sink);
-  LineParser parser(log.clock, rules, log.logger);
+  testing::RealRules real;
+  LineParser parser(real.log.clock, real.rules, real.log.logger);
   for (int n = 1; n <= messages; ++n) {
     for (const std::string& line : lines(n)) parser.ProcessLine(line);
     parser.EndOfRead();
-    log.clock.Advance(std::chrono::seconds(1));
+    real.log.clock.Advance(std::chrono::seconds(1));
   }
   Outcome o;
-  o.records = log.Messages();
-  for (const Finding& f : sink.findings()) {
+  o.records = real.log.Messages();
+  for (const Finding& f : real.findings.findings()) {
     o.rows.push_back(f.source + "|" + f.timeinterval + "|" + f.sender + "|" + f.cwd + "|" +
                      f.authsender + "|" + f.remarks);
   }

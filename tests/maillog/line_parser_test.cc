@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/parser_recorders.h"
 
 namespace mw {
 namespace {
 
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
-
-// Keeps a copy of every record handed over, as it was at the hand-over.
-class RecordingHandler final : public ArrivalHandler {
- public:
-  void CheckThresholds(EmailTransaction& record) override { seen.push_back(record); }
-  std::vector<EmailTransaction> seen;
-};
 
 // The text fields in declaration order, for whole-record comparisons.
 std::vector<std::string> Fields(const EmailTransaction& r) {
@@ -30,7 +24,7 @@ class LineParserTest : public ::testing::Test {
  protected:
   testing::CapturedLog log;
   testing::FakeClock& clock = log.clock;
-  RecordingHandler rules;
+  testing::ArrivalRecorder rules;
   LineParser parser{clock, rules, log.logger};
 };
 
@@ -63,7 +57,7 @@ TEST(LineParserStampsTest, EveryStampFormGivesTheSameRecord) {
   for (const char* tail : {" ", ".296 ", " +0100 ", " -0530 ", ".296 +0100 "}) {
     for (const bool pid : {false, true}) {
       testing::CapturedLog log;
-      RecordingHandler rules;
+      testing::ArrivalRecorder rules;
       LineParser parser{log.clock, rules, log.logger};
       const std::string stamp = "2024-05-01 13:45:10" + std::string(tail) + (pid ? "[4711] " : "");
       const std::string arrival =
@@ -136,7 +130,7 @@ TEST(LineParserSelectorsTest, ArrivalsAsRealEximWroteThem) {
   };
   for (const Case& c : cases) {
     testing::CapturedLog log;
-    RecordingHandler rules;
+    testing::ArrivalRecorder rules;
     LineParser parser{log.clock, rules, log.logger};
     std::string arrival;
     for (const std::string& line : c.lines) {
@@ -396,7 +390,7 @@ TEST_F(LineParserTest, ArrivalAfterAnEarlierLineOfItsMessage) {
 // only the first drop is recorded until a sweep brings the table well below the limit.
 TEST(LineParserCapTest, TableIsCappedAndDropsTheMessageIdleLongest) {
   testing::CapturedLog log;
-  RecordingHandler rules;
+  testing::ArrivalRecorder rules;
   LineParser parser(log.clock, rules, log.logger, 3);
   for (const char* id : {"a", "b", "c"}) {
     parser.ProcessLine(std::string("2024-05-01 13:00:00 ") + id + " <= x@y P=local");

@@ -16,19 +16,13 @@
 
 #include "support/capture_log.h"
 #include "support/fake_clock.h"
+#include "support/parser_recorders.h"
 #include "support/temp_dir.h"
 
 namespace mw {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingSink final : public LineSink {
- public:
-  void ProcessLine(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> Take() { return std::exchange(lines, {}); }
-  std::vector<std::string> lines;
-};
 
 // Fails opening (and optionally positioning) while told to; otherwise the real files.
 class SwitchableFileSystem final : public FileSystem {
@@ -98,7 +92,7 @@ class LogWatcherTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
   const std::string path_ = dir_ + "/exim_mainlog";
   testing::CapturedLog log_;
-  RecordingSink sink_;
+  testing::LineRecorder sink_;
   testing::CapturingWriter stdout_;
   testing::FakeClock clock_;
   std::unique_ptr<LogWatcher> watcher_;
@@ -276,7 +270,7 @@ TEST_F(LogWatcherTest, SymlinkedLogRotatedInTheTargetDirectory) {
     Append(target, "old\n");
     fs::create_symlink("exim4/mainlog", link);
     testing::CapturedLog log;
-    RecordingSink sink;
+    testing::LineRecorder sink;
     testing::CapturingWriter out;
     testing::FakeClock clock;
     LogWatcher w(link, FollowerParts{log.logger, sink, RealFileSystem(), out, clock});
@@ -573,7 +567,7 @@ TEST_F(LogWatcherTest, ResumesWhereTheLastRunStopped) {
     c.whileStopped(log);
 
     testing::CapturedLog captured;
-    RecordingSink sink;
+    testing::LineRecorder sink;
     testing::CapturingWriter out;
     LogWatcher w(log, FollowerParts{captured.logger, sink, RealFileSystem(), out, clock_});
     w.ResumeFrom(saved);

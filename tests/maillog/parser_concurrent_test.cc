@@ -6,12 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "analyzer/sender_rules.h"
-#include "config/load_config.h"
 #include "maillog/line_parser.h"
-#include "support/capture_log.h"
 #include "support/exim_log_gen.h"
-#include "support/recording_sink.h"
+#include "support/real_rules.h"
 
 namespace mw {
 namespace {
@@ -31,13 +28,10 @@ class CountingHandler final : public ArrivalHandler {
 };
 
 TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
-  testing::CapturedLog log;
-  Result<Config> config = DecodeConfig("{}");
-  ASSERT_TRUE(config.ok());
-  testing::RecordingSink sink;
-  SenderRules rules(config.value(), log.clock, log.logger, sink);
+  testing::RealRules real;
+  SenderRules& rules = real.rules;
   CountingHandler counting(rules);
-  LineParser parser(log.clock, counting, log.logger);
+  LineParser parser(real.log.clock, counting, real.log.logger);
 
   const std::vector<std::string> lines = testing::EximLogGenerator(3).Lines(20000);
   int expected_arrivals = 0;
@@ -60,7 +54,7 @@ TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
   std::thread monitor([&] {
     for (const std::string& l : lines) {
       parser.ProcessLine(l);
-      log.clock.Advance(std::chrono::milliseconds(5));
+      real.log.clock.Advance(std::chrono::milliseconds(5));
     }
     parser.EndOfRead();
     done.store(true);
@@ -69,10 +63,10 @@ TEST(ParserRulesConcurrentTest, ProcessLineAndBothCleanupsFromSeparateThreads) {
   housekeeping.join();
 
   EXPECT_EQ(counting.arrivals.load(), expected_arrivals);
-  EXPECT_GT(sink.size(), 0u);  // heavy senders crossed thresholds meanwhile
+  EXPECT_GT(real.findings.size(), 0u);  // heavy senders crossed thresholds meanwhile
 
   // Everything ages out once the traffic stops.
-  log.clock.Advance(std::chrono::hours(2));
+  real.log.clock.Advance(std::chrono::hours(2));
   rules.CleanupSenderStore();
   parser.CleanupStuckTransactions(std::chrono::minutes(30));
   EXPECT_EQ(rules.SenderCount(), 0u);

@@ -12,16 +12,11 @@
 #include "maillog/line_parser.h"
 #include "support/capture_log.h"
 #include "support/exim_log_gen.h"
+#include "support/parser_recorders.h"
 #include "support/pattern_reader.h"
 
 namespace mw {
 namespace {
-
-class RecordingHandler final : public ArrivalHandler {
- public:
-  void CheckThresholds(EmailTransaction& record) override { seen.push_back(record); }
-  std::vector<EmailTransaction> seen;
-};
 
 // The directory is left out: the first reading gave an arrival whatever directory line
 // came last, the parser pairs it with its own submission (directory_pairing_test).
@@ -46,7 +41,7 @@ std::string RawQuotedSubject(const std::string& line) {
 size_t Compare(const std::vector<std::string>& lines) {
   testing::PatternReader first;
   testing::CapturedLog log;
-  RecordingHandler handler;
+  testing::ArrivalRecorder handler;
   LineParser parser(log.clock, handler, log.logger);
   for (const std::string& line : lines) {
     first.ProcessLine(line);

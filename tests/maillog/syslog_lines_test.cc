@@ -7,27 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/sender_rules.h"
-#include "config/load_config.h"
 #include "maillog/line_parser.h"
-#include "support/capture_log.h"
-#include "support/recording_sink.h"
+#include "support/parser_recorders.h"
+#include "support/real_rules.h"
 
 namespace mw {
 namespace {
 
-class Lines final : public LineSink {
- public:
-  void ProcessLine(std::string_view line) override { lines.emplace_back(line); }
-  void EndOfRead() override { ++ends; }
-  std::vector<std::string> lines;
-  int ends = 0;
-};
-
 std::vector<std::string> Through(const std::vector<std::string>& input,
                                  SyslogLineSink::Limits limits = {},
                                  SyslogLineSink::Counts* counts = nullptr) {
-  Lines out;
+  testing::LineRecorder out;
   SyslogLineSink sink(out, limits);
   for (const std::string& l : input) sink.ProcessLine(l);
   if (counts != nullptr) *counts = sink.counts();
@@ -275,7 +265,7 @@ TEST(SyslogLinesTest, RejectLogCopiesAreSkipped) {
 TEST(SyslogLinesTest, WaitingEntriesOutlastTheEndOfARead) {
   // rsyslog may write an entry's parts in two writes: the follower's end of read comes
   // between them.
-  Lines out;
+  testing::LineRecorder out;
   SyslogLineSink sink(out);
   sink.ProcessLine("Dec 15 19:05:27 vm exim[10]: [1\\2] 2026-12-15 19:05:27 cwd=/home/a/x");
   sink.EndOfRead();
@@ -295,7 +285,7 @@ TEST(SyslogLinesTest, WaitingEntriesOutlastTheEndOfARead) {
 TEST(SyslogLinesTest, MemoryIsBounded) {
   // Waiting entries beyond the limit: the one waiting longest goes.
   SyslogLineSink::Limits limits{.maxWaiting = 2, .maxEntryBytes = 100};
-  Lines out;
+  testing::LineRecorder out;
   SyslogLineSink sink(out, limits);
   for (int pid = 1; pid <= 50; ++pid) {
     sink.ProcessLine("Dec 15 19:05:27 vm exim[" + std::to_string(pid) +
@@ -330,11 +320,9 @@ struct Outcome {
 // `writes`: the log's lines, one list per write of the writer's (the follower's reads end
 // there).
 Outcome Parse(const std::vector<std::vector<std::string>>& writes, bool syslog) {
-  testing::CapturedLog log;
-  testing::RecordingSink findings;
-  Config config = DecodeConfig("{}").value();
-  SenderRules rules(config, log.clock, log.logger, findings);
-  LineParser parser(log.clock, rules, log.logger, 1000, ParserParts{.findings = &findings});
+  testing::RealRules real;
+  LineParser parser(real.log.clock, real.rules, real.log.logger, 1000,
+                    ParserParts{.findings = &real.findings});
   struct ToParser final : LineSink {
     explicit ToParser(LineParser& p) : parser(p) {}
     void ProcessLine(std::string_view line) override { parser.ProcessLine(line); }
@@ -347,8 +335,8 @@ Outcome Parse(const std::vector<std::vector<std::string>>& writes, bool syslog) 
     for (const std::string& l : lines) first.ProcessLine(l);
     first.EndOfRead();
   }
-  Outcome o{log.Messages(), {}};
-  for (const Finding& f : findings.findings()) {
+  Outcome o{real.log.Messages(), {}};
+  for (const Finding& f : real.findings.findings()) {
     o.rows.push_back(f.source + "|" + f.sender + "|" + f.cwd + "|" + f.remarks);
   }
   return o;

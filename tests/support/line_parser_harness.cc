@@ -9,6 +9,7 @@
 #include "config/load_config.h"
 #include "maillog/line_parser.h"
 #include "support/fake_clock.h"
+#include "support/recording_sink.h"
 
 namespace mw::testing {
 
@@ -17,13 +18,6 @@ namespace {
 class Discard final : public LogWriter {
  public:
   void Write(std::string_view) override {}
-};
-
-class Keep final : public FindingSink {
- public:
-  void SaveDB(const Finding& f) override { findings.push_back(f); }
-  std::string ReportInterval() const override { return "1 Hour"; }
-  std::vector<Finding> findings;
 };
 
 RE2::Options Latin1() {
@@ -46,7 +40,7 @@ std::string CheckLineParser(std::string_view data) {
   FakeClock clock;
   Discard discard;
   Logger logger(clock, discard);
-  Keep sink;
+  RecordingSink sink;
   const Config config = DecodeConfig(R"({"hourly_threshold": 2, "min_threshold": 1})").value();
   SenderRules rules(config, clock, logger, sink);
   LineParser parser(clock, rules, logger, kLimit);
@@ -72,7 +66,7 @@ std::string CheckLineParser(std::string_view data) {
     begin = end + 1;
   }
   parser.EndOfRead();
-  for (const Finding& f : sink.findings) {
+  for (const Finding& f : sink.findings()) {
     // A forged stretch's finding names no message, and its directory as it is on disk.
     if (f.kind == FindingKind::kForgedLogLines) continue;
     if (!f.cwd.empty() && directories.count(f.cwd) == 0) {
