@@ -346,6 +346,11 @@ TEST_F(AdminE2ETest, FailedHoldAndAlertDeliveryAreJournalWarnings) {
   const std::string hold = journal.Entry(
       "MESSAGE=Action failed on authenticated u1@example.com (row 1): hold failed: ", 10s);
   EXPECT_NE(hold.find("\nPRIORITY=3\n"), std::string::npos) << hold << sb_.ServiceLog();
+  if (!eximBinaries.empty()) {
+    EXPECT_NE(hold.find("hold failed: exim -Mvh: exit 1: exim: permission denied"),
+              std::string::npos)
+        << hold;
+  }
   const std::string alert = journal.Entry(
       "MESSAGE=Alert delivery failed: command /opt/notify: exit 75: queue unavailable; next "
       "attempt in ",
