@@ -136,8 +136,8 @@ std::optional<std::string> ActionWorker::Handle(const StoredFinding& row, const 
   Result<ActionSubject> subject = SubjectOf(row.finding);
   if (!subject.ok()) {
     counters_.Add(ActionCounters::Kind::kSkipped);
-    logger_.Printf("Action skipped on {} {} (row {}): {}", label, row.finding.sender, row.id,
-                   subject.error().text());
+    logger_.Printf(Severity::kNotice, "Action skipped on {} {} (row {}): {}", label,
+                   row.finding.sender, row.id, subject.error().text());
     return "skipped: " + subject.error().text();
   }
   const ActionSubject& s = subject.value();
@@ -157,9 +157,10 @@ std::optional<std::string> ActionWorker::Handle(const StoredFinding& row, const 
     logger_.Printf("Action skipped on {} {} (row {}): {}", label, s.who, row.id,
                    std::string_view(text).substr(std::string_view("skipped: ").size()));
   } else if (outcome == ActionCounters::Kind::kFailed) {
-    logger_.Printf("Action failed on {} {} (row {}): {}", label, s.who, row.id, text);
+    logger_.Printf(Severity::kError, "Action failed on {} {} (row {}): {}", label, s.who, row.id,
+                   text);
   } else {
-    logger_.Printf("Action on {} {} (row {}): {}", label, s.who, row.id, text);
+    logger_.Printf(Severity::kNotice, "Action on {} {} (row {}): {}", label, s.who, row.id, text);
   }
   return text;
 }
@@ -176,7 +177,9 @@ void ActionWorker::run() {
   bool failing = false;         // one record per run of database errors
   bool save_failing = false;
   const auto fail = [&](const std::string& what, const Error& e) {
-    if (!failing) logger_.Printf("[Actions] {}: {}; trying again", what, e.text());
+    if (!failing) {
+      logger_.Printf(Severity::kError, "[Actions] {}: {}; trying again", what, e.text());
+    }
     failing = true;
     db.Close();
     column.reset();
@@ -229,6 +232,7 @@ void ActionWorker::run() {
         ready = start.ok() ? take_up(start.value()) : Status(start.error());
         if (ready.ok()) {
           logger_.Printf(
+              Severity::kNotice,
               "[Actions] Event database {} was replaced: acting on findings stored after row {} "
               "of the new file",
               options_.dbPath, *last);
@@ -265,15 +269,16 @@ void ActionWorker::run() {
       if (!progress.WasHanded(row)) {
         if (std::optional<std::string> text = Handle(row, *config)) {
           if (Status s = column->SetAction(row.id, *text); !s.ok()) {
-            logger_.Printf("[Actions] Could not write the action of row {}: {}", row.id,
-                           s.error().text());
+            logger_.Printf(Severity::kWarning, "[Actions] Could not write the action of row {}: {}",
+                           row.id, s.error().text());
           }
         }
         progress.Handed(row);
       }
       last = row.id;
       if (Status s = db.marks().Save(kMarkName, row.id, {}); !s.ok() && !save_failing) {
-        logger_.Printf("[Actions] Could not save how far the findings were acted on: {}",
+        logger_.Printf(Severity::kWarning,
+                       "[Actions] Could not save how far the findings were acted on: {}",
                        s.error().text());
         save_failing = true;
       } else if (s.ok()) {

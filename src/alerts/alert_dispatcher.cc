@@ -48,7 +48,9 @@ Status AlertDispatcher::Init() {
 
 bool AlertDispatcher::readFailed(const Error& e) {
   // A busy, deleted or unreadable database: tried again at the next pass, said once.
-  if (!read_failed_) logger_.Printf("Alerts cannot read the findings: {}", e.text());
+  if (!read_failed_) {
+    logger_.Printf(Severity::kError, "Alerts cannot read the findings: {}", e.text());
+  }
   read_failed_ = true;
   return false;
 }
@@ -63,6 +65,7 @@ Status AlertDispatcher::takeOver(Channel& ch) {
   if (!start.ok()) return start.error();
   if (Status s = load(ch, start.value()); !s.ok()) return s;
   logger_.Printf(
+      Severity::kWarning,
       "Alerts: event database {} was replaced; {} goes on after row {} of the new file ({} "
       "findings read from the old file not delivered)",
       db_.path(), ch.name, ch.mark, dropped);
@@ -130,7 +133,8 @@ void AlertDispatcher::save(Channel& ch) {
   Status s = db_.marks().Save(ch.name, mark, ch.ahead);
   if (!s.ok()) {
     if (!ch.dirty) {
-      logger_.Printf("Alert delivery state of {} not saved yet: {}", ch.name, s.error().text());
+      logger_.Printf(Severity::kWarning, "Alert delivery state of {} not saved yet: {}", ch.name,
+                     s.error().text());
     }
     ch.dirty = true;
     return;
@@ -151,7 +155,8 @@ void AlertDispatcher::deliver(Channel& ch, MonoTime now) {
     if (!s.ok()) {
       ch.stats.failed.fetch_add(1, std::memory_order_relaxed);
       ++ch.failures;
-      logger_.Printf("Alert delivery failed: {} {}: {}; next attempt in {} s ({} alerts waiting)",
+      logger_.Printf(Severity::kWarning,
+                     "Alert delivery failed: {} {}: {}; next attempt in {} s ({} alerts waiting)",
                      ch.name, ch.out->Target(), s.error().text(), ch.pause.count(),
                      ch.ready.size());
       ch.nextAttempt = now + ch.pause;
@@ -160,8 +165,8 @@ void AlertDispatcher::deliver(Channel& ch, MonoTime now) {
     }
     ch.stats.sent.fetch_add(1, std::memory_order_relaxed);
     if (ch.failures > 0) {
-      logger_.Printf("Alert delivery recovered: {} {} after {} failed attempts", ch.name,
-                     ch.out->Target(), ch.failures);
+      logger_.Printf(Severity::kNotice, "Alert delivery recovered: {} {} after {} failed attempts",
+                     ch.name, ch.out->Target(), ch.failures);
     }
     ch.failures = 0;
     ch.pause = kFirstRetryPause;

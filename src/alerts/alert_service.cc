@@ -33,7 +33,7 @@ void AlertService::Start() {
       AlertDispatcherOptions{.quietPeriod = std::chrono::minutes(alerts_.quietMinutes),
                              .host = host_});
   if (Status s = dispatcher_->Init(); !s.ok()) {
-    logger_.Printf("Alerts not started: {}", s.error().text());
+    logger_.Printf(Severity::kError, "Alerts not started: {}", s.error().text());
     dispatcher_.reset();
     return;
   }

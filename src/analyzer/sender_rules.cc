@@ -204,10 +204,10 @@ std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kin
   }
   if (senderStore.size() >= maxSenders_) {
     if (!capRecorded_) {
-      logger_.Printf(
-          "[LogMon] Sender table full ({} senders): the senders counted longest ago are "
-          "dropped to make room",
-          maxSenders_);
+      logger_.Printf(Severity::kWarning,
+                     "[LogMon] Sender table full ({} senders): the senders counted longest ago are "
+                     "dropped to make room",
+                     maxSenders_);
       capRecorded_ = true;
     }
     Slot& victim = *byUse_.oldest();
@@ -267,7 +267,7 @@ void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::strin
 }
 
 void SenderRules::logRate(std::string_view label, std::string_view name, int64_t count) {
-  logger_.Println(label, name, count);
+  logger_.Println(Severity::kWarning, label, name, count);
 }
 
 void SenderRules::CheckThresholds(EmailTransaction& record) {

@@ -57,21 +57,21 @@ LogMessage LogMessage::Escape(std::string_view text) {
   return LogMessage(std::move(out));
 }
 
-void Logger::Print(const LogMessage& message) {
+void Logger::Print(Severity severity, const LogMessage& message) {
   std::string record = Assemble(message.text());
   std::lock_guard<std::mutex> lock(mu_);
   writer_->Write(record);
-  if (observer_ != nullptr) observer_->OnRecord(message.text());
+  if (observer_ != nullptr) observer_->OnRecord(severity, message.text());
 }
 
-void Logger::PrintTogether(const LogMessage& first, const LogMessage& second) {
+void Logger::PrintTogether(Severity severity, const LogMessage& first, const LogMessage& second) {
   std::string a = Assemble(first.text()), b = Assemble(second.text());
   std::lock_guard<std::mutex> lock(mu_);
   writer_->Write(a);
   writer_->Write(b);
   if (observer_ != nullptr) {
-    observer_->OnRecord(first.text());
-    observer_->OnRecord(second.text());
+    observer_->OnRecord(severity, first.text());
+    observer_->OnRecord(severity, second.text());
   }
 }
 
@@ -87,7 +87,7 @@ void Logger::PrintRepeated(std::string_view message, size_t count) {
 }
 
 void Logger::Fatal(std::string_view message) {
-  Print(message);
+  Print(Severity::kError, message);
   ::_exit(1);
 }
 

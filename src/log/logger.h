@@ -10,6 +10,9 @@
 // ("\x1b", "\x0a", "\u202e"; common/shown_text.h). The service's own line feeds are
 // kept: the final one of a message, and those in the text of a format (Printf, Format).
 // A message without such characters is written byte for byte.
+//
+// Every record has a severity (info unless the call gives one). It goes to the record
+// observer, which gives it to the journal as the entry's priority; the file never shows it.
 #pragma once
 
 #include <fmt/format.h>
@@ -27,6 +30,10 @@
 
 namespace mw {
 
+// How much a record matters to an admin. The values are syslog's priorities, as the
+// journal takes them (PRIORITY=4 for a warning).
+enum class Severity : int { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+
 namespace log_internal {
 
 // A Printf argument as it goes into the record: numbers as they are, anything else as
@@ -42,6 +49,12 @@ decltype(auto) Escaped(const T& value) {
     return ShownText(fmt::format("{}", value));
   }
 }
+
+// True when the first of the operands is a Severity (Println's own overload takes it).
+template <typename... Args>
+inline constexpr bool kLeadingSeverity = false;
+template <typename First, typename... Rest>
+inline constexpr bool kLeadingSeverity<First, Rest...> = std::is_same_v<First, Severity>;
 
 template <typename... Args>
 std::string VFormat(fmt::string_view format, const Args&... args) {
@@ -89,13 +102,13 @@ class FdLogWriter final : public LogWriter {
   int fd_;
 };
 
-// Sees the message of every record once it was written, as written (escaped), without
-// the stamp (the service mirrors its records to the journal). Called under the logger's
-// lock, so in record order; must not block and must not log.
+// Sees the severity and the message of every record once it was written, the message as
+// written (escaped) without the stamp (the service mirrors its records to the journal).
+// Called under the logger's lock, so in record order; must not block and must not log.
 class RecordObserver {
  public:
   virtual ~RecordObserver() = default;
-  virtual void OnRecord(std::string_view message) = 0;
+  virtual void OnRecord(Severity severity, std::string_view message) = 0;
 };
 
 class Logger {
@@ -124,16 +137,29 @@ class Logger {
         log_internal::VFormat(fmt::string_view(format), log_internal::Escaped(args)...));
   }
 
-  // One record holding `message`, escaped except for a final line feed.
-  void Print(std::string_view message) { Print(LogMessage::Escape(message)); }
-  void Print(const LogMessage& message);
+  // Each of the calls below writes at info; the same call with a severity in front
+  // (logger.Printf(Severity::kWarning, "...", ...)) writes at that severity.
 
-  // Two records, the second right after the first: no record of another task comes
-  // between them.
-  void PrintTogether(std::string_view first, std::string_view second) {
-    PrintTogether(LogMessage::Escape(first), LogMessage::Escape(second));
+  // One record holding `message`, escaped except for a final line feed.
+  void Print(std::string_view message) { Print(Severity::kInfo, message); }
+  void Print(const LogMessage& message) { Print(Severity::kInfo, message); }
+  void Print(Severity severity, std::string_view message) {
+    Print(severity, LogMessage::Escape(message));
   }
-  void PrintTogether(const LogMessage& first, const LogMessage& second);
+  void Print(Severity severity, const LogMessage& message);
+
+  // Two records of one severity, the second right after the first: no record of another
+  // task comes between them.
+  void PrintTogether(std::string_view first, std::string_view second) {
+    PrintTogether(Severity::kInfo, first, second);
+  }
+  void PrintTogether(const LogMessage& first, const LogMessage& second) {
+    PrintTogether(Severity::kInfo, first, second);
+  }
+  void PrintTogether(Severity severity, std::string_view first, std::string_view second) {
+    PrintTogether(severity, LogMessage::Escape(first), LogMessage::Escape(second));
+  }
+  void PrintTogether(Severity severity, const LogMessage& first, const LogMessage& second);
 
   // `count` records holding the same message, one after the other, with one write: a
   // burst of them costs the other tasks one wait for the logger's lock, not `count`.
@@ -142,23 +168,32 @@ class Logger {
   // One record from a format with placeholders, as Format makes it.
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, const Args&... args) {
-    Print(Format(format, args...));
+    Print(Severity::kInfo, Format(format, args...));
+  }
+  template <typename... Args>
+  void Printf(Severity severity, fmt::format_string<Args...> format, const Args&... args) {
+    Print(severity, Format(format, args...));
   }
 
   // One record of operands joined by single spaces, ending with a line feed; each operand
   // that is not a number escaped whole.
   template <typename... Args>
-  void Println(const Args&... operands) {
+  requires(!log_internal::kLeadingSeverity<Args...>) void Println(const Args&... operands) {
+    Println(Severity::kInfo, operands...);
+  }
+  template <typename... Args>
+  void Println(Severity severity, const Args&... operands) {
     std::string message;
     bool first = true;
     ((message.append(first ? "" : " "),
       message.append(fmt::format("{}", log_internal::Escaped(operands))), first = false),
      ...);
     message.push_back('\n');
-    Print(LogMessage(std::move(message)));
+    Print(severity, LogMessage(std::move(message)));
   }
 
-  // Writes the record and ends the process at once with status 1, without clean-up.
+  // Writes the record at error and ends the process at once with status 1, without
+  // clean-up.
   [[noreturn]] void Fatal(std::string_view message);
 
  private:

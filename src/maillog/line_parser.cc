@@ -288,7 +288,8 @@ void LineParser::reportForged(const DirectoryLine& d, std::string_view stretch, 
   // its control bytes escaped); the row keeps the log's bytes: the name as it is on disk
   // when that was proven, and the whole stretch in its log column.
   const std::string_view first = TrimUnicodeSpace(d.dir);
-  logger_.Printf(kForgedRecord, first, owner ? owner->account : std::string("(unknown)"), lines);
+  logger_.Printf(Severity::kWarning, kForgedRecord, first,
+                 owner ? owner->account : std::string("(unknown)"), lines);
   if (parts_.findings == nullptr) return;
   parts_.findings->SaveDB(Finding{
       .kind = FindingKind::kForgedLogLines,
@@ -358,10 +359,10 @@ LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view ti
   if (it != transactionStore.end()) return it->second;
   if (transactionStore.size() >= maxRecords_) {
     if (!capRecorded_) {
-      logger_.Printf(
-          "[LogMon] Transaction table full ({} messages): the messages idle longest are "
-          "dropped to make room",
-          maxRecords_);
+      logger_.Printf(Severity::kWarning,
+                     "[LogMon] Transaction table full ({} messages): the messages idle longest are "
+                     "dropped to make room",
+                     maxRecords_);
       capRecorded_ = true;
     }
     dropOldest();

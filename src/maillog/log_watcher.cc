@@ -96,7 +96,7 @@ Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {
       file_info_ = info.value();
     }
   } else {
-    parts_.logger.Println("Error opening file:", file.error().text());
+    parts_.logger.Println(Severity::kError, "Error opening file:", file.error().text());
   }
   if (resume_) {
     resuming_ = true;
@@ -124,6 +124,7 @@ void LogWatcher::resume(const ResumePoint& point) {
                            point.offset);
     } else {
       parts_.logger.Printf(
+          Severity::kNotice,
           "{} is shorter ({} bytes) than where the last run stopped ({}): reading it from its "
           "start\n",
           file_path_, file_info_.size, point.offset);
@@ -152,6 +153,7 @@ void LogWatcher::resume(const ResumePoint& point) {
     }
     if (rotated_.empty()) {
       parts_.logger.Printf(
+          Severity::kWarning,
           "The file read when the last run stopped is neither at {} nor under a rotated name "
           "beside it: reading {} from its start\n",
           file_path_, file_path_);
@@ -181,6 +183,7 @@ void LogWatcher::resume(const ResumePoint& point) {
     }
     skip(file_info_.size, last_offset_, skipping_);
     parts_.logger.Printf(
+        Severity::kWarning,
         "Catch-up limit: skipped {} bytes written while the service was stopped (at most {} "
         "bytes are read after a restart)\n",
         skipped, catch_up_limit_);
@@ -229,6 +232,7 @@ void LogWatcher::resumeDated(const ResumePoint& point) {
   }
   if (saved.empty()) {
     parts_.logger.Printf(
+        Severity::kWarning,
         "The file read when the last run stopped is not among the files of {}: reading {} from "
         "its start\n",
         dated_->Pattern(), file_path_);
@@ -333,7 +337,7 @@ void LogWatcher::processNewData() {
   if (!file_) {
     Result<std::unique_ptr<ReadableFile>> file = parts_.files.OpenRead(file_path_);
     if (!file.ok()) {
-      parts_.logger.Println("Error opening file:", file.error().text());
+      parts_.logger.Println(Severity::kError, "Error opening file:", file.error().text());
       return;
     }
     Result<FileInfo> info = file.value()->Stat();
@@ -395,7 +399,7 @@ void LogWatcher::followPath(const std::string& kindText, const LogMessage* switc
 
   Result<std::unique_ptr<ReadableFile>> opened = parts_.files.OpenRead(file_path_);
   if (!opened.ok()) {
-    parts_.logger.Println("Error opening file:", opened.error().text());
+    parts_.logger.Println(Severity::kError, "Error opening file:", opened.error().text());
     return;
   }
   std::unique_ptr<ReadableFile> next = std::move(opened).value();
@@ -446,7 +450,7 @@ void LogWatcher::readFile(ReadableFile& file, int64_t& offset, bool& skipping, b
     skipping = false;
   }
   if (Status s = file.Seek(offset); !s.ok()) {
-    parts_.logger.Println("Seek error:", s.error().text());
+    parts_.logger.Println(Severity::kError, "Seek error:", s.error().text());
     return;
   }
   parts_.sink.BeginRead(resuming_ || info.value().size - offset > kCatchUpReadBytes);

@@ -142,7 +142,8 @@ SaveOutcome Reporter::followPath() {
   db_ = db.value();
   noteIdentities();
   noteWriterFile();
-  logger_.Printf("Event database {} was replaced or deleted: reopened it", path_);
+  logger_.Printf(Severity::kNotice, "Event database {} was replaced or deleted: reopened it",
+                 path_);
   return {};
 }
 
@@ -311,7 +312,7 @@ void EventStore::SaveDB(const Finding& finding) {
     report_interval_.assign(finding.timeinterval);
   }
   if (dbReporter() == nullptr) {
-    logger_.Println("❌ Error: Database not initialized yet!");
+    logger_.Println(Severity::kError, "❌ Error: Database not initialized yet!");
     return;
   }
   const size_t bytes = TextBytes(finding);
@@ -367,7 +368,8 @@ void EventStore::pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& 
   lock.lock();
   inserting_ = 0;
   if (!n.ok()) {
-    logger_.Printf("Retention: could not delete old findings: {}", n.error().text());
+    logger_.Printf(Severity::kWarning, "Retention: could not delete old findings: {}",
+                   n.error().text());
     prune_.reset();
   } else {
     prune_->deleted += n.value();
@@ -386,11 +388,13 @@ void EventStore::pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& 
 void EventStore::reportBacklogDoneLocked() {
   if (!queue_.empty()) return;
   if (dropped_ > 0) {
-    logger_.Printf("Findings queue full: {} findings dropped without being stored", dropped_);
+    logger_.Printf(Severity::kError,
+                   "Findings queue full: {} findings dropped without being stored", dropped_);
     dropped_ = 0;
   }
   if (after_failure_ && stored_after_failure_ > 0) {
-    logger_.Printf("Stored {} findings that waited for the database", stored_after_failure_);
+    logger_.Printf(Severity::kNotice, "Stored {} findings that waited for the database",
+                   stored_after_failure_);
     after_failure_ = false;
     stored_after_failure_ = 0;
   }
@@ -454,8 +458,8 @@ void EventStore::writerLoop() {
     if (out.status.ok()) {
       logger_.Println("Report saved successfully.");
     } else if (!item.failed) {
-      logger_.Printf("Error saving report: {}", out.status.error().text());
-      logger_.Printf("Failed to log to DB: {}", out.status.error().text());
+      logger_.Printf(Severity::kError, "Error saving report: {}", out.status.error().text());
+      logger_.Printf(Severity::kError, "Failed to log to DB: {}", out.status.error().text());
     }
 
     lock.lock();

@@ -4,28 +4,11 @@
 #include "service/metrics_exposition.h"
 
 namespace mw {
-namespace {
-
-// syslog priorities: 3 error, 4 warning, 6 informational.
-std::string_view PriorityOf(std::string_view m) {
-  for (std::string_view p :
-       {"Fatal Error", "Database init failed", "Error adding file", "Failed to load config",
-        "CRITICAL", "Error ", "Failed to log", "Configuration reload failed"}) {
-    if (m.starts_with(p)) return "3";
-  }
-  for (std::string_view p : {"High Sent Rate", "[!!! ALERT !!!]", "\n[!!! ALERT !!!]"}) {
-    if (m.starts_with(p)) return "4";
-  }
-  return "6";
-}
-
-}  // namespace
-
-void JournalMirror::OnRecord(std::string_view message) {
+void JournalMirror::OnRecord(Severity severity, std::string_view message) {
   std::string text(message);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   journal_.Send({{"MESSAGE", std::move(text)},
-                 {"PRIORITY", std::string(PriorityOf(message))},
+                 {"PRIORITY", std::to_string(static_cast<int>(severity))},
                  {"SYSLOG_IDENTIFIER", "mailwarden"}});
 }
 

@@ -21,11 +21,11 @@ inline constexpr std::string_view kFindingMessageId = "8d1f5c2e7a4b4f0c9e3d6a1b2
 
 // Sends every service-log record to the journal as one entry (MESSAGE= the record's
 // message as written to the file, outside text escaped, without its final line feeds;
-// SYSLOG_IDENTIFIER=mailwarden; a PRIORITY by the kind of record).
+// SYSLOG_IDENTIFIER=mailwarden; PRIORITY the record's severity).
 class JournalMirror final : public RecordObserver {
  public:
   explicit JournalMirror(Journal& journal) : journal_(journal) {}
-  void OnRecord(std::string_view message) override;
+  void OnRecord(Severity severity, std::string_view message) override;
 
  private:
   Journal& journal_;

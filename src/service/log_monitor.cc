@@ -105,12 +105,13 @@ void LogMonitor::Notify() {
   Result<LocatedEximLog> log =
       LocateEximLog(files, config_.eximLog, options_.eximLogCandidates, clock.WallNow());
   if (!log.ok()) {
-    logger_.Print(std::string("Fatal Error: ").append(log.error().text()));
+    logger_.Print(Severity::kError, std::string("Fatal Error: ").append(log.error().text()));
     logger_.Fatal(EximLogTriedText(config_.eximLog, options_.eximLogCandidates));
   }
   const std::string& path = log.value().path;
   const std::string& key = log.value().key;
-  logger_.Printf("Parser Started. Log: {} | ThresholdHour: {}/hr | ThresholdMinute: {}/m", path,
+  logger_.Printf(Severity::kNotice,
+                 "Parser Started. Log: {} | ThresholdHour: {}/hr | ThresholdMinute: {}/m", path,
                  config_.hourlyThreshold, config_.minuteThreshold);
 
   Result<std::unique_ptr<Reporter>> db = InitDB(options_.dbPath, logger_);
@@ -200,7 +201,8 @@ std::optional<ResumePoint> LogMonitor::loadPosition(const std::string& path) {
   const auto ino = Number<ino_t>(TakeField(text, "ino"));
   const auto offset = Number<int64_t>(TakeField(text, "offset"));
   if (!log || !dev || !ino || !offset || *offset < 0 || !text.empty()) {
-    logger_.Printf("Ignoring {}: not a saved log position; starting at the log's end\n",
+    logger_.Printf(Severity::kWarning,
+                   "Ignoring {}: not a saved log position; starting at the log's end\n",
                    options_.offsetPath);
     return std::nullopt;
   }
@@ -218,7 +220,7 @@ void LogMonitor::savePosition(const LogWatcher& watcher, const std::string& path
   Status s = ReplaceRegularFile(options_.offsetPath, text, 0600);
   // One record per run of failures, not one a second.
   if (!s.ok() && !save_failing_) {
-    logger_.Println("Could not save the log position:", s.error().text());
+    logger_.Println(Severity::kWarning, "Could not save the log position:", s.error().text());
   }
   save_failing_ = !s.ok();
 }

@@ -94,7 +94,8 @@ int RunService() {
   // signals arrive only here.
   Result<SignalReceiver> signals = SignalReceiver::Open({SIGTERM, SIGINT, SIGHUP});
   if (!signals.ok()) {
-    logger.Printf("CRITICAL: Could not set up signal handling: {}", signals.error().text());
+    logger.Printf(Severity::kError, "CRITICAL: Could not set up signal handling: {}",
+                  signals.error().text());
     return 1;
   }
   // One instance: the lock comes before anything the service writes is opened.
@@ -103,17 +104,18 @@ int RunService() {
     const std::string& why = instance.error().text();
     if (why.starts_with("held by pid ")) {
       logger.Printf(
+          Severity::kError,
           "CRITICAL: mailwarden is already running (pid {}, lock {}): this instance exits "
           "without starting",
           why.substr(12), kInstanceLockPath);
     } else {
-      logger.Printf("CRITICAL: Could not take the instance lock: {}", why);
+      logger.Printf(Severity::kError, "CRITICAL: Could not take the instance lock: {}", why);
     }
     return 1;
   }
 
   if (Status s = logger.OpenFile(std::string(kServiceLogPath)); !s.ok()) {
-    logger.Printf("CRITICAL: Could not open log file: {}", s.error().text());
+    logger.Printf(Severity::kError, "CRITICAL: Could not open log file: {}", s.error().text());
     return 1;
   }
   // From here on every record also goes to the journal (under systemd, standard error
@@ -124,7 +126,7 @@ int RunService() {
 
   Result<Config> loaded = LoadConfig(std::string(kConfigPath));
   if (!loaded.ok()) {
-    logger.Println("Failed to load config:", loaded.error().text());
+    logger.Println(Severity::kError, "Failed to load config:", loaded.error().text());
     manager.Notify("STATUS=Failed to load config: " + loaded.error().text());
     // A start that failed is not a clean exit: tell the service manager.
     return 1;
@@ -257,7 +259,8 @@ int RunService() {
     Result<std::unique_ptr<HttpServer>> listening =
         ListenForMetrics(initial->metricsListen, HttpServerOptions{});
     if (!listening.ok()) {
-      logger.Printf("[Metrics] Could not listen on {}: {}; no metrics are served",
+      logger.Printf(Severity::kWarning,
+                    "[Metrics] Could not listen on {}: {}; no metrics are served",
                     initial->metricsListen, listening.error().text());
     } else {
       metrics_server = std::move(listening).value();
@@ -288,7 +291,7 @@ int RunService() {
     if (!sig.ok()) {
       // Cannot happen with a valid signalfd; without it the service runs on, unstoppable
       // but for SIGKILL, as it did before it handled signals.
-      logger.Printf("Cannot read signals any more: {}", sig.error().text());
+      logger.Printf(Severity::kError, "Cannot read signals any more: {}", sig.error().text());
       log_task.join();
       for (;;) ::pause();
     }
@@ -299,13 +302,14 @@ int RunService() {
     manager.Notify("RELOADING=1");
     Result<Config> next = LoadConfig(std::string(kConfigPath));
     if (!next.ok()) {
-      logger.Printf("Configuration reload failed, the running configuration stays: {}",
+      logger.Printf(Severity::kError,
+                    "Configuration reload failed, the running configuration stays: {}",
                     next.error().text());
     } else {
       const std::shared_ptr<const Config> before = rules.CurrentConfig();
       std::vector<std::string> changes = DescribeConfigChanges(*before, next.value());
       rules.Reload(std::make_shared<const Config>(std::move(next).value()));
-      logger.Printf("Configuration reloaded (SIGHUP): {}",
+      logger.Printf(Severity::kNotice, "Configuration reloaded (SIGHUP): {}",
                     changes.empty() ? std::string("nothing changed") : JoinChanges(changes));
       start_actions();
     }
@@ -324,7 +328,8 @@ int RunService() {
   events.Close();
   alerts.Stop();
   const std::string path = log_monitor.LogPath();
-  logger.Printf("Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
+  logger.Printf(Severity::kNotice,
+                "Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
                 SignalName(stop_signal), path.empty() ? "(none)" : path, log_monitor.Offset());
   // The capture, housekeeping and state tasks hold nothing that needs closing; waiting
   // for them (a capture blocked in a read, a 10-minute timer) would only delay the exit.

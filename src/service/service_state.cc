@@ -72,7 +72,8 @@ bool StatePublisher::PublishOnce() {
   Status s = WriteFileAtomically(path_, EncodeServiceState(now), 0644);
   if (!s.ok()) {
     // Said once: `status` then reports that no state is published.
-    if (!error_recorded_) logger_.Printf("Cannot publish the service state: {}", s.error().text());
+    if (!error_recorded_)
+      logger_.Printf(Severity::kWarning, "Cannot publish the service state: {}", s.error().text());
     error_recorded_ = true;
     return false;
   }

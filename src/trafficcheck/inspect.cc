@@ -221,6 +221,7 @@ void PacketInspector::ReportDrops() {
     dropped_ = 0;
   }
   logger_.Printf(
+      Severity::kWarning,
       "[ZorizedEdu] Inspection queue full: {} SYN frames to port 25 dropped without inspection",
       dropped);
 }
@@ -298,7 +299,7 @@ void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owne
   } else {
     record += "gone (it exited or closed the socket before it could be named)";
   }
-  logger_.PrintTogether(alert, LogMessage::Escape(record));
+  logger_.PrintTogether(Severity::kWarning, alert, LogMessage::Escape(record));
 
   sink_.SaveDB(Finding{.kind = FindingKind::kDirectSmtp,
                        .time = FormatEximStamp(clock_.WallNow()),
@@ -312,6 +313,7 @@ void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owne
 
 void PacketInspector::WriteSummary(const FloodSummary& s) {
   logger_.Printf(
+      Severity::kNotice,
       "[ZorizedEdu] Direct SMTP attempts counted, not stored: {} (UID : {}) made {} more "
       "attempts to {}{} destination addresses within a minute of its first finding, after {} "
       "findings",

@@ -31,7 +31,8 @@ PacketMonitor::PacketMonitor(Logger& logger, FindingSink& sink, Clock& clock, Ne
 void PacketMonitor::Zorizededu() {
   Result<std::vector<NetInterface>> interfaces = platform_.interfaces.List();
   if (!interfaces.ok()) {
-    logger_.Printf("[ZorizedEdu] Error getting interfaces: {}", interfaces.error().text());
+    logger_.Printf(Severity::kError, "[ZorizedEdu] Error getting interfaces: {}",
+                   interfaces.error().text());
     return;
   }
 
@@ -53,7 +54,7 @@ void PacketMonitor::Zorizededu() {
 void PacketMonitor::captureInterface(const NetInterface& nif, PacketInspector& inspector) {
   Result<std::unique_ptr<PacketSocket>> opened = platform_.sockets.Open(nif, filter_);
   if (!opened.ok()) {
-    logger_.Printf("[ZorizedEdu] Failed to listen on {}: {}", nif.name,
+    logger_.Printf(Severity::kWarning, "[ZorizedEdu] Failed to listen on {}: {}", nif.name,
                    ListenErrorText(nif, opened.error()));
     return;
   }
@@ -72,6 +73,7 @@ void PacketMonitor::captureInterface(const NetInterface& nif, PacketInspector& i
       if (++errors_in_row >= kReadErrorsBeforePause) {
         if (errors_in_row == kReadErrorsBeforePause) {
           logger_.Printf(
+              Severity::kWarning,
               "[ZorizedEdu] Reading from {} keeps failing ({}): pausing {} ms before each read "
               "until one succeeds",
               nif.name, n.error().text(), kReadErrorPause.count());
@@ -90,6 +92,7 @@ void PacketMonitor::captureInterface(const NetInterface& nif, PacketInspector& i
           inspection_.metrics->synsDropped.Add({"kernel"}, drops.value());
         }
         logger_.Printf(
+            Severity::kWarning,
             "[ZorizedEdu] Capture queue of {} full: {} SYN frames dropped by the kernel before "
             "inspection",
             nif.name, drops.value());

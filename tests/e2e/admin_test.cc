@@ -12,10 +12,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/executables.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -83,13 +86,17 @@ class DatagramSink {
   }
   // Waits until some datagram received so far contains `needle`; keeps them all.
   bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+    return !Entry(needle, timeout).empty();
+  }
+  // The first datagram received that contains `needle`, waiting for it; empty if none came.
+  std::string Entry(const std::string& needle, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       for (std::string& d : Drain()) seen.push_back(std::move(d));
       for (const std::string& d : seen) {
-        if (d.find(needle) != std::string::npos) return true;
+        if (d.find(needle) != std::string::npos) return d;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return "";
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -301,6 +308,65 @@ TEST_F(AdminE2ETest, NotifyAndJournal) {
   EXPECT_EQ(sb_.WaitExit(10s), 0);
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", 1s));
   EXPECT_TRUE(journal.WaitFor("MESSAGE=Stopped on SIGTERM", 1s));
+}
+
+// Every hold and every alert failing: `journalctl -p warning` shows both, the hold at
+// error and the delivery at warning, while routine records stay at info. The file keeps
+// its records as they always were.
+TEST_F(AdminE2ETest, FailedHoldAndAlertDeliveryAreJournalWarnings) {
+  MW_SKIP_UNLESS_E2E();
+  // An Exim that refuses every queue command, over each binary the service would run; on
+  // a machine without Exim the hold fails all the same.
+  const std::string refusing = sb_.OptDir() + "/exim-refuses";
+  std::ofstream(refusing) << "#!/bin/sh\necho 'exim: permission denied'\nexit 1\n";
+  const std::string notify = sb_.OptDir() + "/notify";
+  std::ofstream(notify) << "#!/bin/sh\necho 'queue unavailable'\nexit 75\n";
+  ASSERT_EQ(::chmod(refusing.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(notify.c_str(), 0755), 0);
+  SandboxOptions options;
+  std::set<std::string> eximBinaries;
+  for (const std::string& candidate : kEximBinaryCandidates) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (!ec) eximBinaries.insert(real.string());
+  }
+  for (const std::string& binary : eximBinaries) options.binds.emplace_back(refusing, binary);
+  Prepare(R"({"hourly_threshold": 1000000, "min_threshold": 1,
+              "actions": {"authenticated": "hold"}, "alerts": {"command": ["/opt/notify"]}})");
+  DatagramSink journal(sb_.RunDir() + "/systemd/journal/socket");
+  StartService(options);
+  // Both tasks take up the rows stored after their start.
+  ASSERT_TRUE(sb_.WaitForLog("[Actions] Acting on findings stored after row 0", 10s))
+      << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Alerts on: command /opt/notify", 10s)) << sb_.ServiceLog();
+  sb_.AppendEximLog(
+      "2026-12-15 03:21:00 1xdJ64-0006v1-0a <= u1@example.com H=(pc) [192.0.2.10]:4711 "
+      "P=esmtpsa A=dovecot_login:u1@example.com S=1 T=\"x\" for b@example.org\n");
+
+  const std::string hold = journal.Entry(
+      "MESSAGE=Action failed on authenticated u1@example.com (row 1): hold failed: ", 10s);
+  EXPECT_NE(hold.find("\nPRIORITY=3\n"), std::string::npos) << hold << sb_.ServiceLog();
+  if (!eximBinaries.empty()) {
+    EXPECT_NE(hold.find("hold failed: exim -Mvh: exit 1: exim: permission denied"),
+              std::string::npos)
+        << hold;
+  }
+  const std::string alert = journal.Entry(
+      "MESSAGE=Alert delivery failed: command /opt/notify: exit 75: queue unavailable; next "
+      "attempt in ",
+      10s);
+  EXPECT_NE(alert.find("\nPRIORITY=4\n"), std::string::npos) << alert << sb_.ServiceLog();
+  EXPECT_TRUE(journal.WaitFor("MESSAGE=Report saved successfully.\nPRIORITY=6\n", 5s));
+
+  // The file: the stamp, then the message; no severity anywhere in it.
+  const std::string file = sb_.ServiceLog();
+  const std::regex failed(
+      "(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Action failed on authenticated "
+      "u1@example\\.com \\(row 1\\): hold failed: [^\n]*\n");
+  EXPECT_TRUE(std::regex_search(file, failed)) << file;
+  EXPECT_EQ(CountOf(file, "PRIORITY"), 0) << file;
+  sb_.Signal(SIGTERM);
+  EXPECT_EQ(sb_.WaitExit(10s), 0);
 }
 
 TEST_F(AdminE2ETest, StatusReportsWhatTheServiceDoes) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/files.h"
@@ -179,16 +180,72 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
   }
 }
 
-TEST_F(LoggerTest, FatalWritesTheRecordAndExitsWithStatusOne) {
+// The severities the observer was shown, in record order.
+class SeverityRecorder final : public RecordObserver {
+ public:
+  void OnRecord(Severity severity, std::string_view) override { seen.push_back(severity); }
+  std::vector<Severity> seen;
+};
+
+// A record's severity goes to the observer and never into the file: each call writes the
+// same bytes at every severity as without one, and a call without one is info.
+TEST_F(LoggerTest, SeverityReachesTheObserverNeverTheFile) {
+  const auto write_all = [](Logger& logger, std::optional<Severity> s) {
+    if (s) {
+      logger.Printf(*s, "Action failed on {} {} (row {}): {}", "local_script", "/home/a\x1b", 3,
+                    "hold failed: exim -Mvh: exit 1");
+      logger.Println(*s, "Error opening file:", "open x: no such file");
+      logger.PrintTogether(*s, "[!!! ALERT !!!] x\n", "detail");
+      logger.Print(*s, "Report saved successfully.\n");
+    } else {
+      logger.Printf("Action failed on {} {} (row {}): {}", "local_script", "/home/a\x1b", 3,
+                    "hold failed: exim -Mvh: exit 1");
+      logger.Println("Error opening file:", "open x: no such file");
+      logger.PrintTogether("[!!! ALERT !!!] x\n", "detail");
+      logger.Print("Report saved successfully.\n");
+    }
+  };
+  const std::vector<std::string> want = {
+      "2024/05/01 12:45:10 Action failed on local_script /home/a\\x1b (row 3): hold failed: "
+      "exim -Mvh: exit 1\n",
+      "2024/05/01 12:45:10 Error opening file: open x: no such file\n",
+      "2024/05/01 12:45:10 [!!! ALERT !!!] x\n",
+      "2024/05/01 12:45:10 detail\n",
+      "2024/05/01 12:45:10 Report saved successfully.\n",
+  };
+  for (std::optional<Severity> s : std::initializer_list<std::optional<Severity>>{
+           std::nullopt, Severity::kError, Severity::kWarning, Severity::kNotice, Severity::kInfo,
+           Severity::kDebug}) {
+    SCOPED_TRACE(s ? static_cast<int>(*s) : -1);
+    testing::CapturedLog log;
+    SeverityRecorder observer;
+    log.logger.SetObserver(&observer);
+    write_all(log.logger, s);
+    EXPECT_EQ(log.Records(), want);
+    EXPECT_EQ(observer.seen, std::vector<Severity>(want.size(), s.value_or(Severity::kInfo)));
+  }
+}
+
+TEST_F(LoggerTest, FatalWritesTheRecordAtErrorAndExitsWithStatusOne) {
+  // Shows the severity on standard error after the record.
+  class Announcer final : public RecordObserver {
+   public:
+    void OnRecord(Severity severity, std::string_view) override {
+      const std::string text = "severity " + std::to_string(static_cast<int>(severity)) + "\n";
+      (void)!::write(2, text.data(), text.size());
+    }
+  };
   EXPECT_EXIT(
       {
         FdLogWriter err(2);
         SystemClock clock;
         Logger logger(clock, err);
+        Announcer announcer;
+        logger.SetObserver(&announcer);
         logger.Fatal("Fatal Error: could not find exim log file in standard locations");
       },
       ::testing::ExitedWithCode(1),
-      "Fatal Error: could not find exim log file in standard locations");
+      "Fatal Error: could not find exim log file in standard locations\nseverity 3\n");
 }
 
 }  // namespace

@@ -22,33 +22,55 @@ class RecordingJournal final : public Journal {
   std::vector<std::map<std::string, std::string>> entries;
 };
 
-TEST(JournalMirrorTest, RecordsAsWrittenWithTheirPriority) {
+// Each entry's PRIORITY is the record's severity, whatever its text says: a warning that
+// reads like routine, routine that reads like an error, and a pair written together.
+TEST(JournalMirrorTest, RecordsAsWrittenAtTheirSeverity) {
   RecordingJournal journal;
   JournalMirror mirror(journal);
   testing::CapturedLog log;
   log.logger.SetObserver(&mirror);
-  log.logger.Printf("High Sent Rate per Minute {} {}\n", "/home/a/\x1b[31m\n\xe2\x80\xae", 10);
+  log.logger.Printf(Severity::kWarning, "High Sent Rate per Minute {} {}\n",
+                    "/home/a/\x1b[31m\n\xe2\x80\xae", 10);
+  log.logger.Printf(Severity::kWarning,
+                    "Alert delivery failed: {} {}: {}; next attempt in {} s ({} alerts waiting)",
+                    "command", "/opt/notify", "exit 75: queue unavailable", 2, 1);
+  log.logger.Print("Error saving report: is a quoted subject, not an error");
   log.logger.PrintTogether(
+      Severity::kWarning,
       Logger::Format("\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   {} (UID : {})\n",
                      "evil\x07", 1001),
       LogMessage::Escape("[ZorizedEdu] Direct SMTP process of evil\x07"));
+  log.logger.Println(Severity::kError, "Error opening file:", "open x: permission denied");
+  log.logger.Print(Severity::kNotice, "Configuration reloaded (SIGHUP): nothing changed");
   log.logger.Print("Report saved successfully.");
   log.logger.SetObserver(nullptr);
+  log.logger.Print(Severity::kError, "after the observer went");
 
-  ASSERT_EQ(journal.entries.size(), 4u);
   const std::pair<std::string, std::string> want[] = {
       {"High Sent Rate per Minute /home/a/\\x1b[31m\\x0a\\u202e 10", "4"},
+      {"Alert delivery failed: command /opt/notify: exit 75: queue unavailable; next attempt in "
+       "2 s (1 alerts waiting)",
+       "4"},
+      {"Error saving report: is a quoted subject, not an error", "6"},
       {"\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   evil\\x07 (UID : 1001)", "4"},
-      {"[ZorizedEdu] Direct SMTP process of evil\\x07", "6"},
+      {"[ZorizedEdu] Direct SMTP process of evil\\x07", "4"},
+      {"Error opening file: open x: permission denied", "3"},
+      {"Configuration reloaded (SIGHUP): nothing changed", "5"},
       {"Report saved successfully.", "6"},
   };
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(journal.entries.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(journal.entries[i]["MESSAGE"], want[i].first) << i;
     EXPECT_EQ(journal.entries[i]["PRIORITY"], want[i].second) << i;
     EXPECT_EQ(journal.entries[i]["SYSLOG_IDENTIFIER"], "mailwarden") << i;
+    EXPECT_EQ(journal.entries[i].size(), 3u) << i;
   }
-  // The file got the same text, with the stamp and the final line feed.
+  // The file got the same text, with the final line feed, and no severity.
+  ASSERT_EQ(log.Messages().size(), 9u);
   EXPECT_EQ(log.Messages()[0], "High Sent Rate per Minute /home/a/\\x1b[31m\\x0a\\u202e 10\n");
+  EXPECT_EQ(log.Messages()[1],
+            "Alert delivery failed: command /opt/notify: exit 75: queue unavailable; next attempt "
+            "in 2 s (1 alerts waiting)\n");
 }
 
 TEST(FindingTapTest, JournalFieldsEscapedAndTheStoredFindingKeepsItsBytes) {
