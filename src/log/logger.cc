@@ -75,14 +75,14 @@ void Logger::PrintTogether(Severity severity, const LogMessage& first, const Log
   }
 }
 
-void Logger::PrintRepeated(std::string_view message, size_t count) {
+void Logger::PrintRepeated(Severity severity, std::string_view message, size_t count) {
   if (count == 0) return;
   const LogMessage m = LogMessage::Escape(message);
   const std::string record = Assemble(m.text());
   std::lock_guard<std::mutex> lock(mu_);
   writer_->WriteRepeated(record, count);
   if (observer_ != nullptr) {
-    for (size_t i = 0; i < count; ++i) observer_->OnRecord(m.text());
+    for (size_t i = 0; i < count; ++i) observer_->OnRecord(severity, m.text());
   }
 }
 

@@ -163,7 +163,7 @@ class Logger {
 
   // `count` records holding the same message, one after the other, with one write: a
   // burst of them costs the other tasks one wait for the logger's lock, not `count`.
-  void PrintRepeated(std::string_view message, size_t count);
+  void PrintRepeated(Severity severity, std::string_view message, size_t count);
 
   // One record from a format with placeholders, as Format makes it.
   template <typename... Args>

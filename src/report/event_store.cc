@@ -416,7 +416,7 @@ void EventStore::saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex
   for (const Queued& q : items) findings.push_back(&q.finding);
   const SaveOutcome out = rows.SaveTogether(findings);
   if (out.status.ok()) {
-    logger_.PrintRepeated("Report saved successfully.\n", n);
+    logger_.PrintRepeated(Severity::kInfo, "Report saved successfully.\n", n);
   }
 
   lock.lock();

@@ -156,8 +156,8 @@ TEST_F(LoggerTest, OpenFileAppendsWithMode0644AndNeverCreatesTheDirectory) {
   testing::CapturedLog second;
   ASSERT_TRUE(second.logger.OpenFile(path).ok());
   second.logger.Print("second");
-  second.logger.PrintRepeated("again\x1b\n", 2);  // escaped like any record
-  second.logger.PrintRepeated("never", 0);
+  second.logger.PrintRepeated(Severity::kInfo, "again\x1b\n", 2);  // escaped like any record
+  second.logger.PrintRepeated(Severity::kInfo, "never", 0);
   EXPECT_EQ(ReadWholeFile(path).value(),
             "2024/05/01 12:45:10 first\n2024/05/01 12:45:10 second\n"
             "2024/05/01 12:45:10 again\\x1b\n2024/05/01 12:45:10 again\\x1b\n");
