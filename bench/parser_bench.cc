@@ -69,7 +69,7 @@ class BenchClock final : public Clock {
 // count, not a system call (the system call's cost is for the service's own figures).
 class NoDirectories final : public DirectoryOwners {
  public:
-  std::optional<DirectoryOwner> OwnerOf(const std::string&) override {
+  std::optional<DirectoryOwner> OwnerOf(std::string_view) override {
     ++lookups;
     return std::nullopt;
   }

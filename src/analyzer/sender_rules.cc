@@ -340,10 +340,8 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
   }
   const MonoTime now = clock_.Now();
   stats->Counted.Add(now, record.MessageID);
-  stats->SentWindowHourly.Add();
-  stats->SentWindowMinute.Add();
-  const int64_t h = stats->SentWindowHourly.Count();
-  const int64_t m = stats->SentWindowMinute.CountM();
+  const int64_t h = stats->SentWindowHourly.AddAndCount(std::chrono::hours(1));
+  const int64_t m = stats->SentWindowMinute.AddAndCount(std::chrono::minutes(1));
 
   for (const ThresholdRule& rule : kThresholdRules) {
     if (rule.kind != kind) continue;

@@ -6,7 +6,18 @@ namespace mw {
 
 void SlidingWindow::Add() {
   std::lock_guard<std::mutex> lock(mu_);
+  addLocked(clock_.Now());
+}
+
+int64_t SlidingWindow::AddAndCount(std::chrono::nanoseconds span) {
+  std::lock_guard<std::mutex> lock(mu_);
   const MonoTime now = clock_.Now();
+  addLocked(now);
+  DropThrough(now - span);
+  return static_cast<int64_t>(events_.size() - head_);
+}
+
+void SlidingWindow::addLocked(MonoTime now) {
   if (events_.size() == events_.capacity()) {
     const size_t live = events_.size() - head_;
     if (head_ > 0 && head_ >= live) {

@@ -1,6 +1,7 @@
 // A lock-guarded list of event times counted over the last hour or the last minute.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -33,6 +34,9 @@ class SlidingWindow {
 
   // Records one event at the current time. Amortised constant time.
   void Add();
+  // Add, then the count over the last `span` (one hour or one minute, as for Count and
+  // CountM), under one taking of the lock.
+  int64_t AddAndCount(std::chrono::nanoseconds span);
   // Drops events not strictly newer than now - 1 hour; returns how many remain.
   int64_t Count();
   // Drops events not strictly newer than now - 1 minute; returns how many remain.
@@ -49,6 +53,8 @@ class SlidingWindow {
   static constexpr size_t kReleaseAboveCapacity = 64;
 
  private:
+  // Records an event at `now`. Requires mu_.
+  void addLocked(MonoTime now);
   // Drops the entries at or before `cutoff`. Requires mu_.
   void DropThrough(MonoTime cutoff);
 

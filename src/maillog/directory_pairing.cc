@@ -92,7 +92,7 @@ void ReadOwnerLookups::age() {
   since_ = now;
 }
 
-std::optional<DirectoryOwner> ReadOwnerLookups::OwnerOf(const std::string& path) {
+std::optional<DirectoryOwner> ReadOwnerLookups::OwnerOf(std::string_view path) {
   age();
   if (const size_t feed = path.find('\n'); feed != std::string::npos) {
     // A guess, made once: not kept. The guesses after one directory line share the
@@ -107,16 +107,16 @@ std::optional<DirectoryOwner> ReadOwnerLookups::OwnerOf(const std::string& path)
   if (auto it = owners_of_.find(path); it != owners_of_.end()) return it->second;
   if (owners_of_.size() >= kMaxNames) owners_of_.clear();
   std::optional<DirectoryOwner> owner = owners_.OwnerOf(path);
-  owners_of_.emplace(path, owner);
+  owners_of_.emplace(std::string(path), owner);
   return owner;
 }
 
-bool ReadOwnerLookups::MayHoldNames(const std::string& path) {
+bool ReadOwnerLookups::MayHoldNames(std::string_view path) {
   age();
   if (auto it = holds_names_.find(path); it != holds_names_.end()) return it->second;
   if (holds_names_.size() >= kMaxNames) holds_names_.clear();
   const bool holds = owners_.MayHoldNames(path);
-  holds_names_.emplace(path, holds);
+  holds_names_.emplace(std::string(path), holds);
   return holds;
 }
 
@@ -144,7 +144,7 @@ void DirectoryPairing::Add(const DirectoryLine& d, std::string_view dir) {
   p.added = now;
   if (owners_ != nullptr) {
     // The whole name up to the argument list: a directory with a space is not cut.
-    if (std::optional<DirectoryOwner> o = owners_->OwnerOf(std::string(d.name))) {
+    if (std::optional<DirectoryOwner> o = owners_->OwnerOf(d.name)) {
       p.owner = std::move(o->account);
     }
   }

@@ -72,8 +72,8 @@ class ReadOwnerLookups final : public DirectoryOwners {
   static constexpr std::chrono::seconds kMaxAge{1};
 
   ReadOwnerLookups(DirectoryOwners& owners, const Clock& clock) : owners_(owners), clock_(clock) {}
-  std::optional<DirectoryOwner> OwnerOf(const std::string& path) override;
-  bool MayHoldNames(const std::string& path) override;
+  std::optional<DirectoryOwner> OwnerOf(std::string_view path) override;
+  bool MayHoldNames(std::string_view path) override;
   // The read ended: later lookups ask the file system again.
   void Forget();
 

@@ -179,7 +179,8 @@ bool LineParser::decideHead(bool complete) {
     // shares its path up to the end of the name component that holds the first line
     // feed: once that component is too long to exist, or is complete and missing, no
     // later name can exist either. So a genuine directory line costs at most one look.
-    std::string name(d.value);
+    std::string& name = nameBuffer_;  // its storage kept from line to line
+    name.assign(d.value);
     const size_t feed = name.size();
     const size_t slash = name.rfind('/');
     const size_t component = slash == std::string::npos ? 0 : slash + 1;
@@ -194,7 +195,7 @@ bool LineParser::decideHead(bool complete) {
       const std::string_view prefix = std::string_view(name).substr(0, comp_end);
       if (prefix == missingPrefix_) return false;
       if (++lookups > kMaxNameLookups) return false;
-      prefix_seen = lookups_->OwnerOf(std::string(prefix)).has_value();
+      prefix_seen = lookups_->OwnerOf(prefix).has_value();
       if (!prefix_seen) missingPrefix_.assign(prefix);
       return prefix_seen;
     };
@@ -257,11 +258,11 @@ bool LineParser::decideHead(bool complete) {
       forged_end = head_ + 1;
       while (in_reach(forged_end)) ++forged_end;
       if (lookups_ != nullptr) {
-        owner = lookups_->OwnerOf(std::string(d.dir));
+        owner = lookups_->OwnerOf(d.dir);
         if (!owner) {
           const size_t slash = d.dir.rfind('/');
           if (slash != std::string_view::npos && slash > 0) {
-            owner = lookups_->OwnerOf(std::string(d.dir.substr(0, slash)));
+            owner = lookups_->OwnerOf(d.dir.substr(0, slash));
           }
         }
       }

@@ -177,6 +177,7 @@ class LineParser {
   size_t head_ = 0;            // first held line not yet decided
   bool headWaiting_ = false;   // it is a directory line waiting for all within its reach
   std::string missingPrefix_;  // the last name found missing that many names run through
+  std::string nameBuffer_;     // decideHead's name under test, kept for its storage
 };
 
 }  // namespace mw

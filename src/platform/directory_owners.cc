@@ -10,9 +10,10 @@
 
 namespace mw {
 
-std::optional<DirectoryOwner> SystemDirectoryOwners::OwnerOf(const std::string& path) {
+std::optional<DirectoryOwner> SystemDirectoryOwners::OwnerOf(std::string_view name) {
   // A NUL would end the name early: no directory has one in its name.
-  if (path.empty() || std::memchr(path.data(), '\0', path.size()) != nullptr) return std::nullopt;
+  if (name.empty() || std::memchr(name.data(), '\0', name.size()) != nullptr) return std::nullopt;
+  const std::string path(name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   DirectoryOwner owner{.uid = static_cast<int64_t>(st.st_uid), .account = {}};
@@ -33,8 +34,9 @@ std::optional<DirectoryOwner> SystemDirectoryOwners::OwnerOf(const std::string& 
   return owner;
 }
 
-bool SystemDirectoryOwners::MayHoldNames(const std::string& path) {
-  if (path.empty() || std::memchr(path.data(), '\0', path.size()) != nullptr) return false;
+bool SystemDirectoryOwners::MayHoldNames(std::string_view name) {
+  if (name.empty() || std::memchr(name.data(), '\0', name.size()) != nullptr) return false;
+  const std::string path(name);
   // Any failure (missing, not a directory on the way, not searchable, too long, a loop)
   // fails every lookup under it as well.
   struct stat st {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mw {
 
@@ -20,11 +21,11 @@ class DirectoryOwners {
   // The owner of the directory at `path`, the path's last name not followed when it is a
   // symbolic link; nullopt when no directory is there (or it cannot be seen). `path` is
   // any byte string, line feeds included. Log-monitor task only.
-  virtual std::optional<DirectoryOwner> OwnerOf(const std::string& path) = 0;
+  virtual std::optional<DirectoryOwner> OwnerOf(std::string_view path) = 0;
   // False when no name under `path` can be looked up: nothing, or no directory, is at
   // `path` (links followed), or it cannot be reached. True when one may be, and when
   // this cannot tell. Log-monitor task only.
-  virtual bool MayHoldNames(const std::string& path) {
+  virtual bool MayHoldNames(std::string_view path) {
     (void)path;
     return true;
   }
@@ -33,8 +34,8 @@ class DirectoryOwners {
 // lstat, stat and getpwuid_r. Stateless.
 class SystemDirectoryOwners final : public DirectoryOwners {
  public:
-  std::optional<DirectoryOwner> OwnerOf(const std::string& path) override;
-  bool MayHoldNames(const std::string& path) override;
+  std::optional<DirectoryOwner> OwnerOf(std::string_view path) override;
+  bool MayHoldNames(std::string_view path) override;
 };
 
 }  // namespace mw

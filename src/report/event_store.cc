@@ -333,6 +333,16 @@ void EventStore::SaveDB(const Finding& finding) {
     }
     queue_.push_back(Queued{finding, bytes, false});
     queued_bytes_ += bytes;
+    if (deferring_ && queue_.size() < kWakeBatch) return;
+  }
+  wake_.notify_one();
+}
+
+void EventStore::DeferWakeups(bool defer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    deferring_ = defer;
+    if (defer || queue_.empty()) return;
   }
   wake_.notify_one();
 }

@@ -212,6 +212,14 @@ class EventStore final : public FindingSink {
   // while one is pending replaces its cutoff. A stop gives up what is left.
   void Prune(std::string cutoff, int64_t days);
 
+  // While deferred, a queued finding wakes the writer only once kWakeBatch of them wait:
+  // a backlog read after a restart makes findings faster than one transaction each
+  // stores them, and waking the writer for each costs the reader a system call. Ending
+  // the deferral wakes the writer for what waits. Any thread; the log monitor defers
+  // during its catch-up reads.
+  static constexpr size_t kWakeBatch = 64;
+  void DeferWakeups(bool defer);
+
   // Blocks until the queue is empty and the writer idle (every finding handed over so far
   // stored or given up). For an orderly stop and for tests.
   void Flush();
@@ -250,6 +258,7 @@ class EventStore final : public FindingSink {
   // failed, each then stored (or failing, with its records) on its own.
   size_t one_at_a_time_ = 0;
   bool stopping_ = false;
+  bool deferring_ = false;      // DeferWakeups
   bool after_failure_ = false;  // a retryable failure happened since the queue was last empty
   bool retrying_ = false;       // the head finding failed and waits for its next attempt
   size_t stored_after_failure_ = 0;

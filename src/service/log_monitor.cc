@@ -95,7 +95,7 @@ LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events,
     : config_(config),
       logger_(logger),
       events_(events),
-      sink_(parser, options.metrics, options.pacedClock, options.backlogSweep),
+      sink_(parser, events, options.metrics, options.pacedClock, options.backlogSweep),
       options_(std::move(options)) {}
 
 void LogMonitor::Notify() {

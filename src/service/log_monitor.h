@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,22 +100,37 @@ class LogMonitor {
   // Hands the follower's lines to the parser.
   class ParserSink final : public LineSink {
    public:
-    ParserSink(LineParser& parser, ServiceMetrics* metrics, LogPacedClock* paced,
-               std::function<void()> sweep)
-        : parser_(parser), metrics_(metrics), paced_(paced), sweep_(std::move(sweep)) {}
+    ParserSink(LineParser& parser, EventStore& events, ServiceMetrics* metrics,
+               LogPacedClock* paced, std::function<void()> sweep)
+        : parser_(parser),
+          events_(events),
+          metrics_(metrics),
+          paced_(paced),
+          sweep_(std::move(sweep)) {}
     void ProcessLine(std::string_view line) override {
       if (metrics_ != nullptr) metrics_->linesRead.Add();
       // The parser tells the paced clock of each line as it handles it.
       parser_.ProcessLine(line);
       if (paced_ != nullptr && paced_->Behind()) sweepOnLogTime();
+      // A read that never ends (a writer faster than the reader) still has its findings
+      // stored as it goes.
+      if (deferring_ && ++deferredLines_ % kLinesPerWakeup == 0) {
+        events_.DeferWakeups(false);
+        events_.DeferWakeups(true);
+      }
     }
     void BeginRead(bool catchUp) override {
       if (paced_ != nullptr) paced_->OnBeginRead(catchUp);
+      // The findings of a backlog are stored in transactions of many, not one each.
+      deferring_ = catchUp || (paced_ != nullptr && paced_->Behind());
+      if (deferring_) events_.DeferWakeups(true);
     }
     void EndOfRead() override {
       // The lines the parser still holds are handled on the time of the read's lines.
       parser_.EndOfRead();
       if (paced_ != nullptr) paced_->OnEndOfRead();
+      if (deferring_) events_.DeferWakeups(false);
+      deferring_ = false;
     }
 
    private:
@@ -129,11 +145,15 @@ class LogMonitor {
       if (!nextSweep_ || t >= *nextSweep_) nextSweep_ = t + kHousekeepingPeriod;
     }
 
+    static constexpr uint64_t kLinesPerWakeup = 1 << 16;
     LineParser& parser_;
+    EventStore& events_;
     ServiceMetrics* metrics_;
     LogPacedClock* paced_;
     std::function<void()> sweep_;
     std::optional<MonoTime> nextSweep_;
+    bool deferring_ = false;  // the event store's wake-ups, during this read
+    uint64_t deferredLines_ = 0;
   };
 
   // The saved position for `path` when there is a usable one.

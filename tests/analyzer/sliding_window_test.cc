@@ -49,6 +49,21 @@ TEST_F(SlidingWindowTest, CountsEventsStrictlyInsideTheMinute) {
   EXPECT_EQ(window.CountM(), 0);
 }
 
+// The rules' way of counting an arrival: the event and the count at once.
+TEST_F(SlidingWindowTest, AddAndCountCountsTheNewEventStrictlyInsideTheSpan) {
+  EXPECT_EQ(window.AddAndCount(minutes(1)), 1);
+  clock.Advance(seconds(59));
+  EXPECT_EQ(window.AddAndCount(minutes(1)), 2);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(window.AddAndCount(minutes(1)), 2);  // the first is exactly a minute old
+  SlidingWindow hourly{clock};
+  EXPECT_EQ(hourly.AddAndCount(hours(1)), 1);
+  clock.Advance(hours(1) - nanoseconds(1));
+  EXPECT_EQ(hourly.AddAndCount(hours(1)), 2);
+  clock.Advance(nanoseconds(1));
+  EXPECT_EQ(hourly.AddAndCount(hours(1)), 2);
+}
+
 TEST_F(SlidingWindowTest, CountingDropsForGood) {
   window.Add();
   clock.Advance(seconds(61));

@@ -21,14 +21,14 @@ using std::chrono::seconds;
 // The directories in `dirs` and every directory on their paths, all of the account given.
 class FakeOwners final : public DirectoryOwners {
  public:
-  std::optional<DirectoryOwner> OwnerOf(const std::string& path) override {
+  std::optional<DirectoryOwner> OwnerOf(std::string_view path) override {
     ++lookups;
-    ++asked[path];
-    return find(path);
+    ++asked[std::string(path)];
+    return find(std::string(path));
   }
-  bool MayHoldNames(const std::string& path) override {
-    ++asked[path];
-    return find(path).has_value();
+  bool MayHoldNames(std::string_view path) override {
+    ++asked[std::string(path)];
+    return find(std::string(path)).has_value();
   }
   std::map<std::string, std::string> dirs;
   int lookups = 0;
