@@ -433,6 +433,7 @@ void EventStore::saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex
   inserting_ = 0;
   if (out.status.ok()) {
     for (const Queued& q : items) queued_bytes_ -= q.bytes;
+    if (after_failure_) stored_after_failure_ += n;
     reportBacklogDoneLocked();
   } else {
     // Nothing was stored: each is tried again on its own, in its place, and a failure is

@@ -434,6 +434,29 @@ TEST(EventStoreTest, AQueuedBurstIsStoredTogetherAndAFailedBatchOneByOne) {
   }
 }
 
+// After a failure that passed, the findings that waited behind it are stored together
+// and counted in the record that ends the backlog.
+TEST(EventStoreTest, FindingsStoredTogetherAfterAFailureAreCounted) {
+  testing::CapturedLog log;
+  EventStore store(log.logger, log.clock);
+  auto rows = std::make_unique<ScriptedRows>();
+  ScriptedRows* scripted = rows.get();
+  scripted->together = 8;
+  scripted->script = {{Error("database is locked"), true}};
+  store.SetReporter(std::move(rows));
+  scripted->HoldFrom(0);
+  store.SaveDB(Sample("0", "Local relay", "10/m"));
+  scripted->WaitHeld();
+  for (int i = 1; i < 6; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
+  scripted->Release();
+  store.Flush();
+  EXPECT_EQ(scripted->Stored(), Senders(0, 6));
+  EXPECT_EQ(scripted->Batches(), (std::vector<size_t>{5}));
+  const std::vector<std::string> all = log.Messages();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "Stored 6 findings that waited for the database\n");
+}
+
 // A failure that cannot pass (a table lacking a column) drops that finding only.
 TEST(EventStoreTest, FailureThatCannotPassDropsOnlyThatFinding) {
   testing::CapturedLog log;
