@@ -1,13 +1,7 @@
 #include "actions/action_policy.h"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
-
-#include "analyzer/sender_rules.h"
-#include "maillog/arrival_line.h"
-#include "maillog/email_transaction.h"
-#include "maillog/line_scan.h"
 
 namespace mw {
 
@@ -23,6 +17,7 @@ ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind) {
       return actions.directSmtp;
     case FindingKind::kForgedLogLines:
       // Nothing to hold or suspend by: the finding names an account, not a sender.
+    case FindingKind::kOther:
       return ActionKind::kNone;
   }
   return ActionKind::kNone;
@@ -30,39 +25,22 @@ ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind) {
 
 Result<ActionSubject> SubjectOf(const Finding& f) {
   const Error no_account("no account in the row");
-  ActionSubject s{.kind = f.kind, .sender = f.sender};
+  ActionSubject s{.kind = f.kind, .account = f.account, .uid = f.uid, .sender = f.sender};
   switch (f.kind) {
     case FindingKind::kLocalScript:
-    case FindingKind::kLocalRelay: {
-      // The arrival line read by the line parser's own rules: U= is a field only where
-      // Exim puts fields, never inside a quoted sender or a subject.
-      LineMatch m;
-      if (!MatchLine(f.transaction_log, &m) || m.flag != "<=") return no_account;
-      EmailTransaction record;
-      extractKV(m.rest, record);
-      if (record.User.empty()) return no_account;
-      s.account = record.User;
-      s.who = f.kind == FindingKind::kLocalScript ? f.cwd : f.sender;
-      break;
-    }
+    case FindingKind::kLocalRelay:
     case FindingKind::kAuthenticated:
-      s.account.assign(LoginName(f.authsender));
-      if (s.account.empty()) return no_account;
-      s.who = s.account;
+      if (f.account.empty()) return no_account;
+      s.who = f.kind == FindingKind::kLocalScript  ? f.cwd
+              : f.kind == FindingKind::kLocalRelay ? f.sender
+                                                   : f.account;
       break;
-    case FindingKind::kDirectSmtp: {
-      int64_t uid = -1;
-      const std::string& t = f.source;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
-      if (t.empty() || ec != std::errc() || end != t.data() + t.size() || uid < 0) {
-        return no_account;
-      }
-      s.uid = uid;
-      s.account = f.sender;
-      s.who = f.sender.empty() ? f.source : f.sender;
+    case FindingKind::kDirectSmtp:
+      if (!f.uid.has_value() || *f.uid < 0) return no_account;
+      s.who = f.account.empty() ? std::to_string(*f.uid) : f.account;
       break;
-    }
     case FindingKind::kForgedLogLines:
+    case FindingKind::kOther:
       return no_account;
   }
   return s;

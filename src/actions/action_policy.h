@@ -11,14 +11,14 @@
 
 #include "common/result.h"
 #include "config/app_config.h"
+#include "finding/finding.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
-#include "report/finding.h"
 
 namespace mw {
 
-// A stored finding's sender, as the row names it. Only Exim's own fields are read
-// from the arrival line (U=); nothing is taken from text that a sender chose.
+// A stored finding's sender, as the row's typed columns name it (the account and UID
+// its detector filled in); nothing is read back out of the row's texts.
 struct ActionSubject {
   FindingKind kind = FindingKind::kLocalScript;
   // What the rules counted: the directory of a local script, the envelope sender of a
@@ -28,12 +28,13 @@ struct ActionSubject {
   // The account the action is on: the Exim user (U=) of a local submission, the SMTP
   // login, or the account that opened the connection.
   std::string account;
-  std::optional<int64_t> uid;  // direct_smtp only: the source column
+  std::optional<int64_t> uid;  // the uid column (direct_smtp: always there)
   std::string sender;          // the envelope sender (local relay: what is held)
 };
 
-// Errors: "no account in the row" when a local finding's arrival line has no U= field
-// or the source of a direct connection is no user ID.
+// Errors: "no account in the row" when the row's account column is empty (a row stored
+// before the column existed, or a local arrival without U=), a direct connection's has
+// no UID, or the class names no sender to act on.
 Result<ActionSubject> SubjectOf(const Finding& finding);
 
 // What to do about one finding: an action, or nothing (with the reason when an action

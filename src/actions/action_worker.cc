@@ -5,7 +5,7 @@
 #include "actions/exim_queue.h"
 #include "actions/sender_hold.h"
 #include "report/finding_json.h"
-#include "report/findings_db.h"
+#include "store/findings_db.h"
 
 namespace mw {
 namespace {

@@ -38,8 +38,8 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/executables.h"
-#include "report/action_column.h"
-#include "report/stored_rows.h"
+#include "store/action_column.h"
+#include "store/stored_rows.h"
 
 namespace mw {
 

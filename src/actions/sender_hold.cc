@@ -15,6 +15,7 @@ bool HoldSelects(const ActionSubject& s, const SpoolHeader& h) {
       return h.smtpAuth && h.authId == s.account;
     case FindingKind::kDirectSmtp:
     case FindingKind::kForgedLogLines:
+    case FindingKind::kOther:
       return false;
   }
   return false;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "report/stored_rows.h"
+#include "store/stored_rows.h"
 
 namespace mw {
 

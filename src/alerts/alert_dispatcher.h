@@ -39,9 +39,9 @@
 #include "alerts/channels.h"
 #include "log/logger.h"
 #include "platform/clock.h"
-#include "report/delivery_marks.h"
-#include "report/findings_db.h"
-#include "report/stored_rows.h"
+#include "store/delivery_marks.h"
+#include "store/findings_db.h"
+#include "store/stored_rows.h"
 
 namespace mw {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "finding/finding.h"
 #include "platform/clock.h"
-#include "report/finding.h"
 
 namespace mw {
 

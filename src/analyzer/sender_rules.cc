@@ -126,6 +126,7 @@ std::string_view SourceLabel(FindingKind kind) {
       return kSourceAuthenticated;
     case FindingKind::kDirectSmtp:
     case FindingKind::kForgedLogLines:
+    case FindingKind::kOther:
       break;
   }
   return {};
@@ -147,23 +148,6 @@ bool IsLocalIP(std::string_view address) {
   static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(v6, kLoopback, 16) == 0) return true;
   return std::memcmp(v6, kMappedPrefix, 12) == 0 && v6[12] == 127;
-}
-
-std::string_view LoginName(std::string_view auth) {
-  const size_t colon = auth.find(':');
-  if (colon == std::string_view::npos) return auth;
-  std::string_view login = auth.substr(colon + 1);
-  // "+all" logs the AUTH= parameter of MAIL FROM after the login as ":<address>". The
-  // client chose that address, so the login ends at the first ":<".
-  if (const size_t sender = login.find(":<"); sender != std::string_view::npos) {
-    login = login.substr(0, sender);
-  }
-  return login;
-}
-
-std::string_view LocalPart(std::string_view sender) {
-  const size_t at = sender.rfind('@');
-  return at == std::string_view::npos ? sender : sender.substr(0, at);
 }
 
 SenderRules::SenderRules(const Config& config, const Clock& clock, Logger& logger,
@@ -253,17 +237,19 @@ bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& conf
 
 void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval,
                          const SenderStats& stats, MonoTime since) {
-  sink_.SaveDB(Finding{.kind = kind,
-                       .time = r.Timestamp,
-                       .reference_id = r.MessageID,
-                       .source = std::string(SourceLabel(kind)),
-                       .sender = r.Sender,
-                       .cwd = r.CWD,
-                       .authsender = r.AuthUser,
-                       .timeinterval = std::move(interval),
-                       .remarks = r.Remarks,
-                       .transaction_log = r.LogLines,
-                       .messages = stats.Counted.Since(since)});
+  sink_.SaveDB(Finding{
+      .kind = kind,
+      .time = r.Timestamp,
+      .reference_id = r.MessageID,
+      .source = std::string(SourceLabel(kind)),
+      .sender = r.Sender,
+      .cwd = r.CWD,
+      .authsender = r.AuthUser,
+      .timeinterval = std::move(interval),
+      .remarks = r.Remarks,
+      .transaction_log = r.LogLines,
+      .account = kind == FindingKind::kAuthenticated ? std::string(LoginName(r.AuthUser)) : r.User,
+      .messages = stats.Counted.Since(since)});
 }
 
 void SenderRules::logRate(std::string_view label, std::string_view name, int64_t count) {
@@ -335,6 +321,7 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
         break;
       case FindingKind::kDirectSmtp:
       case FindingKind::kForgedLogLines:
+      case FindingKind::kOther:
         break;
     }
   }

@@ -16,11 +16,12 @@
 #include "common/recency_list.h"
 #include "common/string_hash.h"
 #include "config/app_config.h"
+#include "finding/account_rules.h"
+#include "finding/finding.h"
+#include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "maillog/arrival_handler.h"
 #include "platform/clock.h"
-#include "report/finding.h"
-#include "report/finding_sink.h"
 
 namespace mw {
 
@@ -32,15 +33,6 @@ struct SenderStats {
   SlidingWindow SentWindowMinute;  // counted only with CountM()
   CountedMessages Counted;
 };
-
-// The login of an A= text: without the authenticator's name before the first ':', and
-// without the ":<address>" part that Exim adds for an AUTH= parameter. An A= text
-// without ':' is its own login.
-std::string_view LoginName(std::string_view auth);
-
-// The local part of an envelope sender: the text before its last '@' (a quoted local
-// part keeps its quotes).
-std::string_view LocalPart(std::string_view sender);
 
 // True for a textual IPv4 (dotted decimal, no leading zeros) or IPv6 address that is
 // loopback: 127.0.0.0/8, the same in IPv4-mapped form, and ::1.

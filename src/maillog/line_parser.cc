@@ -303,6 +303,8 @@ void LineParser::reportForged(const DirectoryLine& d, std::string_view stretch, 
       .timeinterval = {},
       .remarks = std::string(real_name.empty() ? kUnconfirmedRemarks : kForgedRemarks),
       .transaction_log = std::string(stretch),
+      .account = owner ? owner->account : std::string(),
+      .uid = owner ? std::optional<int64_t>(owner->uid) : std::nullopt,
   });
 }
 

@@ -14,6 +14,7 @@
 #include "common/recency_list.h"
 #include "common/string_hash.h"
 #include "config/app_config.h"
+#include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "maillog/arrival_handler.h"
 #include "maillog/arrival_line.h"
@@ -24,7 +25,6 @@
 #include "maillog/log_paced_clock.h"
 #include "platform/clock.h"
 #include "platform/directory_owners.h"
-#include "report/finding_sink.h"
 
 namespace mw {
 

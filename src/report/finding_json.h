@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "report/finding.h"
-#include "report/stored_rows.h"
+#include "finding/finding.h"
+#include "store/stored_rows.h"
 
 namespace mw {
 

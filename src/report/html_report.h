@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/report_data.h"
+#include "store/report_data.h"
 
 namespace mw {
 

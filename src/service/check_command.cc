@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
-#include "report/db_inspect.h"
+#include "store/db_inspect.h"
 
 namespace mw {
 namespace {

@@ -10,7 +10,7 @@
 #include "config/defaults.h"
 #include "platform/files.h"
 #include "report/finding_json.h"
-#include "report/finding_query.h"
+#include "store/finding_query.h"
 
 namespace mw {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "finding/finding.h"
 #include "platform/clock.h"
-#include "report/finding.h"
 
 namespace mw {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "common/metrics.h"
+#include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/systemd.h"
-#include "report/finding_sink.h"
 
 namespace mw {
 

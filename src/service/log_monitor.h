@@ -26,8 +26,8 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/notifier.h"
-#include "report/event_store.h"
 #include "service/housekeeping.h"
+#include "store/event_store.h"
 
 namespace mw {
 

@@ -36,6 +36,8 @@ std::string_view FindingClassName(FindingKind kind) {
       return "direct_smtp";
     case FindingKind::kForgedLogLines:
       return "forged_log_lines";
+    case FindingKind::kOther:
+      break;
   }
   return "unknown";
 }

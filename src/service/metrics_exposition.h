@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/metrics.h"
-#include "report/finding.h"
+#include "finding/finding.h"
 
 namespace mw {
 

@@ -14,11 +14,11 @@
 #include "analyzer/sender_rules.h"
 #include "common/result.h"
 #include "config/app_config.h"
+#include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "maillog/log_time_clock.h"
 #include "maillog/syslog_lines.h"
-#include "report/finding_sink.h"
 
 namespace mw {
 

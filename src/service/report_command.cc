@@ -8,8 +8,8 @@
 
 #include "platform/files.h"
 #include "report/html_report.h"
-#include "report/report_data.h"
 #include "service/findings_command.h"
+#include "store/report_data.h"
 
 namespace mw {
 

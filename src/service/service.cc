@@ -30,7 +30,6 @@
 #include "platform/run_files.h"
 #include "platform/signals.h"
 #include "platform/systemd.h"
-#include "report/event_store.h"
 #include "service/housekeeping.h"
 #include "service/journal_tap.h"
 #include "service/log_monitor.h"
@@ -38,6 +37,7 @@
 #include "service/metrics_listener.h"
 #include "service/outcome_metrics.h"
 #include "service/service_state.h"
+#include "store/event_store.h"
 #include "trafficcheck/packet_monitor.h"
 
 namespace mw {

@@ -308,7 +308,9 @@ void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owne
                        .cwd = cwd,
                        .authsender = "SourceIP:" + src + ":" + std::to_string(attempt.src_port),
                        .timeinterval = std::string(kDirectSmtpInterval),
-                       .remarks = "Direct SMTP abuse"});
+                       .remarks = std::string(kRemarksDirectSmtp),
+                       .account = name,
+                       .uid = owner.uid});
 }
 
 void PacketInspector::WriteSummary(const FloodSummary& s) {

@@ -34,13 +34,13 @@
 #include <vector>
 
 #include "common/metrics.h"
+#include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/proc_files.h"
 #include "platform/processes.h"
 #include "platform/sock_diag.h"
 #include "platform/user_db.h"
-#include "report/finding_sink.h"
 #include "trafficcheck/attempt_ledger.h"
 #include "trafficcheck/frame_decoder.h"
 

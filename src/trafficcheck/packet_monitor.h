@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/net_platform.h"
-#include "report/finding_sink.h"
 #include "trafficcheck/inspect.h"
 
 namespace mw {

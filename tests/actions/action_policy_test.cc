@@ -28,56 +28,64 @@ const char kArrival[] =
     "2026-12-15 10:11:36 1xdPVQ-0000PB-02 <= webacct@host.example U=webacct P=local S=396 "
     "T=\"Hi\" for a@remote.example";
 
-Finding LocalScript(const std::string& line = kArrival) {
+Finding LocalScript(const std::string& account = "webacct") {
   return Finding{.kind = FindingKind::kLocalScript,
                  .source = " Local Directory",
                  .sender = "webacct@host.example",
                  .cwd = "/home/webacct/public_html",
-                 .transaction_log = line};
+                 .transaction_log = kArrival,
+                 .account = account};
 }
 
-TEST(ActionPolicyTest, SubjectComesFromExim_sFieldsOnly) {
+TEST(ActionPolicyTest, SubjectComesFromTheTypedColumnsOnly) {
   Result<ActionSubject> script = SubjectOf(LocalScript());
   ASSERT_TRUE(script.ok());
   EXPECT_EQ(script.value().account, "webacct");
   EXPECT_EQ(script.value().who, "/home/webacct/public_html");
 
-  // A sender's quoted local part and subject name root; Exim's U= field says who it is.
-  Result<ActionSubject> quoted = SubjectOf(LocalScript(
-      "2026-12-15 10:11:36 1xdPVQ-0000PB-02 <= \"x U=root \"@evil.example U=webacct P=local "
-      "S=396 T=\"a\\\" U=root\" for a@remote.example"));
-  ASSERT_TRUE(quoted.ok());
-  EXPECT_EQ(quoted.value().account, "webacct");
-
-  Result<ActionSubject> relay = SubjectOf(
-      Finding{.kind = FindingKind::kLocalRelay,
-              .sender = "shop@customer.example",
-              .transaction_log = "2026-12-15 10:11:36 1xdPVQ-0000PB-02 <= shop@customer.example "
-                                 "U=webacct P=local S=1 for a@b.example"});
+  Result<ActionSubject> relay = SubjectOf(Finding{.kind = FindingKind::kLocalRelay,
+                                                  .sender = "shop@customer.example",
+                                                  .transaction_log = kArrival,
+                                                  .account = "webacct"});
   ASSERT_TRUE(relay.ok());
   EXPECT_EQ(relay.value().who, "shop@customer.example");
   EXPECT_EQ(relay.value().account, "webacct");
 
+  // The account column, not the A= text (whose AUTH= address a client chose).
   Result<ActionSubject> auth =
       SubjectOf(Finding{.kind = FindingKind::kAuthenticated,
-                        .authsender = "dovecot_login:user@customer.example:<forged@spam.example>"});
+                        .authsender = "dovecot_login:user@customer.example:<forged@spam.example>",
+                        .account = "user@customer.example"});
   ASSERT_TRUE(auth.ok());
   EXPECT_EQ(auth.value().account, "user@customer.example");
+  EXPECT_EQ(auth.value().who, "user@customer.example");
 
-  Result<ActionSubject> direct =
-      SubjectOf(Finding{.kind = FindingKind::kDirectSmtp, .source = "1002", .sender = "webacct"});
+  // The UID column, not the source text.
+  Result<ActionSubject> direct = SubjectOf(Finding{.kind = FindingKind::kDirectSmtp,
+                                                   .source = "7",
+                                                   .sender = "webacct",
+                                                   .account = "webacct",
+                                                   .uid = 1002});
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(direct.value().uid, 1002);
   EXPECT_EQ(direct.value().account, "webacct");
+  EXPECT_EQ(direct.value().who, "webacct");
+  Result<ActionSubject> unnamed =
+      SubjectOf(Finding{.kind = FindingKind::kDirectSmtp, .source = "1003", .uid = 1003});
+  ASSERT_TRUE(unnamed.ok());
+  EXPECT_EQ(unnamed.value().who, "1003");
 
+  // Rows stored before the typed columns existed (and rows of other kinds) name no
+  // account, whatever their texts hold: nothing is read back out of them.
   for (const Finding& f : {
-           LocalScript("2026-12-15 10:11:36 1xdPVQ-0000PB-02 <= a@b.example P=local S=1"),
-           LocalScript("not an Exim line"),
-           Finding{.kind = FindingKind::kDirectSmtp, .source = "x12", .sender = "webacct"},
-           Finding{.kind = FindingKind::kAuthenticated, .authsender = ""},
+           LocalScript(""),
+           Finding{.kind = FindingKind::kDirectSmtp, .source = "1002", .sender = "webacct"},
+           Finding{.kind = FindingKind::kAuthenticated, .authsender = "dovecot_login:u@c.example"},
+           Finding{.kind = FindingKind::kForgedLogLines, .account = "webacct", .uid = 1002},
+           Finding{.kind = FindingKind::kOther, .account = "webacct"},
        }) {
     Result<ActionSubject> none = SubjectOf(f);
-    ASSERT_FALSE(none.ok()) << f.transaction_log << f.source;
+    ASSERT_FALSE(none.ok()) << FindingKindName(f.kind) << " " << f.source;
     EXPECT_EQ(none.error().text(), "no account in the row");
   }
 }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "report/event_store.h"
+#include "store/event_store.h"
 #include "support/capture_log.h"
 #include "support/db_rows.h"
 #include "support/fake_exim.h"
@@ -42,6 +42,7 @@ StoredFinding ScriptRow(int64_t id) {
                                           .cwd = "/home/webacct/public_html",
                                           .timeinterval = "10/m",
                                           .transaction_log = kArrival,
+                                          .account = "webacct",
                                           .messages = {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02"}}};
 }
 
@@ -51,7 +52,8 @@ StoredFinding AuthRow(int64_t id, const std::string& login) {
                                           .source = "Authenticated User",
                                           .sender = login,
                                           .authsender = "dovecot_login:" + login,
-                                          .timeinterval = "10/m"}};
+                                          .timeinterval = "10/m",
+                                          .account = login}};
 }
 
 class ActionWorkerTest : public ::testing::Test {

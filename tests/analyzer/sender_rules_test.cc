@@ -556,6 +556,7 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .cwd = "/home/acct/public_html",
                .timeinterval = "10/m",
                .transaction_log = "script line",
+               .account = "acct",
                .messages = ten_ids}},
       {stamped(Relay("bob@server.example.com", "Hi"), "relay line"),
        Finding{.kind = FindingKind::kLocalRelay,
@@ -565,6 +566,7 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .sender = "bob@server.example.com",
                .timeinterval = "10/m",
                .transaction_log = "relay line",
+               .account = "acct",
                .messages = ten_ids}},
       {stamped(Auth("dovecot_login:user1@example.com", "192.0.2.10", "Hi"), "auth line"),
        Finding{.kind = FindingKind::kAuthenticated,
@@ -575,6 +577,7 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .authsender = "dovecot_login:user1@example.com",
                .timeinterval = "10/m",
                .transaction_log = "auth line",
+               .account = "user1@example.com",
                .messages = ten_ids}},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "report/event_store.h"
+#include "store/event_store.h"
+#include "store/schema.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -31,8 +32,8 @@ void MakeDb(const std::string& path, const std::vector<Row>& rows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, std::string(kCreateTableSQL).c_str(), nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  const Status schema = MakeSchema(db);
+  ASSERT_TRUE(schema.ok()) << schema.error().text();
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, std::string(kInsertSQL).c_str(), -1, &stmt, nullptr), SQLITE_OK);
   for (const Row& r : rows) {

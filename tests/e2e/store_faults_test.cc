@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "report/event_store.h"
+#include "store/event_store.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {

@@ -238,6 +238,8 @@ TEST_F(ForgedDirectoryTest, ConfirmedByTheDirectorysRealName) {
     EXPECT_EQ(f.kind, FindingKind::kForgedLogLines);
     EXPECT_EQ(f.source, "Forged Log Lines");
     EXPECT_EQ(f.sender, "a");
+    EXPECT_EQ(f.account, "a");  // the typed columns: the directory's owner
+    EXPECT_EQ(f.uid, 1000);
     EXPECT_EQ(f.cwd, c.real) << c.name;
     EXPECT_EQ(f.remarks, "directory name holds line feeds");
     EXPECT_EQ(f.time, "2026-12-15 18:56:13");

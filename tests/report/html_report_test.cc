@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "report/report_data.h"
+#include "store/report_data.h"
 #include "support/report_fixture.h"
 #include "support/temp_dir.h"
 

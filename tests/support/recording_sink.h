@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/finding_sink.h"
+#include "finding/finding_sink.h"
 
 namespace mw {
 
@@ -17,7 +17,8 @@ inline void PrintTo(const Finding& f, std::ostream* os) {
       << f.reference_id << "\", source \"" << f.source << "\", sender \"" << f.sender
       << "\", cwd \"" << f.cwd << "\", authsender \"" << f.authsender << "\", timeinterval \""
       << f.timeinterval << "\", remarks \"" << f.remarks << "\", transaction_log \""
-      << f.transaction_log << "\"}";
+      << f.transaction_log << "\", account \"" << f.account << "\", uid "
+      << (f.uid ? std::to_string(*f.uid) : std::string("none")) << "}";
 }
 
 }  // namespace mw

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report/event_store.h"
+#include "store/event_store.h"
 #include "support/capture_log.h"
 
 namespace mw::testing {

@@ -211,6 +211,8 @@ TEST(PacketInspectorTest, FirstLookAtOnceThenAlertProcessRecordAndFinding) {
                                    .authsender = "SourceIP:192.0.2.10:40512",
                                    .timeinterval = "per attempt",
                                    .remarks = "Direct SMTP abuse",
+                                   .account = "mwuser1",
+                                   .uid = 1001,
                                }}));
 }
 

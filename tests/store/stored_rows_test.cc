@@ -1,10 +1,10 @@
-#include "report/stored_rows.h"
+#include "store/stored_rows.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "report/event_store.h"
 #include "report/finding_json.h"
+#include "store/event_store.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +64,8 @@ TEST(StoredRowsTest, ReadsRowsAfterAnIdWhileTheWriterGoesOn) {
   EXPECT_EQ(later.value()[0].finding, auth);
   EXPECT_TRUE(rows.RowsAfter(4, 10).value().empty());
 
-  // NULLs read as empty text; the action column as written.
+  // NULLs read as empty text; the action column as written. A row another program wrote
+  // (no kind, a source no detector uses) is of kind "other".
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
@@ -78,7 +79,7 @@ TEST(StoredRowsTest, ReadsRowsAfterAnIdWhileTheWriterGoesOn) {
   ASSERT_EQ(all.value().size(), 5u);
   EXPECT_EQ(all.value()[0].action, "held 12 messages");
   EXPECT_EQ(all.value()[4].finding,
-            (Finding{.kind = FindingKind::kDirectSmtp, .source = "7", .sender = "x"}));
+            (Finding{.kind = FindingKind::kOther, .source = "7", .sender = "x"}));
 }
 
 TEST(StoredRowsTest, OpenFailsForAMissingDatabaseAndReadsWaitForTheTable) {

@@ -1,14 +1,11 @@
-#include "report/event_store.h"
+#include "store/event_store.h"
 
 #include <utility>
 
-#include "report/sqlite_helpers.h"
+#include "store/sqlite.h"
 
 namespace mw {
 namespace {
-
-// SQLite's text for the connection's most recent error.
-Error SqliteError(sqlite3* db) { return Error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
 // Opens the database at `path` and sets it up; the connection, or the error of the step
 // that failed (the database then closed).
@@ -28,11 +25,9 @@ Result<sqlite3*> OpenDatabase(const std::string& path) {
   // These two only tune the connection; the store works without them.
   (void)ExecSql(db, "PRAGMA busy_timeout=5000;");
   (void)ExecSql(db, "PRAGMA synchronous=NORMAL;");
-  for (std::string_view sql : {kCreateTableSQL, kCreateMessagesTableSQL, kCreateMessagesIndexSQL}) {
-    if (Status s = ExecSql(db, sql); !s.ok()) {
-      sqlite3_close(db);
-      return Wrap("failed to create table", s.error());
-    }
+  if (Status s = MakeSchema(db); !s.ok()) {
+    sqlite3_close(db);
+    return Wrap("failed to create table", s.error());
   }
   // The database's own id, made with it (or when a file made before the table is first
   // opened). The readers that hand rows on tell a replaced database by it; a failure
@@ -175,16 +170,12 @@ SaveOutcome Reporter::SaveTogether(const std::vector<const Finding*>& findings) 
 }
 
 Status Reporter::insertFinding(const Finding& f, int& code) {
-  // Column order of the insert.
-  const std::string_view params[9] = {f.time,         f.reference_id, f.source,
-                                      f.sender,       f.cwd,          f.authsender,
-                                      f.timeinterval, f.remarks,      f.transaction_log};
-  Status s = insert(params, code);
+  Status s = insert(f, code);
   if (s.ok() && !f.messages.empty()) s = insertMessages(f.messages, code);
   return s;
 }
 
-Status Reporter::insert(const std::string_view (&params)[9], int& code) {
+Status Reporter::insert(const Finding& f, int& code) {
   if (insert_ == nullptr) {
     // Prepared on first use rather than at open, so that a table lacking a column fails
     // each insert (and is reported each time) instead of the start.
@@ -198,18 +189,34 @@ Status Reporter::insert(const std::string_view (&params)[9], int& code) {
       return err;
     }
   }
-  Status result;
-  for (int i = 0; i < 9; ++i) {
+  // Column order of the insert: the nine texts, then kind, account and uid.
+  const std::string_view texts[] = {f.time,         f.reference_id, f.source,
+                                    f.sender,       f.cwd,          f.authsender,
+                                    f.timeinterval, f.remarks,      f.transaction_log};
+  const std::string_view kind = FindingKindName(f.kind);
+  int rc = SQLITE_OK;
+  int param = 1;
+  for (std::string_view text : texts) {
     // A null pointer would bind SQL NULL: empty fields must be stored as empty text.
-    const char* data = params[i].data() != nullptr ? params[i].data() : "";
-    if (sqlite3_bind_text(insert_, i + 1, data, static_cast<int>(params[i].size()),
-                          SQLITE_STATIC) != SQLITE_OK) {
-      code = sqlite3_extended_errcode(db_);
-      result = SqliteError(db_);
-      break;
+    const char* data = text.data() != nullptr ? text.data() : "";
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_text(insert_, param, data, static_cast<int>(text.size()), SQLITE_STATIC);
     }
+    ++param;
   }
-  if (result.ok() && sqlite3_step(insert_) != SQLITE_DONE) {
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_text(insert_, param++, kind.data(), static_cast<int>(kind.size()),
+                           SQLITE_STATIC);
+  }
+  // An unknown account or UID stays NULL.
+  if (rc == SQLITE_OK && !f.account.empty()) {
+    rc = sqlite3_bind_text(insert_, param, f.account.data(), static_cast<int>(f.account.size()),
+                           SQLITE_STATIC);
+  }
+  ++param;
+  if (rc == SQLITE_OK && f.uid.has_value()) rc = sqlite3_bind_int64(insert_, param, *f.uid);
+  Status result;
+  if (rc != SQLITE_OK || sqlite3_step(insert_) != SQLITE_DONE) {
     code = sqlite3_extended_errcode(db_);
     result = SqliteError(db_);
   }

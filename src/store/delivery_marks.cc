@@ -1,39 +1,30 @@
-#include "report/delivery_marks.h"
+#include "store/delivery_marks.h"
 
-#include "report/sqlite_helpers.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
 
 namespace mw {
 
 void ForgetMark(const std::string& path, const std::string& channel) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    Statement del(db, "DELETE FROM alert_delivery WHERE channel = ?");
+  Result<sqlite3*> db = OpenReadWriteDatabase(path, 2000, SQLITE_OPEN_NOMUTEX);
+  if (!db.ok()) return;
+  {
+    Statement del(db.value(), "DELETE FROM alert_delivery WHERE channel = ?");
     if (del.get() != nullptr) {
       sqlite3_bind_text(del.get(), 1, channel.data(), static_cast<int>(channel.size()),
                         SQLITE_TRANSIENT);
       (void)sqlite3_step(del.get());
     }
   }
-  sqlite3_close(db);
+  sqlite3_close(db.value());
 }
 
 Result<std::unique_ptr<DeliveryMarks>> DeliveryMarks::Open(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    Error err(db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return Wrap("open " + path, err);
-  }
   // The store's writer holds the lock only for one insert at a time.
-  sqlite3_busy_timeout(db, 2000);
-  std::unique_ptr<DeliveryMarks> marks(new DeliveryMarks(db));
-  if (Status s = ExecSql(db,
-                         "CREATE TABLE IF NOT EXISTS alert_delivery (channel TEXT NOT NULL, id "
-                         "INTEGER NOT NULL, PRIMARY KEY (channel, id))");
-      !s.ok()) {
+  Result<sqlite3*> db = OpenReadWriteDatabase(path, 2000, SQLITE_OPEN_NOMUTEX);
+  if (!db.ok()) return Wrap("open " + path, db.error());
+  std::unique_ptr<DeliveryMarks> marks(new DeliveryMarks(db.value()));
+  if (Status s = ExecSql(db.value(), kCreateDeliverySQL); !s.ok()) {
     return Wrap("create table alert_delivery", s.error());
   }
   return marks;

@@ -1,4 +1,4 @@
-#include "report/event_store.h"
+#include "store/event_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,9 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "report/stored_rows.h"
+#include "store/stored_rows.h"
 #include "support/capture_log.h"
 #include "support/db_rows.h"
 #include "support/temp_dir.h"
@@ -71,38 +72,152 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
   EventStore store(log.logger, log.clock);
   store.SetReporter(std::move(r).value());
 
-  store.SaveDB(Sample("1", " Local Directory", "50/h"));
+  Finding script = Sample("1", " Local Directory", "50/h");
+  script.account = "user";
+  store.SaveDB(script);
   // The packet path leaves most columns empty.
   store.SaveDB(Finding{.kind = FindingKind::kDirectSmtp,
                        .time = "2024-05-01 13:46:00",
                        .source = "1001",
                        .sender = "alice",
-                       .timeinterval = store.ReportInterval()});
+                       .timeinterval = store.ReportInterval(),
+                       .account = "alice",
+                       .uid = 1001});
+  // A finding whose account is unknown stores NULL in the typed columns it lacks.
+  store.SaveDB(Finding{.kind = FindingKind::kForgedLogLines, .time = "2024-05-01 13:47:00"});
   store.Flush();
 
   EXPECT_EQ(Query(path, "PRAGMA journal_mode")[0][0], "wal");
   std::vector<std::string> columns;
   for (auto& row : Query(path, "PRAGMA table_info(emailreports)")) columns.push_back(row[1]);
-  EXPECT_EQ(columns, (std::vector<std::string>{"id", "time", "reference_id", "source", "sender",
-                                               "cwd", "authsender", "timeinterval", "remarks",
-                                               "transaction_log", "action"}));
+  EXPECT_EQ(columns,
+            (std::vector<std::string>{"id", "time", "reference_id", "source", "sender", "cwd",
+                                      "authsender", "timeinterval", "remarks", "transaction_log",
+                                      "action", "kind", "account", "uid"}));
   auto rows = Query(path,
                     "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, "
-                    "remarks, transaction_log, action FROM emailreports ORDER BY id");
-  ASSERT_EQ(rows.size(), 2u);
+                    "remarks, transaction_log, action, kind, account, typeof(uid), uid "
+                    "FROM emailreports ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "1", "2024-05-01 13:45:10", "1xdJ64-0006v1-0x1", " Local Directory",
                          "user@example.com1", "/home/user/public_html1", "auth1", "50/h", "remark1",
-                         "2024-05-01 13:45:10 1xdJ64-0006v1-0x <= user@example.com1", "NULL"}));
+                         "2024-05-01 13:45:10 1xdJ64-0006v1-0x <= user@example.com1", "NULL",
+                         "local_script", "user", "null", "NULL"}));
   // Empty fields are empty texts, never NULL; the interval is the last one passed.
   EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "2024-05-01 13:46:00", "", "1001", "alice", "",
-                                               "", "50/h", "", "", "NULL"}));
+                                               "", "50/h", "", "", "NULL", "direct_smtp", "alice",
+                                               "integer", "1001"}));
+  EXPECT_EQ(rows[2],
+            (std::vector<std::string>{"3", "2024-05-01 13:47:00", "", "", "", "", "", "", "", "",
+                                      "NULL", "forged_log_lines", "NULL", "null", "NULL"}));
   EXPECT_EQ(Query(path,
                   "SELECT count(*) FROM emailreports WHERE cwd IS NULL OR "
                   "reference_id IS NULL OR transaction_log IS NULL")[0][0],
             "0");
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Report saved successfully.\n",
+                                                      "Report saved successfully.\n",
                                                       "Report saved successfully.\n"}));
+}
+
+// A database made before the typed columns: every row keeps its id and its bytes and
+// reads NULL in the new columns (its kind told by its texts); new rows fill them.
+TEST(EventStoreTest, OldDatabaseGainsTheTypedColumnsAndKeepsItsRows) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
+  // The table as the service first made it, with rows of each kind, one row another
+  // program wrote, a deleted row (the sequence stays past it) and an action.
+  Exec(path,
+       "CREATE TABLE emailreports (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT, "
+       "reference_id TEXT DEFAULT NULL, source TEXT, sender TEXT, cwd TEXT DEFAULT NULL, "
+       "authsender TEXT DEFAULT NULL, timeinterval TEXT, remarks TEXT, transaction_log TEXT "
+       "DEFAULT NULL, action TEXT DEFAULT NULL);"
+       "INSERT INTO emailreports (id, time, reference_id, source, sender, cwd, authsender, "
+       "timeinterval, remarks, transaction_log, action) VALUES "
+       "(3, '2026-12-01 10:00:00', '1xdPVQ-0000PB-02', ' Local Directory', 'a@h.example', "
+       "'/home/a/www', '', '10/m', '', '2026-12-01 10:00:00 1xdPVQ-0000PB-02 <= a@h.example "
+       "U=a P=local', 'held 2 messages'),"
+       "(4, '2026-12-01 10:01:00', '', '1002', 'webacct', '/tmp', 'SourceIP:192.0.2.1:4000', "
+       "'per attempt', 'Direct SMTP abuse', '', NULL),"
+       "(5, '2026-12-01 10:02:00', 'id', 'Authenticated User', 'u@c.example', '', "
+       "'login:u@c.example', '50/h', '', 'line', NULL),"
+       "(6, '2026-12-01 10:03:00', 'id', 'Local relay', 's@c.example', '', '', '10/m', '', "
+       "'line', NULL),"
+       "(7, '2026-12-01 10:04:00', '', 'Forged Log Lines', 'a', '/home/a/x', '', '', 'r', 'l', "
+       "NULL),"
+       "(8, NULL, NULL, 'someone else', NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+       "(9, '2026-12-01 10:05:00', '', 'Local relay', 'gone', '', '', '', '', '', NULL);"
+       "DELETE FROM emailreports WHERE id = 9;");
+  const std::string nine =
+      "SELECT id, time, reference_id, source, sender, cwd, authsender, "
+      "timeinterval, remarks, transaction_log, action FROM emailreports "
+      "ORDER BY id";
+  const testing::Rows before = Query(path, nine);
+  ASSERT_EQ(before.size(), 6u);
+
+  testing::CapturedLog log;
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Query(path, nine), before);
+  EXPECT_EQ(Query(path,
+                  "SELECT count(*) FROM emailreports WHERE kind IS NOT NULL OR account IS "
+                  "NOT NULL OR uid IS NOT NULL"),
+            (testing::Rows{{"0"}}));
+  EXPECT_EQ(Query(path, "SELECT name, type FROM pragma_table_info('emailreports') WHERE cid >= 11"),
+            (testing::Rows{{"kind", "TEXT"}, {"account", "TEXT"}, {"uid", "INTEGER"}}));
+
+  // New rows get the next id and their typed columns.
+  Finding relay = Sample("new", "Local relay", "10/m");
+  relay.kind = FindingKind::kLocalRelay;
+  relay.account = "a";
+  ASSERT_TRUE(r.value()->Save(relay).status.ok());
+  EXPECT_EQ(Query(path, "SELECT id, kind, account, uid FROM emailreports WHERE id > 8"),
+            (testing::Rows{{"10", "local_relay", "a", "NULL"}}));
+  r.value().reset();  // closed; opened again, nothing is added twice
+  r = InitDB(path, log.logger);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM pragma_table_info('emailreports')"),
+            (testing::Rows{{"14"}}));
+
+  // Readers: the kind of an old row from its texts (the one fallback), no account.
+  Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(path);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  Result<std::vector<StoredFinding>> all = rows.value()->RowsAfter(0, 10);
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  std::vector<std::tuple<int64_t, FindingKind, std::string, std::optional<int64_t>>> typed;
+  for (const StoredFinding& row : all.value()) {
+    typed.emplace_back(row.id, row.finding.kind, row.finding.account, row.finding.uid);
+  }
+  using K = FindingKind;
+  EXPECT_EQ(typed, (decltype(typed){{3, K::kLocalScript, "", std::nullopt},
+                                    {4, K::kDirectSmtp, "", std::nullopt},
+                                    {5, K::kAuthenticated, "", std::nullopt},
+                                    {6, K::kLocalRelay, "", std::nullopt},
+                                    {7, K::kForgedLogLines, "", std::nullopt},
+                                    {8, K::kOther, "", std::nullopt},
+                                    {10, K::kLocalRelay, "a", std::nullopt}}));
+  EXPECT_EQ(all.value()[0].action, "held 2 messages");
+  EXPECT_EQ(all.value()[0].finding.transaction_log,
+            "2026-12-01 10:00:00 1xdPVQ-0000PB-02 <= a@h.example U=a P=local");
+}
+
+// Readers of a database the service has not opened since the typed columns came (the
+// commands, run while it is stopped) read them as NULL instead of failing.
+TEST(EventStoreTest, ReadersTakeADatabaseWithoutTheTypedColumns) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
+  Exec(path, std::string(kCreateTableSQL) +
+                 "; INSERT INTO emailreports (source, sender) VALUES ('Authenticated User', 'u'), "
+                 "('1001', 'x');");
+  Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(path);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  Result<std::vector<StoredFinding>> all = rows.value()->RowsAfter(0, 10);
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(all.value().size(), 2u);
+  EXPECT_EQ(all.value()[0].finding.kind, FindingKind::kAuthenticated);
+  EXPECT_EQ(all.value()[1].finding.kind, FindingKind::kOther);
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM pragma_table_info('emailreports')"),
+            (testing::Rows{{"11"}}));  // read-only: nothing added
 }
 
 TEST(EventStoreTest, IdsContinueAcrossRestartsWithoutReuse) {
@@ -616,7 +731,7 @@ TEST(EventStoreTest, MessageIdsAreStoredWithTheirRow) {
       (testing::Rows{
           {"1", "1xdPVP-0000Aa-01"}, {"1", "1xdPVP-0000Aa-02"}, {"3", "1rAbCd-00000000Xyz-ABcd"}}));
   EXPECT_EQ(Query(path, "SELECT count(*) FROM pragma_table_info('emailreports')"),
-            (testing::Rows{{"11"}}));
+            (testing::Rows{{"14"}}));
 
   Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(path);
   ASSERT_TRUE(rows.ok()) << rows.error().text();

@@ -31,8 +31,8 @@
 
 #include "common/result.h"
 #include "platform/file_system.h"
-#include "report/delivery_marks.h"
-#include "report/stored_rows.h"
+#include "store/delivery_marks.h"
+#include "store/stored_rows.h"
 
 namespace mw {
 

@@ -1,5 +1,5 @@
-// The event store: the SQLite table `emailreports`, the wrapper around the open
-// database, and SaveDB, through which every finding becomes one row.
+// The event store: the writer of the table `emailreports` (schema.h), the wrapper
+// around the open database, and SaveDB, through which every finding becomes one row.
 //
 // SaveDB never waits for a failing database: it puts the finding into a bounded queue,
 // and one writer thread inserts the queued findings in order. An insert that fails for
@@ -27,46 +27,14 @@
 
 #include "common/metrics.h"
 #include "common/result.h"
+#include "finding/finding.h"
+#include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "report/finding.h"
-#include "report/finding_sink.h"
+#include "store/schema.h"
 
 namespace mw {
-
-inline constexpr std::string_view kCreateTableSQL =
-    "CREATE TABLE IF NOT EXISTS emailreports ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "time TEXT, "
-    "reference_id TEXT DEFAULT NULL, "
-    "source TEXT, "
-    "sender TEXT, "
-    "cwd TEXT DEFAULT NULL, "
-    "authsender TEXT DEFAULT NULL, "
-    "timeinterval TEXT, "
-    "remarks TEXT, "
-    "transaction_log TEXT DEFAULT NULL, "
-    "action TEXT DEFAULT NULL)";
-
-// The message IDs each finding carries (Finding::messages), one row per ID under the
-// finding's id, written in the transaction of the finding's own row: the IDs a hold may
-// freeze. A table of its own, so that the columns of emailreports keep their bytes.
-inline constexpr std::string_view kCreateMessagesTableSQL =
-    "CREATE TABLE IF NOT EXISTS finding_messages ("
-    "id INTEGER NOT NULL, "
-    "message_id TEXT NOT NULL)";
-inline constexpr std::string_view kCreateMessagesIndexSQL =
-    "CREATE INDEX IF NOT EXISTS finding_messages_by_id ON finding_messages (id)";
-// The database's own facts, beside emailreports: its random id ('database_id', made
-// with the database) and which file the service's writer opened last ('writer_file',
-// 'rows_before_writer'); see stored_rows.h.
-inline constexpr std::string_view kCreateMetaSQL =
-    "CREATE TABLE IF NOT EXISTS mailwarden_meta (key TEXT PRIMARY KEY, value TEXT)";
-
-inline constexpr std::string_view kInsertSQL =
-    "INSERT INTO emailreports (time, reference_id, source, sender,cwd,  authsender, "
-    "timeinterval, remarks,transaction_log)\tVALUES (?,?, ?, ?, ?, ?, ?,?,?)";
 
 // What one insert came to.
 struct SaveOutcome {
@@ -139,7 +107,7 @@ class Reporter final : public RowWriter {
   // The row of `f` and its message IDs (which need an open transaction).
   Status insertFinding(const Finding& f, int& code);
   // On failure `code` is SQLite's extended result code.
-  Status insert(const std::string_view (&params)[9], int& code);
+  Status insert(const Finding& f, int& code);
   // The finding's message IDs under the row just inserted. Requires an open transaction.
   Status insertMessages(const std::vector<std::string>& ids, int& code);
 

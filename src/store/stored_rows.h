@@ -16,17 +16,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "report/finding.h"
+#include "finding/finding.h"
+#include "store/row_mapper.h"
 
 namespace mw {
-
-// One row of emailreports: its id, its columns, and the kind told by its source.
-struct StoredFinding {
-  int64_t id = 0;
-  Finding finding{};                    // .kind from KindOfSource(finding.source)
-  std::optional<std::string> action{};  // the action column; nullopt for NULL
-  bool operator==(const StoredFinding&) const = default;
-};
 
 // What tells one event database from another, read in one snapshot.
 struct DatabaseState {
@@ -53,8 +46,8 @@ class StoredRows {
   StoredRows(const StoredRows&) = delete;
   StoredRows& operator=(const StoredRows&) = delete;
 
-  // Up to `limit` rows with an id above `last_id`, in id order. NULL columns other than
-  // action read as empty text. Not for concurrent use from several threads.
+  // Up to `limit` rows with an id above `last_id`, in id order, as ReadRow gives them.
+  // Not for concurrent use from several threads.
   Result<std::vector<StoredFinding>> RowsAfter(int64_t last_id, size_t limit);
   // The highest id in the table, 0 when it is empty.
   Result<int64_t> LastId();
@@ -72,6 +65,7 @@ class StoredRows {
   Result<std::vector<StoredFinding>> collect(sqlite3_stmt* st);
 
   sqlite3* db_;
+  std::string columns_;  // RowColumnsSQL, read when the statements are prepared
   sqlite3_stmt* after_ = nullptr;
   sqlite3_stmt* last_ = nullptr;
   sqlite3_stmt* messages_ = nullptr;  // prepared on first use: only holds read it

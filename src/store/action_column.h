@@ -15,9 +15,6 @@
 
 namespace mw {
 
-inline constexpr std::string_view kUpdateActionSQL =
-    "UPDATE emailreports SET action = ? WHERE id = ?";
-
 // Where action texts go; tests record them.
 class ActionColumnWriter {
  public:

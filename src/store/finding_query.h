@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "report/finding.h"
+#include "finding/finding.h"
 
 namespace mw {
 

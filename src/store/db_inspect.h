@@ -9,7 +9,9 @@
 
 namespace mw {
 
-// The columns of emailreports, in the order of the table's definition.
+// The columns of emailreports that a database must already have, in the order of the
+// table's definition. The typed columns after them (schema.h) are not among them: the
+// service adds those itself when it opens the database.
 inline constexpr const char* kEventColumns[] = {
     "id",         "time",         "reference_id", "source",          "sender", "cwd",
     "authsender", "timeinterval", "remarks",      "transaction_log", "action"};

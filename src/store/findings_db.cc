@@ -1,4 +1,4 @@
-#include "report/findings_db.h"
+#include "store/findings_db.h"
 
 #include <utility>
 

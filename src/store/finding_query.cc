@@ -1,29 +1,22 @@
-#include "report/finding_query.h"
+#include "store/finding_query.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 
-#include "report/read_only_db.h"
+#include "store/row_mapper.h"
+#include "store/sqlite.h"
 
 namespace mw {
 namespace {
 
-constexpr const char* kSelectSQL =
-    "SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
-    "transaction_log FROM emailreports "
+constexpr const char* kFilterSQL =
+    " FROM emailreports "
     "WHERE (?1 = '' OR time >= ?1) "
     "AND (?2 = '' OR instr(lower(sender), lower(?2)) > 0 OR instr(lower(cwd), lower(?2)) > 0 "
     "OR instr(lower(authsender), lower(?2)) > 0) "
     "AND (?3 = '' OR trim(source) = trim(?3) COLLATE NOCASE) "
     "ORDER BY id DESC LIMIT ?4";
-
-std::string ColumnText(sqlite3_stmt* stmt, int column) {
-  const void* data = sqlite3_column_blob(stmt, column);
-  const int size = sqlite3_column_bytes(stmt, column);
-  if (data == nullptr || size <= 0) return {};
-  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
-}
 
 }  // namespace
 
@@ -31,8 +24,14 @@ Result<StoredFindings> ReadFindings(const std::string& path, const FindingFilter
   Result<sqlite3*> opened = OpenReadOnlyDatabase(path, 5000);
   if (!opened.ok()) return opened.error();
   sqlite3* db = opened.value();
+  Result<std::string> columns = RowColumnsSQL(db);
+  if (!columns.ok()) {
+    sqlite3_close(db);
+    return columns.error();
+  }
+  const std::string sql = "SELECT " + columns.value() + kFilterSQL;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, kSelectSQL, -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     Error err(sqlite3_errmsg(db));
     sqlite3_close(db);
     return err;
@@ -51,15 +50,7 @@ Result<StoredFindings> ReadFindings(const std::string& path, const FindingFilter
       out.more = true;
       continue;
     }
-    out.rows.push_back(Finding{.time = ColumnText(stmt, 0),
-                               .reference_id = ColumnText(stmt, 1),
-                               .source = ColumnText(stmt, 2),
-                               .sender = ColumnText(stmt, 3),
-                               .cwd = ColumnText(stmt, 4),
-                               .authsender = ColumnText(stmt, 5),
-                               .timeinterval = ColumnText(stmt, 6),
-                               .remarks = ColumnText(stmt, 7),
-                               .transaction_log = ColumnText(stmt, 8)});
+    out.rows.push_back(ReadRow(stmt).finding);
   }
   if (rc != SQLITE_DONE) {
     Error err(sqlite3_errmsg(db));

@@ -1,19 +1,12 @@
-#include "report/stored_rows.h"
+#include "store/stored_rows.h"
 
 #include <utility>
 
-#include "report/read_only_db.h"
-#include "report/sqlite_helpers.h"
+#include "store/sqlite.h"
 
 namespace mw {
 namespace {
 
-constexpr char kRowsAfterSQL[] =
-    "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
-    "transaction_log, action FROM emailreports WHERE id > ? ORDER BY id LIMIT ?";
-constexpr char kRowSQL[] =
-    "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
-    "transaction_log, action FROM emailreports WHERE id = ?";
 // One statement, so one snapshot. The meta table is missing in a file made before it
 // existed: then the second form.
 constexpr char kStateSQL[] =
@@ -33,13 +26,6 @@ constexpr char kPlainStateSQL[] =
 constexpr char kLastIdSQL[] = "SELECT COALESCE(MAX(id), 0) FROM emailreports";
 constexpr char kMessagesSQL[] =
     "SELECT message_id FROM finding_messages WHERE id = ? ORDER BY rowid";
-
-// A column as text, embedded NUL bytes kept; NULL as empty text.
-std::string Text(sqlite3_stmt* st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  if (p == nullptr) return {};
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
-}
 
 void Mix(uint64_t& h, std::string_view text) {
   // FNV-1a over the length and the bytes, so that no two column lists run together.
@@ -84,7 +70,12 @@ StoredRows::~StoredRows() {
 
 Status StoredRows::prepare() {
   if (after_ != nullptr) return OkStatus();
-  if (sqlite3_prepare_v2(db_, kRowsAfterSQL, -1, &after_, nullptr) != SQLITE_OK ||
+  Result<std::string> columns = RowColumnsSQL(db_);
+  if (!columns.ok()) return columns.error();
+  columns_ = std::move(columns).value();
+  const std::string after =
+      "SELECT " + columns_ + " FROM emailreports WHERE id > ? ORDER BY id LIMIT ?";
+  if (sqlite3_prepare_v2(db_, after.c_str(), -1, &after_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, kLastIdSQL, -1, &last_, nullptr) != SQLITE_OK) {
     Error err(sqlite3_errmsg(db_));
     sqlite3_finalize(after_);
@@ -107,23 +98,7 @@ Result<std::vector<StoredFinding>> StoredRows::RowsAfter(int64_t last_id, size_t
 Result<std::vector<StoredFinding>> StoredRows::collect(sqlite3_stmt* st) {
   std::vector<StoredFinding> out;
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    StoredFinding row;
-    row.id = sqlite3_column_int64(st, 0);
-    Finding& f = row.finding;
-    f.time = Text(st, 1);
-    f.reference_id = Text(st, 2);
-    f.source = Text(st, 3);
-    f.sender = Text(st, 4);
-    f.cwd = Text(st, 5);
-    f.authsender = Text(st, 6);
-    f.timeinterval = Text(st, 7);
-    f.remarks = Text(st, 8);
-    f.transaction_log = Text(st, 9);
-    f.kind = KindOfSource(f.source);
-    if (sqlite3_column_type(st, 10) != SQLITE_NULL) row.action = Text(st, 10);
-    out.push_back(std::move(row));
-  }
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(ReadRow(st));
   Error err(sqlite3_errmsg(db_));
   sqlite3_reset(st);  // ends the read transaction
   if (rc != SQLITE_DONE) return Wrap("read findings", err);
@@ -153,7 +128,7 @@ Result<std::vector<std::string>> StoredRows::MessagesOf(int64_t id) {
   sqlite3_bind_int64(messages_, 1, id);
   std::vector<std::string> out;
   int rc;
-  while ((rc = sqlite3_step(messages_)) == SQLITE_ROW) out.push_back(Text(messages_, 0));
+  while ((rc = sqlite3_step(messages_)) == SQLITE_ROW) out.push_back(ColumnText(messages_, 0));
   Error err(sqlite3_errmsg(db_));
   sqlite3_reset(messages_);
   if (rc != SQLITE_DONE) return Wrap("read message IDs", err);
@@ -165,7 +140,8 @@ Result<std::vector<std::string>> StoredRows::MessagesOf(int64_t id) {
 namespace mw {
 
 Result<std::optional<StoredFinding>> StoredRows::Row(int64_t id) {
-  Statement st(db_, kRowSQL);
+  if (Status s = prepare(); !s.ok()) return s.error();
+  Statement st(db_, "SELECT " + columns_ + " FROM emailreports WHERE id = ?");
   if (st.get() == nullptr) return Wrap("read findings", Error(sqlite3_errmsg(db_)));
   sqlite3_bind_int64(st.get(), 1, id);
   Result<std::vector<StoredFinding>> got = collect(st.get());
@@ -191,8 +167,8 @@ Result<DatabaseState> StoredRows::State() {
   const int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) return Wrap("read the database state", Error(sqlite3_errmsg(db_)));
   DatabaseState state;
-  state.id = Text(st, 0);
-  state.writerFile = Text(st, 1);
+  state.id = ColumnText(st, 0);
+  state.writerFile = ColumnText(st, 1);
   state.rowsBeforeWriter = sqlite3_column_int64(st, 2);
   state.sequence = sqlite3_column_int64(st, 3);
   state.lastId = sqlite3_column_int64(st, 4);

@@ -1,4 +1,4 @@
-#include "report/report_data.h"
+#include "store/report_data.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,23 +6,23 @@
 #include <functional>
 #include <string_view>
 
-#include "report/read_only_db.h"
+#include "finding/finding.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
 
 namespace mw {
 namespace {
 
-// The class of a row, as SQL over its columns.
-constexpr std::string_view kClassExpr =
-    "CASE WHEN remarks = 'Direct SMTP abuse' THEN 'direct_smtp' "
-    "WHEN source = 'Authenticated User' THEN 'authenticated' "
-    "WHEN source = ' Local Directory' THEN 'local_script' "
-    "WHEN source = 'Local relay' THEN 'local_relay' ELSE 'other' END";
-
-std::string Text(sqlite3_stmt* s, int col) {
-  const unsigned char* t = sqlite3_column_text(s, col);
-  return t == nullptr ? std::string()
-                      : std::string(reinterpret_cast<const char*>(t),
-                                    static_cast<size_t>(sqlite3_column_bytes(s, col)));
+// The class of a row, as SQL over its columns: its kind, or "other" for a kind the
+// report has no class for (forged log lines, rows of another program).
+std::string ClassSQL(bool typed_columns) {
+  std::string in;
+  for (const char* c : kReportClasses) {
+    if (std::string_view(c) == "other") continue;
+    in += (in.empty() ? "'" : ", '") + std::string(c) + "'";
+  }
+  const std::string kind = KindSQL(typed_columns);
+  return "CASE WHEN " + kind + " IN (" + in + ") THEN " + kind + " ELSE 'other' END";
 }
 
 class Db {
@@ -63,7 +63,11 @@ Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery&
   if (!opened.ok()) return opened.error();
   sqlite3* raw = opened.value();
   Db db(raw);
-  const std::string cls(kClassExpr);
+  Result<bool> typed = HasTypedColumns(raw);
+  if (!typed.ok()) return typed.error();
+  const std::string cls = ClassSQL(typed.value());
+  const std::string direct = KindSQL(typed.value()) + " = '" +
+                             std::string(FindingKindName(FindingKind::kDirectSmtp)) + "'";
   const auto top = static_cast<int64_t>(q.top);
   ReportData d;
   // One read transaction: every query sees the same rows while the service inserts.
@@ -75,40 +79,40 @@ Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery&
                      " AS c, count(*) FROM emailreports WHERE time >= ?1 GROUP BY h, c "
                      "ORDER BY h, c",
                  q, 0, [&](sqlite3_stmt* r) {
-                   d.hours.push_back(HourCount{Text(r, 0), Text(r, 1), sqlite3_column_int64(r, 2)});
+                   d.hours.push_back(
+                       HourCount{ColumnText(r, 0), ColumnText(r, 1), sqlite3_column_int64(r, 2)});
                  });
   }
   auto top_list = [&](const std::string& key, const std::string& where,
                       std::vector<TopEntry>& out) {
-    return db.Query(
-        "SELECT " + key + ", group_concat(DISTINCT " + cls +
-            "), count(*) AS n, max(time) FROM emailreports WHERE time >= ?1 AND " + where +
-            " GROUP BY " + key + " ORDER BY n DESC, " + key + " LIMIT ?2",
-        q, top, [&](sqlite3_stmt* r) {
-          out.push_back(TopEntry{Text(r, 0), Text(r, 1), sqlite3_column_int64(r, 2), Text(r, 3)});
-        });
+    return db.Query("SELECT " + key + ", group_concat(DISTINCT " + cls +
+                        "), count(*) AS n, max(time) FROM emailreports WHERE time >= ?1 AND " +
+                        where + " GROUP BY " + key + " ORDER BY n DESC, " + key + " LIMIT ?2",
+                    q, top, [&](sqlite3_stmt* r) {
+                      out.push_back(TopEntry{ColumnText(r, 0), ColumnText(r, 1),
+                                             sqlite3_column_int64(r, 2), ColumnText(r, 3)});
+                    });
   };
   if (s.ok()) s = top_list("sender", "sender != ''", d.topSenders);
   if (s.ok()) s = top_list("cwd", "cwd != ''", d.topDirectories);
   if (s.ok()) {
     s = db.Query(
         "SELECT sender, source, count(*) AS n, count(DISTINCT authsender), max(time) FROM "
-        "emailreports WHERE time >= ?1 AND remarks = 'Direct SMTP abuse' GROUP BY sender, "
-        "source ORDER BY n DESC, sender LIMIT ?2",
+        "emailreports WHERE time >= ?1 AND " +
+            direct + " GROUP BY sender, source ORDER BY n DESC, sender LIMIT ?2",
         q, top, [&](sqlite3_stmt* r) {
-          d.directAccounts.push_back(DirectSmtpAccount{Text(r, 0), Text(r, 1),
-                                                       sqlite3_column_int64(r, 2),
-                                                       sqlite3_column_int64(r, 3), Text(r, 4)});
+          d.directAccounts.push_back(
+              DirectSmtpAccount{ColumnText(r, 0), ColumnText(r, 1), sqlite3_column_int64(r, 2),
+                                sqlite3_column_int64(r, 3), ColumnText(r, 4)});
         });
   }
   if (s.ok()) {
     s = db.Query(
-        "SELECT sender, cwd, count(*) AS n, max(time) FROM emailreports WHERE time >= ?1 AND "
-        "remarks = 'Direct SMTP abuse' GROUP BY sender, cwd ORDER BY n DESC, sender, cwd "
-        "LIMIT ?2",
+        "SELECT sender, cwd, count(*) AS n, max(time) FROM emailreports WHERE time >= ?1 AND " +
+            direct + " GROUP BY sender, cwd ORDER BY n DESC, sender, cwd LIMIT ?2",
         q, top, [&](sqlite3_stmt* r) {
-          d.directProcesses.push_back(
-              DirectSmtpProcess{Text(r, 0), Text(r, 1), sqlite3_column_int64(r, 2), Text(r, 3)});
+          d.directProcesses.push_back(DirectSmtpProcess{
+              ColumnText(r, 0), ColumnText(r, 1), sqlite3_column_int64(r, 2), ColumnText(r, 3)});
         });
   }
   if (s.ok()) {
@@ -120,15 +124,15 @@ Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery&
             "LIMIT ?2",
         q, static_cast<int64_t>(q.latest), [&](sqlite3_stmt* r) {
           d.latest.push_back(LatestRow{.id = sqlite3_column_int64(r, 0),
-                                       .time = Text(r, 1),
-                                       .reference_id = Text(r, 2),
-                                       .source = Text(r, 3),
-                                       .sender = Text(r, 4),
-                                       .cwd = Text(r, 5),
-                                       .authsender = Text(r, 6),
-                                       .timeinterval = Text(r, 7),
-                                       .remarks = Text(r, 8),
-                                       .cls = Text(r, 9)});
+                                       .time = ColumnText(r, 1),
+                                       .reference_id = ColumnText(r, 2),
+                                       .source = ColumnText(r, 3),
+                                       .sender = ColumnText(r, 4),
+                                       .cwd = ColumnText(r, 5),
+                                       .authsender = ColumnText(r, 6),
+                                       .timeinterval = ColumnText(r, 7),
+                                       .remarks = ColumnText(r, 8),
+                                       .cls = ColumnText(r, 9)});
         });
   }
   // A read transaction has nothing to keep: a failed COMMIT changes nothing.
