@@ -68,6 +68,10 @@ Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery&
   const std::string cls = ClassSQL(typed.value());
   const std::string direct = KindSQL(typed.value()) + " = '" +
                              std::string(FindingKindName(FindingKind::kDirectSmtp)) + "'";
+  // A direct-SMTP row's account and UID: the typed columns, and for rows stored before
+  // them, the texts the row kept them in (sender and source).
+  const std::string account = typed.value() ? "COALESCE(account, sender)" : "sender";
+  const std::string uid = typed.value() ? "COALESCE(CAST(uid AS TEXT), source)" : "source";
   const auto top = static_cast<int64_t>(q.top);
   ReportData d;
   // One read transaction: every query sees the same rows while the service inserts.
@@ -96,20 +100,22 @@ Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery&
   if (s.ok()) s = top_list("sender", "sender != ''", d.topSenders);
   if (s.ok()) s = top_list("cwd", "cwd != ''", d.topDirectories);
   if (s.ok()) {
-    s = db.Query(
-        "SELECT sender, source, count(*) AS n, count(DISTINCT authsender), max(time) FROM "
-        "emailreports WHERE time >= ?1 AND " +
-            direct + " GROUP BY sender, source ORDER BY n DESC, sender LIMIT ?2",
-        q, top, [&](sqlite3_stmt* r) {
-          d.directAccounts.push_back(
-              DirectSmtpAccount{ColumnText(r, 0), ColumnText(r, 1), sqlite3_column_int64(r, 2),
-                                sqlite3_column_int64(r, 3), ColumnText(r, 4)});
-        });
+    s = db.Query("SELECT " + account + " AS a, " + uid +
+                     " AS u, count(*) AS n, count(DISTINCT authsender), max(time) FROM "
+                     "emailreports WHERE time >= ?1 AND " +
+                     direct + " GROUP BY a, u ORDER BY n DESC, a LIMIT ?2",
+                 q, top, [&](sqlite3_stmt* r) {
+                   d.directAccounts.push_back(DirectSmtpAccount{
+                       ColumnText(r, 0), ColumnText(r, 1), sqlite3_column_int64(r, 2),
+                       sqlite3_column_int64(r, 3), ColumnText(r, 4)});
+                 });
   }
   if (s.ok()) {
     s = db.Query(
-        "SELECT sender, cwd, count(*) AS n, max(time) FROM emailreports WHERE time >= ?1 AND " +
-            direct + " GROUP BY sender, cwd ORDER BY n DESC, sender, cwd LIMIT ?2",
+        "SELECT " + account +
+            " AS a, cwd, count(*) AS n, max(time) FROM emailreports WHERE "
+            "time >= ?1 AND " +
+            direct + " GROUP BY a, cwd ORDER BY n DESC, a, cwd LIMIT ?2",
         q, top, [&](sqlite3_stmt* r) {
           d.directProcesses.push_back(DirectSmtpProcess{
               ColumnText(r, 0), ColumnText(r, 1), sqlite3_column_int64(r, 2), ColumnText(r, 3)});

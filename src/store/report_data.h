@@ -30,8 +30,8 @@ struct TopEntry {
 };
 
 struct DirectSmtpAccount {
-  std::string account{};  // the row's sender
-  std::string uid{};      // the row's source
+  std::string account{};  // the row's account (sender in rows stored before that column)
+  std::string uid{};      // the row's UID (source in rows stored before that column)
   int64_t attempts = 0;
   int64_t sourceAddresses = 0;  // distinct "SourceIP:<address>:<port>" texts
   std::string last{};
