@@ -236,7 +236,7 @@ int RunService() {
   if (initial->packetMonitor) {
     packet_task.emplace([&] {
       logger.Print("[PcapMon] Starting Packet Monitor (Port 25)...");
-      packet_monitor.Zorizededu();
+      packet_monitor.Run();
     });
   }
   std::thread housekeeping_task([&] {
