@@ -16,7 +16,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
-#include "service/service.h"
+#include "service/daemon.h"
 
 #ifndef MW_VERSION
 #define MW_VERSION "unknown"
