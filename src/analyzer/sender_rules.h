@@ -56,7 +56,7 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   SenderRules(const SenderRules&) = delete;
   SenderRules& operator=(const SenderRules&) = delete;
 
-  // Judges one arrival. Called by the parser with transactionStoreLock held; takes
+  // Judges one arrival. Called by the parser with its table lock (store_mu_) held; takes
   // senderStoreLock only to look up or create the sender's entry, then the windows'
   // own locks. May write record.Remarks.
   void CheckThresholds(EmailTransaction& record) override;
@@ -117,7 +117,7 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   std::atomic<std::shared_ptr<const Config>> config_;
   std::atomic<uint64_t> config_version_{0};
   // The configuration arrivals are judged by, taken from config_ when the version moved.
-  // CheckThresholds calls never overlap (the parser holds transactionStoreLock), so these
+  // CheckThresholds calls never overlap (the parser holds its table lock), so these
   // need no lock, and an arrival costs one atomic load rather than a shared_ptr copy.
   std::shared_ptr<const Config> judged_by_;
   uint64_t judged_version_ = 0;

@@ -61,7 +61,7 @@ struct SpamPattern {
 
 // The configuration file's values as written; keys that are absent keep these defaults.
 struct AppConfig {
-  std::string LibpcabSwitch;                      // "libpcap"
+  std::string PacketMonitorSwitch;                // "libpcap"
   int64_t HourlyThreshold = 0;                    // "hourly_threshold"
   int64_t MinuteThreshold = 0;                    // "min_threshold"
   std::vector<std::string> WhitelistIPs;          // "whitelist_ips"

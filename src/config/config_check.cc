@@ -173,16 +173,16 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
                                    f.RetentionDays));
   }
 
-  if (!f.LibpcabSwitch.empty() && f.LibpcabSwitch != "enable") {
+  if (!f.PacketMonitorSwitch.empty() && f.PacketMonitorSwitch != "enable") {
     std::string hint;
-    if (Lower(f.LibpcabSwitch) == "enable" || Lower(f.LibpcabSwitch) == "enabled" ||
-        f.LibpcabSwitch.find("enable") != std::string::npos) {
+    if (Lower(f.PacketMonitorSwitch) == "enable" || Lower(f.PacketMonitorSwitch) == "enabled" ||
+        f.PacketMonitorSwitch.find("enable") != std::string::npos) {
       hint = " (write exactly \"enable\", in lower case and without spaces)";
     }
     warnings.push_back(
         fmt::format("libpcap is {}: the packet monitor stays off; only exactly \"enable\" turns it "
                     "on{}",
-                    Quoted(f.LibpcabSwitch), hint));
+                    Quoted(f.PacketMonitorSwitch), hint));
   }
   return warnings;
 }
@@ -203,9 +203,9 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
   ListChange("whitelist_emailids", a.WhitelistEmails, b.WhitelistEmails, out);
   ListChange("whitelist_cwd_prefixes", a.WhitelistCwdPrefixes, b.WhitelistCwdPrefixes, out);
   ListChange("spam_patterns", a.SpamPatterns, b.SpamPatterns, out);
-  if (a.LibpcabSwitch != b.LibpcabSwitch) {
+  if (a.PacketMonitorSwitch != b.PacketMonitorSwitch) {
     out.push_back(fmt::format("libpcap {} -> {} (takes effect at the next start)",
-                              Quoted(a.LibpcabSwitch), Quoted(b.LibpcabSwitch)));
+                              Quoted(a.PacketMonitorSwitch), Quoted(b.PacketMonitorSwitch)));
   }
   if (before.maxTrackedMessages != after.maxTrackedMessages) {
     out.push_back(fmt::format("max_tracked_messages {} -> {} (takes effect at the next start)",

@@ -373,7 +373,7 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyThreshold(m, "max_tracked_messages", c.MaxTrackedMessages);
   if (EqualsIgnoreAsciiCase(k, "max_tracked_senders"))
     return ApplyThreshold(m, "max_tracked_senders", c.MaxTrackedSenders);
-  if (EqualsIgnoreAsciiCase(k, "libpcap")) return ApplyText(m, "libpcap", c.LibpcabSwitch);
+  if (EqualsIgnoreAsciiCase(k, "libpcap")) return ApplyText(m, "libpcap", c.PacketMonitorSwitch);
   if (EqualsIgnoreAsciiCase(k, "hourly_threshold"))
     return ApplyThreshold(m, "hourly_threshold", c.HourlyThreshold);
   if (EqualsIgnoreAsciiCase(k, "min_threshold"))
@@ -691,7 +691,7 @@ Config EffectiveConfig(AppConfig file) {
   if (c.alerts.quietMinutes <= 0) c.alerts.quietMinutes = kDefaultQuietMinutes;
   c.alerts.quietMinutes = std::min(c.alerts.quietMinutes, kMaxQuietMinutes);
   c.actions = file.Actions;
-  c.packetMonitor = file.LibpcabSwitch == "enable";
+  c.packetMonitor = file.PacketMonitorSwitch == "enable";
   if (!file.DirectSmtpPorts.empty()) {
     c.directSmtpPorts.clear();
     for (int64_t port : file.DirectSmtpPorts) {

@@ -70,7 +70,7 @@ LineParser::LineParser(const Clock& clock, ArrivalHandler& rules, Logger& logger
     : clock_(clock),
       rules_(rules),
       logger_(logger),
-      maxRecords_(maxRecords > 0 ? maxRecords : 1),
+      max_records_(maxRecords > 0 ? maxRecords : 1),
       parts_(parts),
       lookups_(parts.owners != nullptr
                    ? std::make_unique<ReadOwnerLookups>(
@@ -104,9 +104,9 @@ void LineParser::ProcessLine(std::string_view line) {
       return;
     }
   }
-  held_.push_back(Held{heldBytes_.size(), line.size()});
-  heldBytes_.append(line);
-  heldBytes_.push_back('\n');
+  held_.push_back(Held{held_bytes_.size(), line.size()});
+  held_bytes_.append(line);
+  held_bytes_.push_back('\n');
   drain(false);
 }
 
@@ -117,8 +117,8 @@ void LineParser::EndOfRead() {
 
 void LineParser::drain(bool all) {
   // The directory line at the front is still waiting for the bytes that may follow it.
-  if (!all && headWaiting_ && heldBytes_.size() - held_[head_].begin <= kMaxEntryBytes) return;
-  headWaiting_ = false;
+  if (!all && head_waiting_ && held_bytes_.size() - held_[head_].begin <= kMaxEntryBytes) return;
+  head_waiting_ = false;
   while (head_ < held_.size()) {
     const std::string_view line = heldLine(head_);
     DirectoryLine d;
@@ -129,16 +129,16 @@ void LineParser::drain(bool all) {
     }
     // A directory line is decided as soon as what follows it settles the question, at
     // the latest once the longest entry Exim writes has come, or the read ended.
-    const bool complete = all || heldBytes_.size() - held_[head_].begin > kMaxEntryBytes;
+    const bool complete = all || held_bytes_.size() - held_[head_].begin > kMaxEntryBytes;
     if (!decideHead(complete)) break;
   }
   if (head_ == held_.size()) {
     held_.clear();
-    heldBytes_.clear();
+    held_bytes_.clear();
     head_ = 0;
-  } else if (held_[head_].begin > kMaxEntryBytes && held_[head_].begin * 2 > heldBytes_.size()) {
+  } else if (held_[head_].begin > kMaxEntryBytes && held_[head_].begin * 2 > held_bytes_.size()) {
     const size_t drop = held_[head_].begin;
-    heldBytes_.erase(0, drop);
+    held_bytes_.erase(0, drop);
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
     for (Held& h : held_) h.begin -= drop;
     head_ = 0;
@@ -179,7 +179,7 @@ bool LineParser::decideHead(bool complete) {
     // shares its path up to the end of the name component that holds the first line
     // feed: once that component is too long to exist, or is complete and missing, no
     // later name can exist either. So a genuine directory line costs at most one look.
-    std::string& name = nameBuffer_;  // its storage kept from line to line
+    std::string& name = name_buffer_;  // its storage kept from line to line
     name.assign(d.value);
     const size_t feed = name.size();
     const size_t slash = name.rfind('/');
@@ -193,10 +193,10 @@ bool LineParser::decideHead(bool complete) {
       if (comp_end - component > kMaxNameBytes) return false;
       if (prefix_seen) return true;
       const std::string_view prefix = std::string_view(name).substr(0, comp_end);
-      if (prefix == missingPrefix_) return false;
+      if (prefix == missing_prefix_) return false;
       if (++lookups > kMaxNameLookups) return false;
       prefix_seen = lookups_->OwnerOf(prefix).has_value();
-      if (!prefix_seen) missingPrefix_.assign(prefix);
+      if (!prefix_seen) missing_prefix_.assign(prefix);
       return prefix_seen;
     };
     bool go_on = possible();
@@ -228,7 +228,7 @@ bool LineParser::decideHead(bool complete) {
     // a name with a line feed): wait for all within reach; else try again with the next
     // line.
     if (go_on && forged_end == 0 && !complete) {
-      headWaiting_ = prefix_seen;
+      head_waiting_ = prefix_seen;
       return false;
     }
   }
@@ -276,7 +276,7 @@ bool LineParser::decideHead(bool complete) {
   }
   const size_t from = held_[head_].begin;
   const size_t to = held_[forged_end - 1].begin + held_[forged_end - 1].size;
-  reportForged(d, std::string_view(heldBytes_).substr(from, to - from), forged_end - head_ - 1,
+  reportForged(d, std::string_view(held_bytes_).substr(from, to - from), forged_end - head_ - 1,
                confirmed ? std::string_view(real_name) : std::string_view(), owner);
   head_ = forged_end;
   return true;
@@ -320,17 +320,17 @@ void LineParser::handleLine(std::string_view line) {
   LineMatch m;
   if (!MatchLine(line, &m)) return;
 
-  std::lock_guard<std::mutex> lock(transactionStoreLock);
+  std::lock_guard<std::mutex> lock(store_mu_);
   const bool arrival = m.flag == "<=";
   Entry& e = entryFor(m.id, m.time);
   if (arrival && e.arrived) {
     // The ID was used before (a restarted Exim, or an ID seen again after the sweep):
     // this is another message, which inherits nothing.
-    std::copy(m.time.begin(), m.time.end(), e.Timestamp.begin());
+    std::copy(m.time.begin(), m.time.end(), e.timestamp.begin());
     e.completed = false;
   }
-  e.LastActive = clock_.Now();
-  byIdle_.Touch(e);
+  e.lastActive = clock_.Now();
+  by_idle_.Touch(e);
 
   if (arrival) {
     e.arrived = true;
@@ -347,83 +347,83 @@ void LineParser::readArrival(std::string_view line, const LineMatch& m, Entry& e
     s->clear();
   }
   r.MessageID.assign(m.id);
-  r.Timestamp.assign(e.Timestamp.data(), e.Timestamp.size());
+  r.Timestamp.assign(e.timestamp.data(), e.timestamp.size());
   r.Sender.assign(EnvelopeSender(m.rest));
   r.LogLines.assign(line);
   r.Status.assign(e.completed ? "Completed" : "");
-  r.LastActive = e.LastActive;
+  r.LastActive = e.lastActive;
   extractKV(m.rest, r);
   // Only a local submission has a working directory, and only its own.
   r.CWD = pairing_.Take(m.pid, r.User, r.Protocol);
 }
 
 LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view time) {
-  auto it = transactionStore.find(id);
-  if (it != transactionStore.end()) return it->second;
-  if (transactionStore.size() >= maxRecords_) {
-    if (!capRecorded_) {
+  auto it = store_.find(id);
+  if (it != store_.end()) return it->second;
+  if (store_.size() >= max_records_) {
+    if (!cap_recorded_) {
       logger_.Printf(Severity::kWarning,
                      "[LogMon] Transaction table full ({} messages): the messages idle longest are "
                      "dropped to make room",
-                     maxRecords_);
-      capRecorded_ = true;
+                     max_records_);
+      cap_recorded_ = true;
     }
     dropOldest();
   }
-  if (spareRecords.empty()) {
-    it = transactionStore.try_emplace(std::string(id)).first;
+  if (spare_records_.empty()) {
+    it = store_.try_emplace(std::string(id)).first;
   } else {
-    Store::node_type node = std::move(spareRecords.back());
-    spareRecords.pop_back();
+    Store::node_type node = std::move(spare_records_.back());
+    spare_records_.pop_back();
     node.key().assign(id);
-    it = transactionStore.insert(std::move(node)).position;
+    it = store_.insert(std::move(node)).position;
   }
   Entry& e = it->second;
   e = Entry{};
-  std::copy(time.begin(), time.end(), e.Timestamp.begin());
+  std::copy(time.begin(), time.end(), e.timestamp.begin());
   e.id = &it->first;
-  byIdle_.PushNewest(e);
+  by_idle_.PushNewest(e);
   return e;
 }
 
 void LineParser::dropOldest() {
-  Entry& e = *byIdle_.oldest();
-  byIdle_.Remove(e);
-  auto it = transactionStore.find(*e.id);
-  if (spareRecords.size() < kMaxSpareRecords) {
-    spareRecords.push_back(transactionStore.extract(it));
+  Entry& e = *by_idle_.oldest();
+  by_idle_.Remove(e);
+  auto it = store_.find(*e.id);
+  if (spare_records_.size() < kMaxSpareRecords) {
+    spare_records_.push_back(store_.extract(it));
   } else {
-    transactionStore.erase(it);
+    store_.erase(it);
   }
 }
 
 void LineParser::CleanupStuckTransactions(std::chrono::nanoseconds maxAge) {
-  std::lock_guard<std::mutex> lock(transactionStoreLock);
+  std::lock_guard<std::mutex> lock(store_mu_);
   const MonoTime now = clock_.Now();
   // The list runs from the entry idle longest, so the sweep stops at the first one
   // young enough to stay.
-  while (byIdle_.oldest() != nullptr && now - byIdle_.oldest()->LastActive > maxAge) {
+  while (by_idle_.oldest() != nullptr && now - by_idle_.oldest()->lastActive > maxAge) {
     dropOldest();
   }
-  if (transactionStore.size() < maxRecords_ - maxRecords_ / 10) capRecorded_ = false;
+  if (store_.size() < max_records_ - max_records_ / 10) cap_recorded_ = false;
 }
 
 std::optional<EmailTransaction> LineParser::FindTransaction(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(transactionStoreLock);
-  auto it = transactionStore.find(id);
-  if (it == transactionStore.end()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(store_mu_);
+  auto it = store_.find(id);
+  if (it == store_.end()) return std::nullopt;
   const Entry& e = it->second;
   EmailTransaction r;
   r.MessageID = it->first;
-  r.Timestamp.assign(e.Timestamp.data(), e.Timestamp.size());
+  r.Timestamp.assign(e.timestamp.data(), e.timestamp.size());
   r.Status = e.completed ? "Completed" : "";
-  r.LastActive = e.LastActive;
+  r.LastActive = e.lastActive;
   return r;
 }
 
 size_t LineParser::TransactionCount() const {
-  std::lock_guard<std::mutex> lock(transactionStoreLock);
-  return transactionStore.size();
+  std::lock_guard<std::mutex> lock(store_mu_);
+  return store_.size();
 }
 
 }  // namespace mw

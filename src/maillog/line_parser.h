@@ -71,7 +71,7 @@ class LineParser {
   LineParser& operator=(const LineParser&) = delete;
 
   // Handles one log line (without its terminator). Called on the log-monitor task
-  // only, in file order. Takes transactionStoreLock for a message line and holds it
+  // only, in file order. Takes store_mu_ for a message line and holds it
   // through the hand-over of an arrival to the rules.
   //
   // The lines after a directory line are held back until what follows it is known: up
@@ -86,7 +86,7 @@ class LineParser {
   void EndOfRead();
 
   // Drops records idle for longer than maxAge (strictly). Called by housekeeping;
-  // holds transactionStoreLock for the sweep and takes no other lock. Costs time for
+  // holds store_mu_ for the sweep and takes no other lock. Costs time for
   // the records it drops only.
   void CleanupStuckTransactions(std::chrono::nanoseconds maxAge);
 
@@ -106,8 +106,8 @@ class LineParser {
   // What the table keeps of one message. Entries are linked from the one idle longest
   // to the one touched last, so the sweep and the cap drop from the front.
   struct Entry {
-    MonoTime LastActive{};
-    std::array<char, 19> Timestamp{};  // "YYYY-MM-DD HH:MM:SS" of its first line
+    MonoTime lastActive{};
+    std::array<char, 19> timestamp{};  // "YYYY-MM-DD HH:MM:SS" of its first line
     bool arrived = false;              // an arrival line of this message was handled
     bool completed = false;            // its Completed line was handled
     Entry* older = nullptr;
@@ -117,7 +117,7 @@ class LineParser {
   using Store = StringMap<Entry>;
 
   // The entry of `id`, created (after dropping the idle-longest one when the table is
-  // full) when absent. Requires transactionStoreLock.
+  // full) when absent. Requires store_mu_.
   Entry& entryFor(std::string_view id, std::string_view time);
   void dropOldest();
   // Fills arrival_ from the arrival line and its entry.
@@ -137,7 +137,7 @@ class LineParser {
   // return false.
   bool decideHead(bool complete);
   std::string_view heldLine(size_t i) const {
-    return std::string_view(heldBytes_).substr(held_[i].begin, held_[i].size);
+    return std::string_view(held_bytes_).substr(held_[i].begin, held_[i].size);
   }
   // Logs and stores the finding of a forged stretch: `stretch` its lines as the log has
   // them, `lines` how many follow the directory line, `real_name` the directory's name
@@ -148,19 +148,19 @@ class LineParser {
   const Clock& clock_;
   ArrivalHandler& rules_;
   Logger& logger_;
-  const size_t maxRecords_;
+  const size_t max_records_;
 
-  mutable std::mutex transactionStoreLock;
-  // Message ID -> entry. Guarded by transactionStoreLock, entries and links included.
-  Store transactionStore;
-  RecencyList<Entry> byIdle_;  // guarded by transactionStoreLock
-  bool capRecorded_ = false;   // guarded by transactionStoreLock
+  mutable std::mutex store_mu_;
+  // Message ID -> entry. Guarded by store_mu_, entries and links included.
+  Store store_;
+  RecencyList<Entry> by_idle_;  // guarded by store_mu_
+  bool cap_recorded_ = false;   // guarded by store_mu_
   // Entries the sweep removed, kept for the next new messages: in steady traffic a new
   // message then costs no allocation. Bounded in number. Guarded by the lock.
-  std::vector<Store::node_type> spareRecords;
+  std::vector<Store::node_type> spare_records_;
   static constexpr size_t kMaxSpareRecords = 4096;
   // The record an arrival is handed over in; its strings keep their storage from one
-  // arrival to the next. Guarded by transactionStoreLock.
+  // arrival to the next. Guarded by store_mu_.
   EmailTransaction arrival_;
   // Log-monitor task only, so unguarded: the directories waiting for their submissions,
   // and the lines held back after a directory line (each stored with its line feed).
@@ -172,12 +172,12 @@ class LineParser {
     size_t begin;
     size_t size;
   };
-  std::string heldBytes_;
+  std::string held_bytes_;
   std::vector<Held> held_;
-  size_t head_ = 0;            // first held line not yet decided
-  bool headWaiting_ = false;   // it is a directory line waiting for all within its reach
-  std::string missingPrefix_;  // the last name found missing that many names run through
-  std::string nameBuffer_;     // decideHead's name under test, kept for its storage
+  size_t head_ = 0;             // first held line not yet decided
+  bool head_waiting_ = false;   // it is a directory line waiting for all within its reach
+  std::string missing_prefix_;  // the last name found missing that many names run through
+  std::string name_buffer_;     // decideHead's name under test, kept for its storage
 };
 
 }  // namespace mw

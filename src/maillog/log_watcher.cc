@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 #include "platform/files.h"
 
@@ -43,18 +42,6 @@ LogWatcher::LogWatcher(std::string path, FollowerParts parts)
 void LogWatcher::FollowDated(DatedLogPath dated) {
   dated_.emplace(std::move(dated));
   date_ = LocalDateNumber(parts_.clock.WallNow());
-}
-
-void LogWatcher::Start(Result<std::unique_ptr<Notifier>> notifier) {
-  if (!notifier.ok()) parts_.logger.Fatal(notifier.error().text());
-  if (Status s = SetUp(std::move(notifier).value()); !s.ok()) parts_.logger.Fatal(s.error().text());
-  std::thread loop([this] {
-    while (HandleNotifications(-1) >= 0) {
-    }
-  });
-  // The follower runs for the life of the process; this task only waits.
-  loop.join();
-  for (;;) ::pause();
 }
 
 Status LogWatcher::SetUp(std::unique_ptr<Notifier> notifier) {

@@ -94,12 +94,9 @@ class LogWatcher {
   LogWatcher(const LogWatcher&) = delete;
   LogWatcher& operator=(const LogWatcher&) = delete;
 
-  // Sets up the watches and runs the event loop on a task of its own; never returns.
-  // `notifier` is the result of creating the notification instance.
-  [[noreturn]] void Start(Result<std::unique_ptr<Notifier>> notifier);
-
-  // Start's set-up without the loop: takes the notifier, adds the watches, opens the
-  // file and writes the "Watching" record. Errors carry the texts of the fatal records.
+  // Takes the notifier, adds the watches, opens the file and writes the "Watching"
+  // record; the owner then runs HandleNotifications in a loop. Errors carry the texts of
+  // the fatal records.
   // With a resume point (ResumeFrom), the unread lines are read before it returns.
   Status SetUp(std::unique_ptr<Notifier> notifier);
   // Before SetUp: start where the last run stopped instead of at the file's end.

@@ -96,60 +96,59 @@ LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events,
       logger_(logger),
       events_(events),
       sink_(parser, events, options.metrics, options.pacedClock, options.backlogSweep),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : system_clock_) {}
 
-void LogMonitor::Notify() {
+Status LogMonitor::Open() {
   FileSystem& files = options_.files ? *options_.files : RealFileSystem();
-  SystemClock system_clock;
-  const Clock& clock = options_.clock ? *options_.clock : system_clock;
-  Result<LocatedEximLog> log =
-      LocateEximLog(files, config_.eximLog, options_.eximLogCandidates, clock.WallNow());
-  if (!log.ok()) {
-    logger_.Print(Severity::kError, std::string("Fatal Error: ").append(log.error().text()));
-    logger_.Fatal(EximLogTriedText(config_.eximLog, options_.eximLogCandidates));
+  Result<LocatedEximLog> located =
+      LocateEximLog(files, config_.eximLog, options_.eximLogCandidates, clock_.WallNow());
+  if (!located.ok()) {
+    logger_.Print(Severity::kError, std::string("Fatal Error: ").append(located.error().text()));
+    return Error(EximLogTriedText(config_.eximLog, options_.eximLogCandidates));
   }
-  const std::string& path = log.value().path;
-  const std::string& key = log.value().key;
+  log_ = std::move(located).value();
+  const std::string& key = log_->key;
   logger_.Printf(Severity::kNotice,
-                 "Parser Started. Log: {} | ThresholdHour: {}/hr | ThresholdMinute: {}/m", path,
-                 config_.hourlyThreshold, config_.minuteThreshold);
+                 "Parser Started. Log: {} | ThresholdHour: {}/hr | ThresholdMinute: {}/m",
+                 log_->path, config_.hourlyThreshold, config_.minuteThreshold);
 
   Result<std::unique_ptr<Reporter>> db = InitDB(options_.dbPath, logger_);
-  if (!db.ok()) logger_.Fatal(std::string("Database init failed:").append(db.error().text()));
+  if (!db.ok()) return Error(std::string("Database init failed:").append(db.error().text()));
   events_.SetReporter(std::move(db).value());
 
   // The chain of line sinks from the follower to the parser, built here and nowhere else.
   // A log written through syslog needs each line unwrapped to Exim's own (and other
   // programs' lines left out) before the parser reads it.
-  std::optional<SyslogLineSink> syslog;
-  if (config_.eximLog.kind == EximLogSetting::Kind::kSyslog) syslog.emplace(sink_);
-  LineSink& first_sink = syslog ? static_cast<LineSink&>(*syslog) : sink_;
+  if (config_.eximLog.kind == EximLogSetting::Kind::kSyslog) syslog_.emplace(sink_);
+  LineSink& first_sink = syslog_ ? static_cast<LineSink&>(*syslog_) : sink_;
 
-  LogWatcher watcher(
-      path,
+  watcher_ = std::make_unique<LogWatcher>(
+      log_->path,
       FollowerParts{logger_, first_sink, files,
-                    options_.standardOutput ? *options_.standardOutput : stdout_writer_, clock});
+                    options_.standardOutput ? *options_.standardOutput : stdout_writer_, clock_});
+  LogWatcher& watcher = *watcher_;
   watcher.SetStopFlag(&stop_);
-  if (log.value().dated) watcher.FollowDated(*log.value().dated);
+  if (log_->dated) watcher.FollowDated(*log_->dated);
   if (std::optional<ResumePoint> point = loadPosition(key)) watcher.ResumeFrom(*point);
   Result<std::unique_ptr<Notifier>> notifier =
       options_.newNotifier ? options_.newNotifier() : NewInotify();
-  if (!notifier.ok()) logger_.Fatal(notifier.error().text());
+  if (!notifier.ok()) return notifier.error();
   Notifier* raw = notifier.value().get();
-  if (Status s = watcher.SetUp(std::move(notifier).value()); !s.ok()) {
-    logger_.Fatal(s.error().text());
-  }
+  if (Status s = watcher.SetUp(std::move(notifier).value()); !s.ok()) return s.error();
   offset_.store(watcher.LastOffset(), std::memory_order_relaxed);
   savePosition(watcher, key);
-  MonoTime last_save = clock.Now();
-  std::optional<ResumePoint> saved = watcher.Position();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    notifier_ = raw;
-    path_ = watcher.FilePath();
-  }
-  if (options_.onReady) options_.onReady();
+  last_save_ = clock_.Now();
+  saved_ = watcher.Position();
+  std::lock_guard<std::mutex> lock(mu_);
+  notifier_ = raw;
+  path_ = watcher.FilePath();
+  return OkStatus();
+}
 
+void LogMonitor::Follow() {
+  LogWatcher& watcher = *watcher_;
+  const std::string& key = log_->key;
   // One batch of notifications at a time; a stop request wakes the wait.
   // The position is saved at most once per kSaveInterval while it moves, and at the stop.
   bool dirty = false;
@@ -157,26 +156,26 @@ void LogMonitor::Notify() {
     int timeout_ms = -1;
     if (dirty) {
       timeout_ms = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(last_save + kSaveInterval - clock.Now())
+          0, std::chrono::ceil<std::chrono::milliseconds>(last_save_ + kSaveInterval - clock_.Now())
                  .count()));
     }
     const int handled = watcher.HandleNotifications(timeout_ms);
     offset_.store(watcher.LastOffset(), std::memory_order_relaxed);
-    if (log.value().dated) {
+    if (log_->dated) {
       // A dated log moves on to the next date's file.
       std::lock_guard<std::mutex> lock(mu_);
       if (path_ != watcher.FilePath()) path_ = watcher.FilePath();
     }
     const std::optional<ResumePoint> now_at = watcher.Position();
-    if (now_at.has_value() != saved.has_value() ||
-        (now_at && (now_at->offset != saved->offset || now_at->ino != saved->ino ||
-                    now_at->dev != saved->dev))) {
+    if (now_at.has_value() != saved_.has_value() ||
+        (now_at && (now_at->offset != saved_->offset || now_at->ino != saved_->ino ||
+                    now_at->dev != saved_->dev))) {
       dirty = true;
     }
-    if (dirty && clock.Now() - last_save >= kSaveInterval) {
+    if (dirty && clock_.Now() - last_save_ >= kSaveInterval) {
       savePosition(watcher, key);
-      saved = now_at;
-      last_save = clock.Now();
+      saved_ = now_at;
+      last_save_ = clock_.Now();
       dirty = false;
     }
     if (handled < 0) {

@@ -23,6 +23,7 @@
 #include "maillog/line_sink.h"
 #include "maillog/log_paced_clock.h"
 #include "maillog/log_watcher.h"
+#include "maillog/syslog_lines.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/notifier.h"
@@ -67,8 +68,6 @@ struct LogMonitorOptions {
   FileSystem* files = nullptr;                                     // null: the system's
   LogWriter* standardOutput = nullptr;                             // null: file descriptor 1
   std::function<Result<std::unique_ptr<Notifier>>()> newNotifier;  // empty: NewInotify
-  // Called on the monitor's task once the log is watched and the database is open.
-  std::function<void()> onReady;
   // Counts the lines handed to the parser (null: none); must outlive the monitor.
   ServiceMetrics* metrics = nullptr;
   // The parser's and the rules' clock, told of each line before the parser reads it (null:
@@ -84,12 +83,19 @@ class LogMonitor {
   LogMonitor(const Config& config, Logger& logger, EventStore& events, LineParser& parser,
              LogMonitorOptions options = {});
 
-  // Runs the log monitor until Stop. Fatal when no Exim log exists, when the database
-  // cannot be opened or when the log cannot be watched.
-  void Notify();
+  // Locates the Exim log, opens the event database and watches the log; with a saved
+  // position, the lines it left unread are read before it returns (a Stop ends that
+  // read early). Returns once the database is open and the log watched; an error carries
+  // the text of the fatal record (when no Exim log exists, the record that says why comes
+  // first, written here). Called once, on the task that then calls Follow.
+  Status Open();
+
+  // After Open: follows the log, handing its lines to the parser, until Stop; saves the
+  // read position as it moves and at the end.
+  void Follow();
 
   // Any thread: the follower finishes the lines it has read (their findings stored),
-  // then Notify returns. Returns at once.
+  // then Follow returns. Returns at once.
   void Stop();
 
   // Any thread: the followed path (empty until found) and the offset of the next read.
@@ -166,12 +172,21 @@ class LogMonitor {
   ParserSink sink_;
   LogMonitorOptions options_;
   FdLogWriter stdout_writer_{1};
+  SystemClock system_clock_;
+  const Clock& clock_;  // options_.clock, or system_clock_
+
+  // Set by Open; the monitor's task only.
+  std::optional<LocatedEximLog> log_;
+  std::optional<SyslogLineSink> syslog_;  // unwraps a log written through syslog
+  std::unique_ptr<LogWatcher> watcher_;
+  std::optional<ResumePoint> saved_;  // the position saved last
+  MonoTime last_save_{};
 
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> offset_{0};
   mutable std::mutex mu_;
   std::condition_variable stopped_cv_;
-  Notifier* notifier_ = nullptr;  // guarded by mu_; set while Notify follows the log
+  Notifier* notifier_ = nullptr;  // guarded by mu_; set while the log is followed
   std::string path_;              // guarded by mu_
   bool save_failing_ = false;     // the monitor's task only
 };

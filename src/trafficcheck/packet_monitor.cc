@@ -28,7 +28,7 @@ PacketMonitor::PacketMonitor(Logger& logger, FindingSink& sink, Clock& clock, Ne
       inspection_(std::move(inspection)),
       filter_(BuildSynFilter(inspection_.ports)) {}
 
-void PacketMonitor::Zorizededu() {
+void PacketMonitor::Run() {
   Result<std::vector<NetInterface>> interfaces = platform_.interfaces.List();
   if (!interfaces.ok()) {
     logger_.Printf(Severity::kError, "[ZorizedEdu] Error getting interfaces: {}",

@@ -38,7 +38,7 @@ class PacketMonitor {
 
   // Enumerates the interfaces once, captures every one that is up and not loopback on a
   // thread of its own, and returns when every capture thread has ended.
-  void Zorizededu();
+  void Run();
 
   // Makes each capture loop end before its next read. The service never calls it (its
   // capture runs for the life of the process); tests with scripted sockets do.

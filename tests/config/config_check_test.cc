@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,19 @@ TEST(CheckConfigFileTest, Table) {
        {"max_tracked_senders is -1: the default 100000 is used instead"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Warnings(c.text), c.want) << c.text;
+}
+
+// The configuration that `make install` and the package put in place: `check` has
+// nothing to warn about, and the packet monitor stays off.
+TEST(CheckConfigFileTest, InstalledDefaultGivesNoWarning) {
+  std::ifstream in(std::string(MW_SOURCE_DIR) + "/packaging/daz_conf.json");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<Config> c = DecodeConfig(text.str());
+  ASSERT_TRUE(c.ok()) << text.str();
+  EXPECT_EQ(CheckConfigFile(text.str(), c.value()), std::vector<std::string>{});
+  EXPECT_FALSE(c.value().packetMonitor);
 }
 
 TEST(NearestConfigKeyTest, FarKeysGetNoSuggestion) {

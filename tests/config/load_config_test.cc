@@ -129,7 +129,7 @@ TEST(LoadConfigTest, PacketMonitorSwitchIsExactlyEnable) {
     Result<Config> r = DecodeConfig(c.text);
     ASSERT_TRUE(r.ok()) << c.text;
     EXPECT_EQ(r.value().packetMonitor, c.on) << c.text;
-    EXPECT_EQ(r.value().file.LibpcabSwitch, c.written) << c.text;
+    EXPECT_EQ(r.value().file.PacketMonitorSwitch, c.written) << c.text;
   }
 }
 

@@ -4,9 +4,7 @@
 // through logrotate's rotations.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "platform/executables.h"
+#include "support/datagram_sink.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -58,54 +57,6 @@ int RowCount(const ServiceSandbox& sb) {
   auto rows = sb.Query("SELECT count(*) FROM emailreports");
   return rows.empty() ? -1 : std::stoi(rows[0][0]);
 }
-
-// A datagram socket bound at a path, as journald's and systemd's notify sockets are.
-class DatagramSink {
- public:
-  explicit DatagramSink(const std::string& path) : path_(path) {
-    fs::create_directories(fs::path(path).parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
-  ~DatagramSink() { ::close(fd_); }
-  // Every datagram received so far.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    std::vector<char> buf(1 << 20);
-    while (true) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf.data(), static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Waits until some datagram received so far contains `needle`; keeps them all.
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-    return !Entry(needle, timeout).empty();
-  }
-  // The first datagram received that contains `needle`, waiting for it; empty if none came.
-  std::string Entry(const std::string& needle, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      for (std::string& d : Drain()) seen.push_back(std::move(d));
-      for (const std::string& d : seen) {
-        if (d.find(needle) != std::string::npos) return d;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return "";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::vector<std::string> seen;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 class AdminE2ETest : public ::testing::Test {
  protected:

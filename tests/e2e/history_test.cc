@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "store/event_store.h"
 #include "store/schema.h"
+#include "support/datagram_sink.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -233,8 +234,15 @@ TEST(ReplayE2ETest, WritesNothingOfTheServices) {
     return out;
   };
   sb.AppendEximLog("");
-  sb.Start();
-  ASSERT_TRUE(sb.WaitForLog("Watching /var/log/exim_mainlog", 10s)) << sb.ServiceLog();
+  // The listing is taken once the start has written what it writes (the saved log
+  // position, replaced through a temporary file beside it, and the actions' forgotten
+  // progress): that is done before the service reports itself ready, and nothing is
+  // written after it while no line arrives.
+  DatagramSink notify(sb.RunDir() + "/notify");
+  SandboxOptions options;
+  options.notify_socket = "/run/notify";
+  sb.Start(options);
+  ASSERT_TRUE(notify.WaitFor("READY=1", 10s)) << sb.ServiceLog();
   const std::vector<std::string> before = listing();
   // The log to replay sits beside the followed one, so the service never reads it.
   std::ofstream(sb.VarLogDir() + "/exim_mainlog.1", std::ios::binary) << log;

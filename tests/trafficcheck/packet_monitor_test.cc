@@ -129,7 +129,7 @@ const std::string kStarted =
 TEST(PacketMonitorTest, EnumerationErrorEndsWithoutStartMessage) {
   MonitorFixture f;
   f.interfaces.result = Error("netlink: operation not permitted");
-  f.monitor.Zorizededu();
+  f.monitor.Run();
   EXPECT_EQ(f.log.Messages(), std::vector<std::string>{
                                   "[ZorizedEdu] Error getting interfaces: netlink: operation not "
                                   "permitted\n"});
@@ -141,14 +141,14 @@ TEST(PacketMonitorTest, CapturesOnlyUpNonLoopbackInterfaces) {
   f.interfaces.result = std::vector<NetInterface>{
       Nif(1, "lo", true, true, {}), Nif(2, "eth0", true, false), Nif(3, "eth1", false, false),
       Nif(4, "lo2", false, true), Nif(5, "veth0", true, false)};
-  f.monitor.Zorizededu();
+  f.monitor.Run();
   std::sort(f.sockets.opened.begin(), f.sockets.opened.end());
   EXPECT_EQ(f.sockets.opened, (std::vector<std::string>{"eth0", "veth0"}));
   EXPECT_EQ(f.Count(kStarted), 1);
 
   MonitorFixture only_lo;
   only_lo.interfaces.result = std::vector<NetInterface>{Nif(1, "lo", true, true, {})};
-  only_lo.monitor.Zorizededu();
+  only_lo.monitor.Run();
   EXPECT_TRUE(only_lo.sockets.opened.empty());
   EXPECT_EQ(only_lo.log.Messages(), std::vector<std::string>{kStarted});
 }
@@ -159,7 +159,7 @@ TEST(PacketMonitorTest, OpenFailureOneRecordPerInterface) {
       std::vector<NetInterface>{Nif(2, "eth0", true, false), Nif(3, "tun0", true, false, {})};
   f.sockets.open_errors["eth0"] = "socket: operation not permitted";
   f.sockets.open_errors["tun0"] = "socket: operation not permitted";
-  f.monitor.Zorizededu();  // returns: every capture ended
+  f.monitor.Run();  // returns: every capture ended
   EXPECT_EQ(f.Count("[ZorizedEdu] Failed to listen on eth0: listen packet 02:00:00:00:00:01: "
                     "socket: operation not permitted\n"),
             1);
@@ -184,7 +184,7 @@ TEST(PacketMonitorTest, FramesAreDecodedAndInspected) {
                                {{}, "recvfrom: interrupted system call"},
                                {BuildFrame(FrameLayout{}).bytes, ""},
                                {BuildFrame(long_syn).bytes, ""}};
-  f.monitor.Zorizededu();  // the inspections still queued finish before it returns
+  f.monitor.Run();  // the inspections still queued finish before it returns
   EXPECT_EQ(f.sink.size(), 2u);
   EXPECT_EQ(f.Count("\n[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   mwuser1 (UID : "
                     "1001)\n   Source: 192.0.2.10:40512\n   Target: 192.0.2.20\n"),
@@ -210,7 +210,7 @@ TEST(PacketMonitorTest, WatchedPortsReachTheKernelFilterAndTheInspection) {
   f.diag.Set(ConnOf(smtps), SocketOwner{1001, 0});
   f.diag.Set(ConnOf(submission), SocketOwner{1001, 0});
   f.sockets.scripts["eth0"] = {{BuildFrame(smtps).bytes, ""}, {BuildFrame(submission).bytes, ""}};
-  f.monitor.Zorizededu();
+  f.monitor.Run();
   const uint16_t ports[] = {25, 465};
   const std::vector<BpfInstruction> want = BuildSynFilter(ports);
   ASSERT_EQ(f.sockets.filter.size(), want.size());
@@ -231,7 +231,7 @@ TEST(PacketMonitorTest, LastingReadErrorPausesWithOneRecord) {
   for (int i = 0; i < 12; ++i) steps.push_back({{}, "recvfrom: network is down"});
   f.sockets.scripts["eth0"] = steps;
   const MonoTime start = f.log.clock.Now();
-  f.monitor.Zorizededu();
+  f.monitor.Run();
   // One record per run of errors. Errors 10..30 and 10..12 of the second run each pause (the last
   // read, which ends the script, is a further error of the second run).
   const int pauses = (30 - kReadErrorsBeforePause + 1) + (13 - kReadErrorsBeforePause + 1);
@@ -275,7 +275,7 @@ TEST(PacketMonitorTest, ConcurrentCapturesShareTheInspector) {
     }
     cv.wait(lock, [&] { return finished == 4; });
   };
-  f.monitor.Zorizededu();
+  f.monitor.Run();
   EXPECT_EQ(f.sink.size(), 100u);
 }
 

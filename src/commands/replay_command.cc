@@ -1,4 +1,4 @@
-#include "service/replay_command.h"
+#include "commands/replay_command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // What `check` says about the Exim log: the lines it cannot read, the fields missing
 // from the arrivals, and how a fix is worded for Debian's Exim.
-#include "service/check_command.h"
+#include "commands/check_command.h"
 
 #include <gtest/gtest.h>
 

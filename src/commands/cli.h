@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "service/findings_command.h"
-#include "service/replay_command.h"
+#include "commands/findings_command.h"
+#include "commands/replay_command.h"
 
 namespace mw {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "service/check_command.h"
+#include "commands/check_command.h"
 
 namespace mw {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/status_command.h"
+#include "commands/status_command.h"
 
 #include <fmt/format.h>
 

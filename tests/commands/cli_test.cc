@@ -1,4 +1,4 @@
-#include "service/cli.h"
+#include "commands/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,45 @@ TEST(ParseCommandLineTest, ReportOptions) {
     EXPECT_EQ(cl.command, C::kUsageError) << error;
     EXPECT_EQ(cl.error, error);
   }
+}
+
+// --help is assembled from the table of commands: each synopsis on its own line when it
+// reaches the help's column, every line of help in that column.
+TEST(UsageTextTest, EveryCommandInItsColumns) {
+  EXPECT_EQ(UsageText(),
+            "Usage: mailwarden [COMMAND [OPTIONS]]\n"
+            "Watches the Exim main log for outgoing mail abuse and stores each finding.\n"
+            "\n"
+            "Without a command it runs the service in the foreground (as its systemd unit does).\n"
+            "\n"
+            "Commands:\n"
+            "  check [--config FILE]  check the configuration, the Exim log and the database as\n"
+            "                         the service would use them; exit status 0 when the service\n"
+            "                         would start, 1 when it would not\n"
+            "  status                 whether the service runs, and what it follows and counts\n"
+            "  replay FILE... [--config FILE] [--format text|json] [--syslog]\n"
+            "                         runs old Exim logs (plain or .gz, oldest first) through the\n"
+            "                         rules on the logs' own time and prints the findings that\n"
+            "                         would have been made, then a summary; writes nothing else\n"
+            "                         (--syslog: the files are syslog files such as\n"
+            "                         /var/log/mail.log, of which Exim's lines are read)\n"
+            "  findings [--since 1h|DATE] [--sender TEXT] [--source CLASS] [--limit N]\n"
+            "           [--format table|json|csv] [--db FILE]\n"
+            "                         prints stored findings, oldest first: the newest N (100;\n"
+            "                         0: all) since a time, whose sender, directory or login\n"
+            "                         holds TEXT, of one source class\n"
+            "  report --html FILE [--since SPAN|DATE] [--db PATH]\n"
+            "                         write an HTML report of the findings (charts and tables,\n"
+            "                         one self-contained file, mode 0640) from the event\n"
+            "                         database, read-only; SPAN is 30m, 12h, 7d (default), 2w;\n"
+            "                         DATE is YYYY-MM-DD[ HH:MM[:SS]] in local time\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help             show this help and exit\n"
+            "  -V, --version          show the version and exit\n"
+            "\n"
+            "Exit status 2: a usage error. Documentation: README.md and docs/admin.md\n"
+            "(/usr/share/doc/mailwarden/ when installed as a package).\n");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/replay_command.h"
 #include "config/load_config.h"
-#include "service/replay_command.h"
 #include "support/temp_dir.h"
 
 namespace mw {

@@ -1,4 +1,4 @@
-#include "service/findings_command.h"
+#include "commands/findings_command.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "service/report_command.h"
+#include "commands/report_command.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "commands/findings_command.h"
 #include "platform/files.h"
 #include "report/html_report.h"
-#include "service/findings_command.h"
 #include "store/report_data.h"
 
 namespace mw {

@@ -1,6 +1,6 @@
 // The report command's file: the atomic write with its mode, and a symbolic link at the
 // target refused. (--since is read as for the findings command.)
-#include "service/report_command.h"
+#include "commands/report_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "service/check_command.h"
+#include "commands/check_command.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

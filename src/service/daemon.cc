@@ -1,0 +1,414 @@
+#include "service/daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/action_worker.h"
+#include "alerts/alert_service.h"
+#include "analyzer/sender_rules.h"
+#include "config/config_check.h"
+#include "config/defaults.h"
+#include "config/load_config.h"
+#include "maillog/line_parser.h"
+#include "maillog/log_paced_clock.h"
+#include "platform/accounts.h"
+#include "platform/child_process.h"
+#include "platform/directory_owners.h"
+#include "platform/file_system.h"
+#include "platform/host_name.h"
+#include "platform/http_server.h"
+#include "platform/net_platform.h"
+#include "service/housekeeping.h"
+#include "service/log_monitor.h"
+#include "service/metrics_exposition.h"
+#include "service/metrics_listener.h"
+#include "service/outcome_metrics.h"
+#include "service/service_state.h"
+#include "store/event_store.h"
+#include "trafficcheck/packet_monitor.h"
+
+namespace mw {
+namespace {
+
+// The system's packet sockets, remembering the interfaces whose socket opened (for the
+// state file).
+class RecordingPacketSockets final : public PacketSockets {
+ public:
+  explicit RecordingPacketSockets(PacketSockets& next) : next_(next) {}
+  Result<std::unique_ptr<PacketSocket>> Open(const NetInterface& nif,
+                                             std::span<const BpfInstruction> filter) override {
+    Result<std::unique_ptr<PacketSocket>> s = next_.Open(nif, filter);
+    if (s.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      names_.push_back(nif.name);
+    }
+    return s;
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_;
+  }
+
+ private:
+  PacketSockets& next_;
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;  // guarded by mu_
+};
+
+std::string JoinChanges(const std::vector<std::string>& changes) {
+  std::string out;
+  for (const std::string& c : changes) {
+    if (!out.empty()) out.append("; ");
+    out.append(c);
+  }
+  return out;
+}
+
+std::string SystemdStatus(const ServiceState& s) {
+  return "STATUS=Following " + s.logPath + ": " + std::to_string(s.findings) +
+         " findings since start, " + std::to_string(s.senders) + " senders tracked";
+}
+
+EventStoreOptions StoreOptions(ServiceMetrics& metrics) {
+  EventStoreOptions options;
+  options.metrics = &metrics;
+  return options;
+}
+
+PacketInspector::Options Inspection(const Config& config, ServiceMetrics& metrics) {
+  PacketInspector::Options options;
+  options.ports = config.directSmtpPorts;
+  options.metrics = &metrics;
+  return options;
+}
+
+ActionWorkerOptions ActionOptions(const std::string& host, const SenderRules& rules) {
+  ActionWorkerOptions options;
+  options.host = host;
+  options.counted = &rules;
+  return options;
+}
+
+}  // namespace
+
+// Everything below lives for the life of the process, wired in this order.
+struct Daemon::Parts {
+  Parts(Daemon& d, const Config& initial)
+      : events(d.logger_, d.clock_, StoreOptions(metrics)),
+        tap(events, d.journal_->available() ? &*d.journal_ : nullptr, d.clock_),
+        paced_clock(d.clock_),
+        rules(d.initial_, paced_clock, d.logger_, tap),
+        parser(paced_clock, rules, d.logger_, static_cast<size_t>(initial.maxTrackedMessages),
+               ParserParts{.owners = &directory_owners,
+                           .findings = &tap,
+                           .lookupClock = &d.clock_,
+                           .pacedClock = &paced_clock}),
+        net(system_net.get()),
+        sockets(net.sockets),
+        packet_monitor(
+            d.logger_, tap, d.clock_,
+            NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
+            Inspection(initial, metrics)),
+        host(LocalHostName()),
+        actions([this] { return rules.CurrentConfig(); }, processes, accounts, d.clock_, d.logger_,
+                ActionOptions(host, rules)),
+        alerts(initial.alerts, std::string(kEventDbPath), host, d.clock_, d.logger_, processes),
+        log_monitor(initial, d.logger_, events, parser, MonitorOptions(d)),
+        publisher(d.clock_, d.logger_, [this, &d] { return State(d); }) {
+    tap.SetMetrics(&metrics);
+    rules.SetMetrics(&metrics);
+    publisher.SetOnWrite([&d](const ServiceState& s) {
+      if (!s.logPath.empty()) d.manager_.Notify(SystemdStatus(s));
+    });
+  }
+
+  LogMonitorOptions MonitorOptions(Daemon& d) {
+    LogMonitorOptions options;
+    options.metrics = &metrics;
+    options.clock = &d.clock_;
+    options.pacedClock = &paced_clock;
+    options.backlogSweep = [this] { Sweep(); };
+    return options;
+  }
+
+  // The housekeeping sweep of the tables (without the database's retention).
+  void Sweep() {
+    rules.CleanupSenderStore();
+    parser.CleanupStuckTransactions(kStuckTransactionAge);
+  }
+
+  ServiceState State(const Daemon& d) const {
+    const std::shared_ptr<const Config> config = rules.CurrentConfig();
+    return ServiceState{.pid = ::getpid(),
+                        .started = d.started_,
+                        .logPath = log_monitor.LogPath(),
+                        .offset = log_monitor.Offset(),
+                        .senders = static_cast<int64_t>(rules.SenderCount()),
+                        .messages = static_cast<int64_t>(parser.TransactionCount()),
+                        .lastFinding = tap.LastFindingTime(),
+                        .findings = tap.FindingCount(),
+                        .hourlyThreshold = config->hourlyThreshold,
+                        .minuteThreshold = config->minuteThreshold,
+                        .packetMonitor = d.initial_->packetMonitor,
+                        .capturing = sockets.Names()};
+  }
+
+  ServiceMetrics metrics;
+  EventStore events;
+  FindingTap tap;
+  // Counting runs on the log's own time while the follower is behind Exim.
+  LogPacedClock paced_clock;
+  SenderRules rules;
+  SystemDirectoryOwners directory_owners;
+  LineParser parser;
+  // Interfaces, packet sockets, socket diagnostics, /proc, user database.
+  SystemNetPlatform system_net;
+  const NetPlatform net;
+  RecordingPacketSockets sockets;
+  PacketMonitor packet_monitor;
+  SystemProcessRunner processes;
+  SystemAccounts accounts;
+  const std::string host;
+  // Automatic actions: their task starts once the database exists, and only when some
+  // class has an action (at start, or at the first reload that sets one).
+  ActionWorker actions;
+  // Alerts start once the database exists, and keep the channels of the start.
+  AlertService alerts;
+  LogMonitor log_monitor;
+  StatePublisher publisher;
+
+  std::thread log_task;
+  std::optional<std::thread> packet_task;
+  std::thread housekeeping_task;
+  std::thread state_task;
+  // The metrics listener, when configured and listening.
+  std::unique_ptr<HttpServer> metrics_server;
+  std::optional<std::thread> metrics_task;
+};
+
+Daemon::Daemon() = default;
+Daemon::~Daemon() = default;
+
+int Daemon::Run() {
+  if (!BlockSignals() || !LockInstance() || !OpenServiceLog()) return 1;
+  MirrorToJournal();
+  // A start that failed is not a clean exit: the status tells the service manager.
+  if (!LoadConfiguration()) return 1;
+  Wire();
+  StartTasks();
+  Stop(AnswerSignals());
+}
+
+bool Daemon::BlockSignals() {
+  // The signals then arrive only at AnswerSignals.
+  Result<SignalReceiver> signals = SignalReceiver::Open({SIGTERM, SIGINT, SIGHUP});
+  if (!signals.ok()) {
+    logger_.Printf(Severity::kError, "CRITICAL: Could not set up signal handling: {}",
+                   signals.error().text());
+    return false;
+  }
+  signals_.emplace(std::move(signals).value());
+  return true;
+}
+
+bool Daemon::LockInstance() {
+  Result<InstanceLock> instance = InstanceLock::Acquire(std::string(kInstanceLockPath));
+  if (!instance.ok()) {
+    const std::string& why = instance.error().text();
+    if (why.starts_with("held by pid ")) {
+      logger_.Printf(
+          Severity::kError,
+          "CRITICAL: mailwarden is already running (pid {}, lock {}): this instance exits "
+          "without starting",
+          why.substr(12), kInstanceLockPath);
+    } else {
+      logger_.Printf(Severity::kError, "CRITICAL: Could not take the instance lock: {}", why);
+    }
+    return false;
+  }
+  instance_.emplace(std::move(instance).value());
+  return true;
+}
+
+bool Daemon::OpenServiceLog() {
+  if (Status s = logger_.OpenFile(std::string(kServiceLogPath)); !s.ok()) {
+    logger_.Printf(Severity::kError, "CRITICAL: Could not open log file: {}", s.error().text());
+    return false;
+  }
+  return true;
+}
+
+void Daemon::MirrorToJournal() {
+  // From here on every record also goes to the journal (under systemd, standard error
+  // goes there already, so the records before this point are not sent twice).
+  journal_.emplace();
+  mirror_.emplace(*journal_);
+  if (journal_->available()) logger_.SetObserver(&*mirror_);
+}
+
+bool Daemon::LoadConfiguration() {
+  Result<Config> loaded = LoadConfig(std::string(kConfigPath));
+  if (!loaded.ok()) {
+    logger_.Println(Severity::kError, "Failed to load config:", loaded.error().text());
+    manager_.Notify("STATUS=Failed to load config: " + loaded.error().text());
+    return false;
+  }
+  initial_ = std::make_shared<const Config>(std::move(loaded).value());
+  started_ = FormatEximStamp(clock_.WallNow());
+  return true;
+}
+
+void Daemon::Wire() { parts_ = std::make_unique<Parts>(*this, *initial_); }
+
+void Daemon::StartTasks() {
+  Parts& p = *parts_;
+  p.log_task = std::thread([this] { RunLogTask(); });
+  if (initial_->packetMonitor) {
+    p.packet_task.emplace([this] {
+      logger_.Print("[PcapMon] Starting Packet Monitor (Port 25)...");
+      parts_->packet_monitor.Run();
+    });
+  }
+  p.housekeeping_task = std::thread([this] {
+    RunPeriodic(
+        clock_, kHousekeepingPeriod,
+        [this] {
+          parts_->Sweep();
+          PruneOldRows();
+        },
+        [] { return true; });
+  });
+  p.state_task = std::thread([this] { parts_->publisher.Run([] { return true; }); });
+  // The metrics listener, when configured: one thread of its own, reading counters only,
+  // so a scraper never slows the log path. A listen that fails is logged and the service
+  // runs on without it.
+  if (initial_->metricsListen.empty()) return;
+  Result<std::unique_ptr<HttpServer>> listening =
+      ListenForMetrics(initial_->metricsListen, HttpServerOptions{});
+  if (!listening.ok()) {
+    logger_.Printf(Severity::kWarning,
+                   "[Metrics] Could not listen on {}: {}; no metrics are served",
+                   initial_->metricsListen, listening.error().text());
+    return;
+  }
+  p.metrics_server = std::move(listening).value();
+  logger_.Printf("[Metrics] Serving Prometheus metrics at http://{}/metrics",
+                 initial_->metricsListen);
+  p.metrics_task.emplace([&p] {
+    const OutcomeMetrics outcomes(p.alerts, p.actions);
+    const MetricsSources sources{.metrics = p.metrics,
+                                 .followerLag = [&p]() -> std::optional<int64_t> {
+                                   const std::string path = p.log_monitor.LogPath();
+                                   if (path.empty()) return std::nullopt;
+                                   Result<FileInfo> info = RealFileSystem().Stat(path);
+                                   if (!info.ok()) return std::nullopt;
+                                   return std::max<int64_t>(
+                                       0, info.value().size - p.log_monitor.Offset());
+                                 },
+                                 .collectors = {&outcomes}};
+    p.metrics_server->Run(
+        [&](const HttpRequestHead& head) { return MetricsHttpResponse(head, sources); });
+  });
+}
+
+void Daemon::RunLogTask() {
+  Parts& p = *parts_;
+  logger_.Print("[LogMon] Starting Exim Log Monitor...");
+  // The Exim log located, the database open, the log watched (and what a saved position
+  // left unread read); or a fatal record and the exit.
+  if (Status s = p.log_monitor.Open(); !s.ok()) logger_.Fatal(s.error().text());
+  PruneOldRows();
+  database_open_.store(true);
+  // Without actions at start, what they had acted on is forgotten: a later reload that
+  // sets one starts after the rows stored by then.
+  if (!p.rules.CurrentConfig()->actions.anyAction()) {
+    ActionWorker::ForgetProgress(std::string(kEventDbPath));
+  }
+  StartActionsWhenSet();
+  p.alerts.Start();
+  manager_.Notify("READY=1\nSTATUS=Following the Exim log");
+  p.log_monitor.Follow();
+}
+
+void Daemon::PruneOldRows() {
+  // Retention: the writer deletes rows older than retention_days, at start (once the
+  // database is open) and with each housekeeping pass, by the configuration then in force.
+  const int64_t days = parts_->rules.CurrentConfig()->retentionDays;
+  if (days > 0) parts_->events.Prune(RetentionCutoff(clock_.WallNow(), days), days);
+}
+
+void Daemon::StartActionsWhenSet() {
+  if (database_open_.load() && parts_->rules.CurrentConfig()->actions.anyAction()) {
+    parts_->actions.Start();
+  }
+}
+
+int Daemon::AnswerSignals() {
+  for (;;) {
+    Result<int> sig = signals_->Wait();
+    if (!sig.ok()) {
+      // Cannot happen with a valid signalfd; without it the service runs on, unstoppable
+      // but for SIGKILL, as it did before it handled signals.
+      logger_.Printf(Severity::kError, "Cannot read signals any more: {}", sig.error().text());
+      parts_->log_task.join();
+      for (;;) ::pause();
+    }
+    if (sig.value() != SIGHUP) return sig.value();
+    Reload();
+  }
+}
+
+void Daemon::Reload() {
+  manager_.Notify("RELOADING=1");
+  Result<Config> next = LoadConfig(std::string(kConfigPath));
+  if (!next.ok()) {
+    logger_.Printf(Severity::kError,
+                   "Configuration reload failed, the running configuration stays: {}",
+                   next.error().text());
+  } else {
+    SenderRules& rules = parts_->rules;
+    const std::shared_ptr<const Config> before = rules.CurrentConfig();
+    std::vector<std::string> changes = DescribeConfigChanges(*before, next.value());
+    rules.Reload(std::make_shared<const Config>(std::move(next).value()));
+    logger_.Printf(Severity::kNotice, "Configuration reloaded (SIGHUP): {}",
+                   changes.empty() ? std::string("nothing changed") : JoinChanges(changes));
+    StartActionsWhenSet();
+  }
+  manager_.Notify("READY=1");
+}
+
+void Daemon::Stop(int signal) {
+  Parts& p = *parts_;
+  // Orderly stop: the follower finishes the lines it has read and their rows, then no
+  // finding reaches the database any more and it is closed.
+  manager_.Notify("STOPPING=1\nSTATUS=Stopping");
+  // No new action starts; one in progress is not waited for (its program may run on
+  // to its time limit, its row keeps a NULL action).
+  p.actions.RequestStop();
+  p.log_monitor.Stop();
+  p.log_task.join();
+  p.tap.Close();
+  p.events.Close();
+  p.alerts.Stop();
+  const std::string path = p.log_monitor.LogPath();
+  logger_.Printf(Severity::kNotice,
+                 "Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
+                 SignalName(signal), path.empty() ? "(none)" : path, p.log_monitor.Offset());
+  // The capture, housekeeping and state tasks hold nothing that needs closing; waiting
+  // for them (a capture blocked in a read, a 10-minute timer) would only delay the exit.
+  ::_exit(0);
+}
+
+int RunService() {
+  Daemon daemon;
+  return daemon.Run();
+}
+
+}  // namespace mw
