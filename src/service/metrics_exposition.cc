@@ -25,21 +25,8 @@ std::string Escape(std::string_view text, bool quote) {
 }  // namespace
 
 std::string_view FindingClassName(FindingKind kind) {
-  switch (kind) {
-    case FindingKind::kAuthenticated:
-      return "authenticated";
-    case FindingKind::kLocalScript:
-      return "local_script";
-    case FindingKind::kLocalRelay:
-      return "local_relay";
-    case FindingKind::kDirectSmtp:
-      return "direct_smtp";
-    case FindingKind::kForgedLogLines:
-      return "forged_log_lines";
-    case FindingKind::kOther:
-      break;
-  }
-  return "unknown";
+  // A row of another program's is never counted here; its label stays "unknown".
+  return kind == FindingKind::kOther ? std::string_view("unknown") : FindingKindName(kind);
 }
 
 std::string EscapeLabelValue(std::string_view value) { return Escape(value, true); }
