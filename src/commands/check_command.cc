@@ -38,8 +38,8 @@ std::vector<std::string> Sorted(const Set& set) {
 }
 
 // The last `n` lines of the file, read from at most its last 8 MiB.
-Result<std::vector<std::string>> TailLines(const std::string& path, int n) {
-  Result<std::unique_ptr<ReadableFile>> opened = RealFileSystem().OpenRead(path);
+Result<std::vector<std::string>> TailLines(FileSystem& fs, const std::string& path, int n) {
+  Result<std::unique_ptr<ReadableFile>> opened = fs.OpenRead(path);
   if (!opened.ok()) return opened.error();
   ReadableFile& f = *opened.value();
   Result<FileInfo> info = f.Stat();
@@ -216,254 +216,316 @@ EximLogSample SampleEximLog(const std::vector<std::string>& lines) {
   return s;
 }
 
-CheckReport RunCheck(const CheckPaths& paths) {
-  std::string out;
-  std::vector<std::string> problems;  // each one keeps the service from starting
-  std::vector<std::string> warnings;
-  std::vector<std::string> log_problems;  // the service would start but miss mail
+namespace {
 
-  // Configuration, read exactly as the service reads it.
-  out += fmt::format("Configuration {}:\n", paths.config);
-  Result<std::string> text = ReadWholeFile(paths.config);
-  Result<Config> loaded = text.ok() ? DecodeConfig(text.value()) : Result<Config>(text.error());
-  if (!loaded.ok()) {
-    out += fmt::format("  does not load: {}\n", loaded.error().text());
-    problems.push_back(
-        fmt::format("the configuration does not load (the service logs \"Failed to load config: "
-                    "{}\" and exits)",
-                    loaded.error().text()));
-  } else {
-    const Config& c = loaded.value();
-    out += fmt::format("  hourly_threshold: {}/hr\n", c.hourlyThreshold);
-    out += fmt::format("  min_threshold: {}/m\n", c.minuteThreshold);
-    out += fmt::format("  whitelist_ips: {}\n", Joined(Sorted(c.IPMap)));
-    out += fmt::format("  whitelist_emailids: {}\n", Joined(Sorted(c.EmailMap)));
-    out += fmt::format("  whitelist_cwd_prefixes: {}\n", Joined(c.WhitelistCwdPrefixes));
+// One run of `check`: what it prints and what it found, section by section.
+class CheckRun {
+ public:
+  CheckRun(const CheckPaths& paths, FileSystem& fs, const Clock& clock)
+      : paths_(paths), fs_(fs), clock_(clock) {}
+
+  CheckReport Run() {
+    CheckConfiguration();
+    CheckServiceLog();
+    if (const std::string followed = LocateEximLog(); !followed.empty()) SampleEximLog(followed);
+    CheckEventDatabase();
+    return Verdict();
+  }
+
+ private:
+  // Read exactly as the service reads it.
+  void CheckConfiguration() {
+    out_ += fmt::format("Configuration {}:\n", paths_.config);
+    Result<std::string> text = ReadWholeFile(paths_.config);
+    config_ = text.ok() ? DecodeConfig(text.value()) : Result<Config>(text.error());
+    if (!config_.ok()) {
+      out_ += fmt::format("  does not load: {}\n", config_.error().text());
+      problems_.push_back(
+          fmt::format("the configuration does not load (the service logs \"Failed to load config: "
+                      "{}\" and exits)",
+                      config_.error().text()));
+      return;
+    }
+    const Config& c = config_.value();
+    out_ += fmt::format("  hourly_threshold: {}/hr\n", c.hourlyThreshold);
+    out_ += fmt::format("  min_threshold: {}/m\n", c.minuteThreshold);
+    out_ += fmt::format("  whitelist_ips: {}\n", Joined(Sorted(c.IPMap)));
+    out_ += fmt::format("  whitelist_emailids: {}\n", Joined(Sorted(c.EmailMap)));
+    out_ += fmt::format("  whitelist_cwd_prefixes: {}\n", Joined(c.WhitelistCwdPrefixes));
     std::vector<std::string> patterns;
     for (const SpamPattern& re : c.CompiledPatterns)
       patterns.push_back(re.asWritten->pattern().substr(4));  // "(?i)"
-    out += fmt::format("  spam_patterns in use: {}\n", Joined(patterns));
-    out += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
-    out += fmt::format("  metrics: {}\n", c.metricsListen.empty()
-                                              ? std::string("off")
-                                              : "http://" + c.metricsListen + "/metrics");
-    out += fmt::format("  table limits: {} messages, {} senders\n", c.maxTrackedMessages,
-                       c.maxTrackedSenders);
-    out += fmt::format("  alerts: {}\n", DescribeAlerts(c.alerts));
-    out += fmt::format("  actions: {}\n", DescribeActions(c.actions));
-    out += c.retentionDays > 0
-               ? fmt::format("  retention_days: {} (older findings are deleted)\n", c.retentionDays)
-               : std::string("  retention_days: 0 (findings are kept for ever)\n");
-    for (std::string& w : CheckConfigFile(text.value(), c)) warnings.push_back(std::move(w));
+    out_ += fmt::format("  spam_patterns in use: {}\n", Joined(patterns));
+    out_ += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
+    out_ += fmt::format("  metrics: {}\n", c.metricsListen.empty()
+                                               ? std::string("off")
+                                               : "http://" + c.metricsListen + "/metrics");
+    out_ += fmt::format("  table limits: {} messages, {} senders\n", c.maxTrackedMessages,
+                        c.maxTrackedSenders);
+    out_ += fmt::format("  alerts: {}\n", DescribeAlerts(c.alerts));
+    out_ += fmt::format("  actions: {}\n", DescribeActions(c.actions));
+    out_ += c.retentionDays > 0 ? fmt::format("  retention_days: {} (older findings are deleted)\n",
+                                              c.retentionDays)
+                                : std::string("  retention_days: 0 (findings are kept for ever)\n");
+    for (std::string& w : CheckConfigFile(text.value(), c)) warnings_.push_back(std::move(w));
   }
 
-  // Service log: its directory must exist and take the file.
-  const std::string log_dir = DirName(paths.serviceLog);
-  out += fmt::format("Service log {}:\n", paths.serviceLog);
-  const bool log_exists = ::access(paths.serviceLog.c_str(), F_OK) == 0;
-  if (::access(log_exists ? paths.serviceLog.c_str() : log_dir.c_str(), W_OK) == 0) {
-    out += log_exists ? "  writable\n" : "  not there yet; its directory takes it\n";
-  } else {
+  // Its directory must exist and take the file.
+  void CheckServiceLog() {
+    const std::string log_dir = DirName(paths_.serviceLog);
+    out_ += fmt::format("Service log {}:\n", paths_.serviceLog);
+    const bool log_exists = ::access(paths_.serviceLog.c_str(), F_OK) == 0;
+    if (::access(log_exists ? paths_.serviceLog.c_str() : log_dir.c_str(), W_OK) == 0) {
+      out_ += log_exists ? "  writable\n" : "  not there yet; its directory takes it\n";
+      return;
+    }
     const std::string why = ErrnoText(errno);
-    out += fmt::format("  cannot be written: {}\n", why);
-    problems.push_back(
-        fmt::format("the service log {} cannot be opened for writing ({})", paths.serviceLog, why));
+    out_ += fmt::format("  cannot be written: {}\n", why);
+    problems_.push_back(fmt::format("the service log {} cannot be opened for writing ({})",
+                                    paths_.serviceLog, why));
   }
 
-  // Exim log: the configured one, or every candidate in the service's order.
-  const EximLogSetting setting = loaded.ok() ? loaded.value().eximLog : EximLogSetting{};
-  std::string followed;
-  bool waiting_for_file = false;  // a dated log whose first file Exim has not made yet
-  if (setting.kind != EximLogSetting::Kind::kCandidates) {
-    out += fmt::format("Exim log (exim_log {}):\n", DescribeEximLogSetting(setting));
+  // The Exim log the service would follow: the configured one, or the first candidate in
+  // the service's order. Empty when there is none to sample.
+  std::string LocateEximLog() {
+    setting_ = config_.ok() ? config_.value().eximLog : EximLogSetting{};
+    std::string followed =
+        setting_.kind == EximLogSetting::Kind::kCandidates ? FirstCandidate() : ConfiguredLog();
+    if (followed.empty() && !waitingForFile_) {
+      problems_.push_back(
+          "no Exim log found (the service logs \"Fatal Error: could not find exim log file in "
+          "standard locations\" and exits)");
+    }
+    return followed;
+  }
+
+  std::string ConfiguredLog() {
+    out_ += fmt::format("Exim log (exim_log {}):\n", DescribeEximLogSetting(setting_));
+    const WallTime now = clock_.WallNow();
     Result<LocatedEximLog> located =
-        LocateEximLog(RealFileSystem(), setting, paths.eximLogCandidates, SystemClock().WallNow());
-    if (setting.kind == EximLogSetting::Kind::kDated) {
-      Result<DatedLogPath> dated = DatedLogPath::Parse(setting.path);
-      if (dated.ok()) {
-        out += fmt::format("  today's file: {}\n",
-                           dated.value().PathFor(LocalDateNumber(SystemClock().WallNow())));
+        mw::LocateEximLog(fs_, setting_, paths_.eximLogCandidates, now);
+    const bool dated = setting_.kind == EximLogSetting::Kind::kDated;
+    if (dated) {
+      Result<DatedLogPath> pattern = DatedLogPath::Parse(setting_.path);
+      if (pattern.ok()) {
+        out_ += fmt::format("  today's file: {}\n", pattern.value().PathFor(LocalDateNumber(now)));
       }
     }
-    if (located.ok()) {
-      Result<FileInfo> st = RealFileSystem().Stat(located.value().path);
-      if (st.ok()) {
-        followed = located.value().path;
-        out += fmt::format("  {}: found, {} bytes: followed\n", followed, st.value().size);
-      } else if (setting.kind == EximLogSetting::Kind::kDated) {
-        waiting_for_file = true;
-        out += fmt::format("  no file of the pattern yet: {} is followed once Exim creates it\n",
-                           located.value().path);
+    if (!located.ok()) {
+      out_ += fmt::format("  {}\n", EximLogTriedText(setting_, paths_.eximLogCandidates));
+      return "";
+    }
+    const std::string& path = located.value().path;
+    Result<FileInfo> st = fs_.Stat(path);
+    if (st.ok()) {
+      out_ += fmt::format("  {}: found, {} bytes: followed\n", path, st.value().size);
+      return path;
+    }
+    if (dated) {
+      // Nothing to sample yet; the service starts and waits for the file.
+      waitingForFile_ = true;
+      out_ +=
+          fmt::format("  no file of the pattern yet: {} is followed once Exim creates it\n", path);
+    } else {
+      out_ += fmt::format("  {}: {}\n", path, st.error().text());
+    }
+    return "";
+  }
+
+  std::string FirstCandidate() {
+    out_ += "Exim log (candidates in order):\n";
+    std::string followed;
+    for (const std::string& candidate : paths_.eximLogCandidates) {
+      Result<FileInfo> st = fs_.Stat(candidate);
+      if (!st.ok()) {
+        out_ += fmt::format("  {}: not found\n", candidate);
+      } else if (followed.empty()) {
+        followed = candidate;
+        std::string link;
+        Result<std::string> target = fs_.ResolvePath(candidate);
+        if (target.ok() && target.value() != candidate) link = " -> " + target.value();
+        out_ +=
+            fmt::format("  {}{}: found, {} bytes: followed\n", candidate, link, st.value().size);
       } else {
-        out += fmt::format("  {}: {}\n", located.value().path, st.error().text());
+        out_ += fmt::format("  {}: found, not followed (an earlier one is)\n", candidate);
       }
-    } else {
-      out += fmt::format("  {}\n", EximLogTriedText(setting, paths.eximLogCandidates));
     }
-  } else {
-    out += "Exim log (candidates in order):\n";
+    return followed;
   }
-  for (const std::string& candidate : paths.eximLogCandidates) {
-    if (setting.kind != EximLogSetting::Kind::kCandidates) break;
-    Result<FileInfo> st = RealFileSystem().Stat(candidate);
-    if (!st.ok()) {
-      out += fmt::format("  {}: not found\n", candidate);
-      continue;
-    }
-    if (followed.empty()) {
-      followed = candidate;
-      std::string link;
-      Result<std::string> target = RealFileSystem().ResolvePath(candidate);
-      if (target.ok() && target.value() != candidate) link = " -> " + target.value();
-      out += fmt::format("  {}{}: found, {} bytes: followed\n", candidate, link, st.value().size);
-    } else {
-      out += fmt::format("  {}: found, not followed (an earlier one is)\n", candidate);
-    }
-  }
-  if (waiting_for_file) {
-    // Nothing to sample yet; the service starts and waits for the file.
-  } else if (followed.empty()) {
-    problems.push_back(
-        "no Exim log found (the service logs \"Fatal Error: could not find exim log file in "
-        "standard locations\" and exits)");
-  } else {
-    Result<std::vector<std::string>> tail = TailLines(followed, kCheckedLogLines);
-    if (setting.kind == EximLogSetting::Kind::kSyslog) {
-      warnings.push_back(
+
+  // Whether the log's last lines carry what the rules need.
+  void SampleEximLog(const std::string& followed) {
+    Result<std::vector<std::string>> tail = TailLines(fs_, followed, kCheckedLogLines);
+    if (setting_.kind == EximLogSetting::Kind::kSyslog) {
+      warnings_.push_back(
           "the Exim log is read from syslog: any local account can write lines tagged exim "
           "there, which are read as Exim's; Exim's own main log (log_file_path) is written by "
           "Exim alone");
-    }
-    if (tail.ok() && setting.kind == EximLogSetting::Kind::kSyslog) {
-      // Exim's own lines out of the syslog file, as the service reads them.
-      const size_t file_lines = tail.value().size();
-      std::vector<std::string> exim = EximLinesOfSyslog(tail.value());
-      out += fmt::format("  last {} lines written through syslog: {} of them Exim's\n", file_lines,
-                         exim.size());
-      if (file_lines > 0 && exim.empty()) {
-        log_problems.push_back(fmt::format(
-            "none of the last {} lines of {} is a line of Exim's in a form the service reads "
-            "(\"<host> exim[<pid>]: \" or \"exim4: \" after the syslog stamp, then Exim's own time "
-            "stamp: Exim's syslog_timestamp must stay on)",
-            file_lines, followed));
-      }
-      tail = std::move(exim);
+      if (tail.ok()) tail = SyslogEximLines(followed, tail.value());
     }
     if (!tail.ok()) {
-      out += fmt::format("  cannot be read: {}\n", tail.error().text());
-      warnings.push_back(fmt::format("the Exim log cannot be read here: {}", tail.error().text()));
-    } else {
-      const EximLogSample s = SampleEximLog(tail.value());
-      out += fmt::format(
-          "  last {} lines: {} arrivals ({} local), {} cwd= lines, T= on {} arrivals, A= on {} "
-          "arrivals, [pid] on {} lines\n",
-          s.lines, s.arrivals, s.localArrivals, s.directoryLines, s.arrivalsWithSubject,
-          s.arrivalsWithAuth, s.linesWithPid);
-      if (s.unreadableMessageLines > 0) {
-        out += fmt::format(
-            "  {} lines look like Exim's message lines but cannot be read; the first: {}\n",
-            s.unreadableMessageLines, ShownText(s.firstUnreadable.substr(0, 200)));
-      }
-      const std::string fix_selector = SelectorFixText(paths.debianEximDir);
-      if (s.unreadableMessageLines > s.messageLines) {
-        // Most of what Exim wrote is lost on the service: it would start and find nothing.
-        if (s.syslogLines * 2 > s.unreadableMessageLines) {
-          log_problems.push_back(fmt::format(
-              "the Exim log at {} holds syslog lines ({} of the last {}): set \"exim_log\" to "
-              "\"syslog:{}\" in the configuration so that only Exim's lines are read, without the "
-              "syslog prefix",
-              followed, s.syslogLines, s.lines, followed));
-        } else {
-          log_problems.push_back(fmt::format(
-              "{} of the last {} lines of the Exim log look like Exim's message lines but are not "
-              "in a form the service reads (each line must start with Exim's own time stamp: "
-              "check log_file_path and that nothing rewrites the lines)",
-              s.unreadableMessageLines, s.lines));
-        }
-      } else if (s.unreadableMessageLines > 0) {
-        warnings.push_back(fmt::format(
-            "{} of the last {} lines of the Exim log look like Exim's message lines but cannot be "
-            "read; they are not counted",
+      out_ += fmt::format("  cannot be read: {}\n", tail.error().text());
+      warnings_.push_back(fmt::format("the Exim log cannot be read here: {}", tail.error().text()));
+      return;
+    }
+    const EximLogSample s = mw::SampleEximLog(tail.value());
+    out_ += fmt::format(
+        "  last {} lines: {} arrivals ({} local), {} cwd= lines, T= on {} arrivals, A= on {} "
+        "arrivals, [pid] on {} lines\n",
+        s.lines, s.arrivals, s.localArrivals, s.directoryLines, s.arrivalsWithSubject,
+        s.arrivalsWithAuth, s.linesWithPid);
+    if (s.unreadableMessageLines > 0) {
+      out_ += fmt::format(
+          "  {} lines look like Exim's message lines but cannot be read; the first: {}\n",
+          s.unreadableMessageLines, ShownText(s.firstUnreadable.substr(0, 200)));
+    }
+    JudgeLineForms(followed, s);
+    JudgeFields(s);
+  }
+
+  // Exim's own lines out of a syslog file, as the service reads them.
+  std::vector<std::string> SyslogEximLines(const std::string& followed,
+                                           const std::vector<std::string>& file) {
+    std::vector<std::string> exim = EximLinesOfSyslog(file);
+    out_ += fmt::format("  last {} lines written through syslog: {} of them Exim's\n", file.size(),
+                        exim.size());
+    if (!file.empty() && exim.empty()) {
+      logProblems_.push_back(fmt::format(
+          "none of the last {} lines of {} is a line of Exim's in a form the service reads "
+          "(\"<host> exim[<pid>]: \" or \"exim4: \" after the syslog stamp, then Exim's own time "
+          "stamp: Exim's syslog_timestamp must stay on)",
+          file.size(), followed));
+    }
+    return exim;
+  }
+
+  // Whether the lines are in a form the service reads at all.
+  void JudgeLineForms(const std::string& followed, const EximLogSample& s) {
+    if (s.unreadableMessageLines > s.messageLines) {
+      // Most of what Exim wrote is lost on the service: it would start and find nothing.
+      if (s.syslogLines * 2 > s.unreadableMessageLines) {
+        logProblems_.push_back(fmt::format(
+            "the Exim log at {} holds syslog lines ({} of the last {}): set \"exim_log\" to "
+            "\"syslog:{}\" in the configuration so that only Exim's lines are read, without the "
+            "syslog prefix",
+            followed, s.syslogLines, s.lines, followed));
+      } else {
+        logProblems_.push_back(fmt::format(
+            "{} of the last {} lines of the Exim log look like Exim's message lines but are not "
+            "in a form the service reads (each line must start with Exim's own time stamp: "
+            "check log_file_path and that nothing rewrites the lines)",
             s.unreadableMessageLines, s.lines));
       }
-      if (s.directoryLines > 0 && s.linesWithPid == 0) {
-        warnings.push_back(
-            "no [pid] after the time stamps: a script's working directory is paired with its "
-            "mail by account and order only; add +pid to Exim's log_selector to pair them "
-            "exactly");
+    } else if (s.unreadableMessageLines > 0) {
+      warnings_.push_back(fmt::format(
+          "{} of the last {} lines of the Exim log look like Exim's message lines but cannot be "
+          "read; they are not counted",
+          s.unreadableMessageLines, s.lines));
+    }
+    if (s.directoryLines > 0 && s.linesWithPid == 0) {
+      warnings_.push_back(
+          "no [pid] after the time stamps: a script's working directory is paired with its "
+          "mail by account and order only; add +pid to Exim's log_selector to pair them "
+          "exactly");
+    }
+  }
+
+  // Whether Exim's log_selector writes the fields the rules read.
+  void JudgeFields(const EximLogSample& s) {
+    if (s.arrivals == 0) {
+      if (s.unreadableMessageLines <= s.messageLines) {
+        warnings_.push_back(
+            "no arrivals (<= lines) in the last lines of the Exim log: the fields could not be "
+            "checked");
       }
-      if (s.arrivals == 0) {
-        if (s.unreadableMessageLines <= s.messageLines) {
-          warnings.push_back(
-              "no arrivals (<= lines) in the last lines of the Exim log: the fields could not be "
-              "checked");
-        }
+      return;
+    }
+    const std::string fix_selector = SelectorFixText(paths_.debianEximDir);
+    if (s.localArrivals > 0 && s.directoryLines == 0) {
+      logProblems_.push_back(
+          "no cwd= lines although there are local arrivals: local scripts cannot be told "
+          "apart; add +arguments to Exim's log_selector" +
+          fix_selector);
+    }
+    if (s.arrivalsWithSubject == 0) {
+      logProblems_.push_back(
+          "no arrival carries T=: subjects cannot be classified; add +subject to Exim's "
+          "log_selector" +
+          fix_selector);
+    }
+    if (s.arrivalsWithAuth == 0) {
+      warnings_.push_back(
+          "no arrival carries A=: no authenticated SMTP mail in the sample, or the "
+          "authenticators set no server_set_id (Exim writes A= by default for "
+          "authenticated arrivals; no log_selector setting is needed)");
+    }
+  }
+
+  // Opened read-only here; the service creates what is missing.
+  void CheckEventDatabase() {
+    out_ += fmt::format("Event database {}:\n", paths_.eventDb);
+    Result<EventDbInspection> db = InspectEventDb(paths_.eventDb);
+    if (!db.ok()) {
+      out_ += fmt::format("  cannot be opened: {}\n", db.error().text());
+      problems_.push_back(
+          fmt::format("the event database cannot be opened ({})", db.error().text()));
+    } else if (!db.value().exists) {
+      const std::string dir = DirName(paths_.eventDb);
+      if (::access(dir.c_str(), W_OK) == 0) {
+        out_ += "  not there yet; the service creates it with the table emailreports\n";
       } else {
-        if (s.localArrivals > 0 && s.directoryLines == 0) {
-          log_problems.push_back(
-              "no cwd= lines although there are local arrivals: local scripts cannot be told "
-              "apart; add +arguments to Exim's log_selector" +
-              fix_selector);
-        }
-        if (s.arrivalsWithSubject == 0) {
-          log_problems.push_back(
-              "no arrival carries T=: subjects cannot be classified; add +subject to Exim's "
-              "log_selector" +
-              fix_selector);
-        }
-        if (s.arrivalsWithAuth == 0) {
-          warnings.push_back(
-              "no arrival carries A=: no authenticated SMTP mail in the sample, or the "
-              "authenticators set no server_set_id (Exim writes A= by default for "
-              "authenticated arrivals; no log_selector setting is needed)");
-        }
+        const std::string why = ErrnoText(errno);
+        out_ += fmt::format("  not there, and {} cannot take it: {}\n", dir, why);
+        problems_.push_back(
+            fmt::format("the event database cannot be created in {} ({})", dir, why));
+      }
+    } else if (!db.value().table) {
+      out_ += "  opens; the table emailreports is missing: the service creates it\n";
+    } else {
+      out_ += fmt::format("  opens; table emailreports with {} rows\n", db.value().rows);
+      if (!db.value().missingColumns.empty()) {
+        warnings_.push_back(fmt::format(
+            "the table emailreports lacks the columns {}: every insert of a finding will fail",
+            Joined(db.value().missingColumns)));
       }
     }
   }
 
-  // Event database: opened read-only here; the service creates what is missing.
-  out += fmt::format("Event database {}:\n", paths.eventDb);
-  Result<EventDbInspection> db = InspectEventDb(paths.eventDb);
-  if (!db.ok()) {
-    out += fmt::format("  cannot be opened: {}\n", db.error().text());
-    problems.push_back(fmt::format("the event database cannot be opened ({})", db.error().text()));
-  } else if (!db.value().exists) {
-    const std::string dir = DirName(paths.eventDb);
-    if (::access(dir.c_str(), W_OK) == 0) {
-      out += "  not there yet; the service creates it with the table emailreports\n";
+  CheckReport Verdict() {
+    if (!warnings_.empty()) {
+      out_ += "Warnings:\n";
+      for (const std::string& w : warnings_) out_ += fmt::format("  - {}\n", w);
+    }
+    if (problems_.empty() && logProblems_.empty()) {
+      out_ += "Result: the service would start\n";
+      return CheckReport{out_, 0};
+    }
+    if (problems_.empty()) {
+      out_ += "Result: the service would start, but cannot read what it needs from the Exim log:\n";
     } else {
-      const std::string why = ErrnoText(errno);
-      out += fmt::format("  not there, and {} cannot take it: {}\n", dir, why);
-      problems.push_back(fmt::format("the event database cannot be created in {} ({})", dir, why));
+      out_ += "Result: the service would not start:\n";
+      for (const std::string& p : problems_) out_ += fmt::format("  - {}\n", p);
     }
-  } else if (!db.value().table) {
-    out += "  opens; the table emailreports is missing: the service creates it\n";
-  } else {
-    out += fmt::format("  opens; table emailreports with {} rows\n", db.value().rows);
-    if (!db.value().missingColumns.empty()) {
-      warnings.push_back(fmt::format(
-          "the table emailreports lacks the columns {}: every insert of a finding will fail",
-          Joined(db.value().missingColumns)));
-    }
+    for (const std::string& p : logProblems_) out_ += fmt::format("  - {}\n", p);
+    return CheckReport{out_, 1};
   }
 
-  if (!warnings.empty()) {
-    out += "Warnings:\n";
-    for (const std::string& w : warnings) out += fmt::format("  - {}\n", w);
-  }
-  if (problems.empty() && log_problems.empty()) {
-    out += "Result: the service would start\n";
-    return CheckReport{out, 0};
-  }
-  if (problems.empty()) {
-    out += "Result: the service would start, but cannot read what it needs from the Exim log:\n";
-    for (const std::string& p : log_problems) out += fmt::format("  - {}\n", p);
-    return CheckReport{out, 1};
-  }
-  out += "Result: the service would not start:\n";
-  for (const std::string& p : problems) out += fmt::format("  - {}\n", p);
-  for (const std::string& p : log_problems) out += fmt::format("  - {}\n", p);
-  return CheckReport{out, 1};
+  const CheckPaths& paths_;
+  FileSystem& fs_;
+  const Clock& clock_;
+  std::string out_;
+  std::vector<std::string> problems_;  // each one keeps the service from starting
+  std::vector<std::string> warnings_;
+  std::vector<std::string> logProblems_;  // the service would start but miss mail
+  Result<Config> config_{Error("not read")};
+  EximLogSetting setting_;
+  bool waitingForFile_ = false;  // a dated log whose first file Exim has not made yet
+};
+
+}  // namespace
+
+CheckReport RunCheck(const CheckPaths& paths, FileSystem& fs, const Clock& clock) {
+  return CheckRun(paths, fs, clock).Run();
 }
 
 }  // namespace mw

@@ -28,7 +28,10 @@ struct CheckReport {
   int status = 0;    // 0: the service would start; 1: it would not
 };
 
-CheckReport RunCheck(const CheckPaths& paths);
+class FileSystem;
+class Clock;
+// The Exim log is looked for and read through `fs`; "today" for a dated log is `clock`'s.
+CheckReport RunCheck(const CheckPaths& paths, FileSystem& fs, const Clock& clock);
 
 // What the last lines of an Exim main log show about its log_selector.
 struct EximLogSample {

@@ -195,7 +195,8 @@ CommandLine ParseReport(int argc, char** argv) {
 int RunCheckCommand(const CommandLine& cl) {
   CheckPaths paths;
   if (!cl.configPath.empty()) paths.config = cl.configPath;
-  const CheckReport report = RunCheck(paths);
+  const SystemClock clock;
+  const CheckReport report = RunCheck(paths, RealFileSystem(), clock);
   WriteAll(1, report.text);
   return report.status;
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/file_system.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace mw {
@@ -20,6 +22,7 @@ void Write(const std::string& path, const std::string& text) {
 struct CheckSetUp {
   testing::TempDir dir{"mw-check"};
   CheckPaths paths;
+  testing::FakeClock clock;
   explicit CheckSetUp(const std::string& log, bool debian) {
     Write(dir / "config.json", "{}");
     Write(dir / "mainlog", log);
@@ -99,7 +102,7 @@ TEST(CheckCommandTest, TheEximLogAsTheServiceReadsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CheckSetUp s(c.log, c.debian);
-    const CheckReport r = RunCheck(s.paths);
+    const CheckReport r = RunCheck(s.paths, RealFileSystem(), s.clock);
     EXPECT_EQ(r.status, c.status) << r.text;
     for (const std::string& w : c.want)
       EXPECT_NE(r.text.find(w), std::string::npos) << w << "\n" << r.text;
@@ -121,7 +124,7 @@ TEST(CheckCommandTest, ASyslogFileIsSampledThroughTheUnwrapping) {
     SCOPED_TRACE(with_exim ? "Exim's lines among others" : "no line of Exim's");
     CheckSetUp s(with_exim ? exim_line(1) + other + exim_line(2) + exim_line(3) : other, false);
     Write(s.paths.config, R"({"exim_log": "syslog:)" + (s.dir / "mainlog") + R"("})");
-    const CheckReport r = RunCheck(s.paths);
+    const CheckReport r = RunCheck(s.paths, RealFileSystem(), s.clock);
     EXPECT_NE(r.text.find("any local account can write lines tagged exim"), std::string::npos)
         << r.text;
     if (with_exim) {
@@ -135,6 +138,19 @@ TEST(CheckCommandTest, ASyslogFileIsSampledThroughTheUnwrapping) {
       EXPECT_NE(r.text.find("none of the last 1 lines of "), std::string::npos) << r.text;
     }
   }
+}
+
+// A dated log's "today" is the clock's, not the machine's.
+TEST(CheckCommandTest, ADatedLogIsNamedForTheClocksDate) {
+  CheckSetUp s(Repeat(std::string("2026-03-07 12:00:00 ") + kArrival, 3), false);
+  std::filesystem::rename(s.dir / "mainlog", s.dir / "mainlog-20260307");
+  Write(s.paths.config, R"({"exim_log": ")" + (s.dir / "mainlog-%D") + R"("})");
+  s.clock.SetWall(std::chrono::sys_days(std::chrono::year{2026} / 3 / 7) + std::chrono::hours(12));
+  const CheckReport r = RunCheck(s.paths, RealFileSystem(), s.clock);
+  EXPECT_NE(r.text.find("  today's file: " + (s.dir / "mainlog-20260307") + "\n  " +
+                        (s.dir / "mainlog-20260307") + ": found, "),
+            std::string::npos)
+      << r.text;
 }
 
 }  // namespace

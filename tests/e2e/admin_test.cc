@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +24,17 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The service log's stamp before a message: "YYYY/MM/DD HH:MM:SS ".
+bool IsServiceLogStamp(std::string_view text) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 void AppendTo(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
@@ -311,10 +321,13 @@ TEST_F(AdminE2ETest, FailedHoldAndAlertDeliveryAreJournalWarnings) {
 
   // The file: the stamp, then the message; no severity anywhere in it.
   const std::string file = sb_.ServiceLog();
-  const std::regex failed(
-      "(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Action failed on authenticated "
-      "u1@example\\.com \\(row 1\\): hold failed: [^\n]*\n");
-  EXPECT_TRUE(std::regex_search(file, failed)) << file;
+  const std::string message =
+      "Action failed on authenticated u1@example.com (row 1): hold failed: ";
+  const size_t at = file.find(message);
+  ASSERT_NE(at, std::string::npos) << file;
+  const size_t newline = file.rfind('\n', at);
+  const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+  EXPECT_TRUE(IsServiceLogStamp(file.substr(lineStart, at - lineStart))) << file;
   EXPECT_EQ(CountOf(file, "PRIORITY"), 0) << file;
   sb_.Signal(SIGTERM);
   EXPECT_EQ(sb_.WaitExit(10s), 0);
