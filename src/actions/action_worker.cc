@@ -43,10 +43,11 @@ ActionCounts ActionCounters::Get() const {
 }
 
 ActionWorker::ActionWorker(std::function<std::shared_ptr<const Config>()> config,
-                           ProcessRunner& runner, Accounts& accounts, const Clock& clock,
-                           Logger& logger, ActionWorkerOptions options)
+                           ProcessRunner& runner, Accounts& accounts, FileSystem& files,
+                           const Clock& clock, Logger& logger, ActionWorkerOptions options)
     : config_(std::move(config)),
       runner_(runner),
+      files_(files),
       logger_(logger),
       options_(std::move(options)),
       policy_(clock, accounts) {}
@@ -169,7 +170,7 @@ void ActionWorker::run() {
   // The actions' progress is saved like an alert channel's, under this name, in the
   // database it belongs to (findings_db.h tells a replaced file).
   static constexpr const char* kMarkName = "actions";
-  FindingsDb db(options_.dbPath, RealFileSystem());
+  FindingsDb db(options_.dbPath, files_);
   ReadProgress progress;
   std::unique_ptr<ActionColumn> column;
   uint64_t column_of = 0;       // db.generation() the column was opened at

@@ -38,6 +38,7 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/executables.h"
+#include "platform/file_system.h"
 #include "store/action_column.h"
 #include "store/stored_rows.h"
 
@@ -89,7 +90,7 @@ class ActionWorker {
   // `config` returns the configuration in force (it may change with a reload); every
   // reference must outlive the worker.
   ActionWorker(std::function<std::shared_ptr<const Config>()> config, ProcessRunner& runner,
-               Accounts& accounts, const Clock& clock, Logger& logger,
+               Accounts& accounts, FileSystem& files, const Clock& clock, Logger& logger,
                ActionWorkerOptions options = {});
   ~ActionWorker();  // RequestStop, then waits for the task
   ActionWorker(const ActionWorker&) = delete;
@@ -125,6 +126,7 @@ class ActionWorker {
 
   std::function<std::shared_ptr<const Config>()> config_;
   ProcessRunner& runner_;
+  FileSystem& files_;  // the database file is opened through it
   Logger& logger_;
   const ActionWorkerOptions options_;
   ActionPolicy policy_;  // used only by the task (or a test calling Handle)

@@ -5,11 +5,12 @@
 
 namespace mw {
 
-AlertService::AlertService(AlertsConfig alerts, std::string dbPath, std::string host, Clock& clock,
-                           Logger& logger, ProcessRunner& runner)
+AlertService::AlertService(AlertsConfig alerts, std::string dbPath, std::string host,
+                           FileSystem& files, Clock& clock, Logger& logger, ProcessRunner& runner)
     : alerts_(std::move(alerts)),
       db_path_(std::move(dbPath)),
       host_(std::move(host)),
+      files_(files),
       clock_(clock),
       logger_(logger),
       runner_(runner) {}
@@ -27,7 +28,7 @@ void AlertService::Start() {
   if (!alerts_.command.empty()) {
     channels.push_back(NewCommandChannel(runner_, host_, alerts_.command));
   }
-  db_ = std::make_unique<FindingsDb>(db_path_, RealFileSystem());
+  db_ = std::make_unique<FindingsDb>(db_path_, files_);
   dispatcher_ = std::make_unique<AlertDispatcher>(
       std::move(channels), *db_, clock_, logger_,
       AlertDispatcherOptions{.quietPeriod = std::chrono::minutes(alerts_.quietMinutes),

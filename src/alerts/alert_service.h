@@ -12,14 +12,15 @@
 #include "log/logger.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 
 namespace mw {
 
 class AlertService {
  public:
   // `alerts` as loaded at start: channel changes take effect at the next start.
-  AlertService(AlertsConfig alerts, std::string dbPath, std::string host, Clock& clock,
-               Logger& logger, ProcessRunner& runner);
+  AlertService(AlertsConfig alerts, std::string dbPath, std::string host, FileSystem& files,
+               Clock& clock, Logger& logger, ProcessRunner& runner);
   ~AlertService();
   AlertService(const AlertService&) = delete;
   AlertService& operator=(const AlertService&) = delete;
@@ -39,6 +40,7 @@ class AlertService {
   const AlertsConfig alerts_;
   const std::string db_path_;
   const std::string host_;
+  FileSystem& files_;
   Clock& clock_;
   Logger& logger_;
   ProcessRunner& runner_;

@@ -187,6 +187,17 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
   return warnings;
 }
 
+namespace {
+
+// "[25, 587]"
+std::string PortList(const std::vector<uint16_t>& ports) {
+  std::string out = "[";
+  for (size_t i = 0; i < ports.size(); ++i) out += (i ? ", " : "") + std::to_string(ports[i]);
+  return out + "]";
+}
+
+}  // namespace
+
 std::vector<std::string> DescribeConfigChanges(const Config& before, const Config& after) {
   std::vector<std::string> out;
   const AppConfig& a = before.file;
@@ -214,6 +225,7 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
   if (before.alerts != after.alerts) {
     out.push_back("alerts changed (takes effect at the next start)");
   }
+  if (before.actions != after.actions) out.push_back("actions changed");
   if (before.retentionDays != after.retentionDays) {
     out.push_back(
         fmt::format("retention_days {} -> {}", before.retentionDays, after.retentionDays));
@@ -225,6 +237,10 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
   if (before.eximLog != after.eximLog) {
     out.push_back(fmt::format("exim_log {} -> {} (takes effect at the next start)",
                               Quoted(a.EximLog), Quoted(b.EximLog)));
+  }
+  if (before.directSmtpPorts != after.directSmtpPorts) {
+    out.push_back(fmt::format("direct_smtp_ports {} -> {} (takes effect at the next start)",
+                              PortList(before.directSmtpPorts), PortList(after.directSmtpPorts)));
   }
   if (a.MetricsListen != b.MetricsListen) {
     out.push_back(fmt::format("metrics_listen {} -> {} (takes effect at the next start)",

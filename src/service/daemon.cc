@@ -117,9 +117,10 @@ struct Daemon::Parts {
             NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
             Inspection(initial, metrics)),
         host(LocalHostName()),
-        actions([this] { return rules.CurrentConfig(); }, processes, accounts, d.clock_, d.logger_,
-                ActionOptions(host, rules)),
-        alerts(initial.alerts, std::string(kEventDbPath), host, d.clock_, d.logger_, processes),
+        actions([this] { return rules.CurrentConfig(); }, processes, accounts, d.files_, d.clock_,
+                d.logger_, ActionOptions(host, rules)),
+        alerts(initial.alerts, std::string(kEventDbPath), host, d.files_, d.clock_, d.logger_,
+               processes),
         log_monitor(initial, d.logger_, events, parser, MonitorOptions(d)),
         publisher(d.clock_, d.logger_, [this, &d] { return State(d); }) {
     tap.SetMetrics(&metrics);
@@ -133,6 +134,7 @@ struct Daemon::Parts {
     LogMonitorOptions options;
     options.metrics = &metrics;
     options.clock = &d.clock_;
+    options.files = &d.files_;
     options.pacedClock = &paced_clock;
     options.backlogSweep = [this] { Sweep(); };
     return options;
@@ -301,13 +303,13 @@ void Daemon::StartTasks() {
   p.metrics_server = std::move(listening).value();
   logger_.Printf("[Metrics] Serving Prometheus metrics at http://{}/metrics",
                  initial_->metricsListen);
-  p.metrics_task.emplace([&p] {
+  p.metrics_task.emplace([this, &p] {
     const OutcomeMetrics outcomes(p.alerts, p.actions);
     const MetricsSources sources{.metrics = p.metrics,
-                                 .followerLag = [&p]() -> std::optional<int64_t> {
+                                 .followerLag = [this, &p]() -> std::optional<int64_t> {
                                    const std::string path = p.log_monitor.LogPath();
                                    if (path.empty()) return std::nullopt;
-                                   Result<FileInfo> info = RealFileSystem().Stat(path);
+                                   Result<FileInfo> info = files_.Stat(path);
                                    if (!info.ok()) return std::nullopt;
                                    return std::max<int64_t>(
                                        0, info.value().size - p.log_monitor.Offset());

@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/run_files.h"
 #include "platform/signals.h"
 #include "platform/systemd.h"
@@ -57,6 +58,7 @@ class Daemon {
   [[noreturn]] void Stop(int signal);
 
   SystemClock clock_;
+  FileSystem& files_ = RealFileSystem();
   FdLogWriter stderr_writer_{2};
   Logger logger_{clock_, stderr_writer_};
   SystemdServiceManager manager_;

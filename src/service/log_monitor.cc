@@ -113,7 +113,7 @@ Status LogMonitor::Open() {
                  "Parser Started. Log: {} | ThresholdHour: {}/hr | ThresholdMinute: {}/m",
                  log_->path, config_.hourlyThreshold, config_.minuteThreshold);
 
-  Result<std::unique_ptr<Reporter>> db = InitDB(options_.dbPath, logger_);
+  Result<std::unique_ptr<Reporter>> db = InitDB(options_.dbPath, logger_, files);
   if (!db.ok()) return Error(std::string("Database init failed:").append(db.error().text()));
   events_.SetReporter(std::move(db).value());
 

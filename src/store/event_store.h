@@ -126,7 +126,7 @@ class Reporter final : public RowWriter {
 // Errors: "failed to enable WAL: <cause>" when the file cannot be opened or WAL mode
 // cannot be set, "failed to create table: <cause>"; the database is closed on error.
 Result<std::unique_ptr<Reporter>> InitDB(const std::string& path, Logger& logger,
-                                         FileSystem& files = RealFileSystem());
+                                         FileSystem& files);
 
 struct EventStoreOptions {
   // The queue holds at most this many findings, and at most queueBytes of their text

@@ -69,7 +69,8 @@ class ActionWorkerTest : public ::testing::Test {
     options.eximCandidates = {dir_ / "missing-exim", exim_path_};
     options.host = "mail.example";
     return std::make_unique<ActionWorker>([] { return std::make_shared<const Config>(); }, exim_,
-                                          accounts_, log_.clock, log_.logger, options);
+                                          accounts_, RealFileSystem(), log_.clock, log_.logger,
+                                          options);
   }
   static Config Actions(ActionsConfig actions) {
     Config c;
@@ -181,7 +182,7 @@ TEST_F(ActionWorkerTest, FailedActionsAreTextsRecordsAndCounts) {
   ActionWorkerOptions options;
   options.eximCandidates = {dir_ / "no-exim", dir_ / "no-exim4"};
   ActionWorker no_exim([] { return std::make_shared<const Config>(); }, exim_, accounts_,
-                       log_.clock, log_.logger, options);
+                       RealFileSystem(), log_.clock, log_.logger, options);
   EXPECT_EQ(no_exim.Handle(ScriptRow(9), Actions({.localScript = ActionKind::kHold})),
             "hold failed: no Exim binary at " + (dir_ / "no-exim") + ", " + (dir_ / "no-exim4"));
 }
@@ -272,7 +273,7 @@ bool Eventually(F done) {
 
 TEST_F(ActionWorkerTest, TaskActsOnRowsStoredAfterItStartedAndWritesTheirColumn) {
   const std::string db = dir_ / "events.db";
-  Result<std::unique_ptr<Reporter>> store = InitDB(db, log_.logger);
+  Result<std::unique_ptr<Reporter>> store = InitDB(db, log_.logger, RealFileSystem());
   ASSERT_TRUE(store.ok()) << store.error().text();
   ASSERT_TRUE(store.value()->Save(AuthRow(0, "before@c.example").finding).status.ok());
 
@@ -281,8 +282,8 @@ TEST_F(ActionWorkerTest, TaskActsOnRowsStoredAfterItStartedAndWritesTheirColumn)
   ActionWorkerOptions options;
   options.dbPath = db;
   options.pollInterval = std::chrono::milliseconds(5);
-  ActionWorker worker([config] { return config; }, exim_, accounts_, log_.clock, log_.logger,
-                      options);
+  ActionWorker worker([config] { return config; }, exim_, accounts_, RealFileSystem(), log_.clock,
+                      log_.logger, options);
   worker.Start();
   const auto logged = [&](const std::string& m) {
     return Eventually([&] {
@@ -313,15 +314,15 @@ TEST_F(ActionWorkerTest, TaskHoldsTheMessagesStoredWithTheRow) {
     exim_.Add({.id = id, .login = "webacct", .uid = 1002, .sender = "a@b", .local = true});
   }
   const std::string db = dir_ / "events.db";
-  Result<std::unique_ptr<Reporter>> store = InitDB(db, log_.logger);
+  Result<std::unique_ptr<Reporter>> store = InitDB(db, log_.logger, RealFileSystem());
   ASSERT_TRUE(store.ok()) << store.error().text();
   const auto config = std::make_shared<const Config>(Actions({.localScript = ActionKind::kHold}));
   ActionWorkerOptions options;
   options.dbPath = db;
   options.pollInterval = std::chrono::milliseconds(5);
   options.eximCandidates = {exim_path_};
-  ActionWorker worker([config] { return config; }, exim_, accounts_, log_.clock, log_.logger,
-                      options);
+  ActionWorker worker([config] { return config; }, exim_, accounts_, RealFileSystem(), log_.clock,
+                      log_.logger, options);
   worker.Start();
   const testing::Rows expected{{"1", "held 2 messages"}};
   testing::Rows rows;
@@ -346,7 +347,7 @@ TEST_F(ActionWorkerTest, TaskHoldsTheMessagesStoredWithTheRow) {
 // the rows acted on before never again; a start without actions forgets the progress.
 TEST_F(ActionWorkerTest, ProgressSurvivesARestartAndARestoredBackup) {
   const std::string db = dir_ / "events.db";
-  Result<std::unique_ptr<Reporter>> opened = InitDB(db, log_.logger);
+  Result<std::unique_ptr<Reporter>> opened = InitDB(db, log_.logger, RealFileSystem());
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   Reporter& store = *opened.value();
   const auto save = [&](const std::string& login) {
@@ -359,7 +360,7 @@ TEST_F(ActionWorkerTest, ProgressSurvivesARestartAndARestoredBackup) {
   options.pollInterval = std::chrono::milliseconds(5);
   const auto start = [&] {
     auto w = std::make_unique<ActionWorker>([config] { return config; }, exim_, accounts_,
-                                            log_.clock, log_.logger, options);
+                                            RealFileSystem(), log_.clock, log_.logger, options);
     w->Start();
     return w;
   };

@@ -40,7 +40,7 @@ class FakeChannel final : public AlertChannel {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<Reporter>> w = InitDB(db_, log_.logger);
+    Result<std::unique_ptr<Reporter>> w = InitDB(db_, log_.logger, RealFileSystem());
     ASSERT_TRUE(w.ok()) << w.error().text();
     writer_ = std::move(w).value();
   }
@@ -208,7 +208,7 @@ TEST_F(DispatcherTest, ARestoredBackupSendsItsNewRowsOnceAndNothingTwice) {
     findings_.reset();
     writer_.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((db_ + suffix).c_str());
-    Result<std::unique_ptr<Reporter>> w = InitDB(db_, log_.logger);
+    Result<std::unique_ptr<Reporter>> w = InitDB(db_, log_.logger, RealFileSystem());
     ASSERT_TRUE(w.ok()) << w.error().text();
     writer_ = std::move(w).value();
     const std::string backup = dir_ / "backup.db";

@@ -132,6 +132,14 @@ TEST(NestedSettingsTest, NewKeysAreKnownAndAlertChangesNeedARestart) {
                                      "email_to, webhook_url, command, quiet_minutes)"});
   EXPECT_EQ(DescribeConfigChanges(before.value(), after.value()),
             std::vector<std::string>{"alerts changed (takes effect at the next start)"});
+  // Actions apply at the reload; the watched ports at the next start.
+  Result<Config> acting =
+      DecodeConfig(R"({"actions": {"local_script": "hold"}, "direct_smtp_ports": [25, 587]})");
+  ASSERT_TRUE(acting.ok());
+  EXPECT_EQ(DescribeConfigChanges(before.value(), acting.value()),
+            (std::vector<std::string>{
+                "actions changed",
+                "direct_smtp_ports [25] -> [25, 587] (takes effect at the next start)"}));
 }
 
 }  // namespace

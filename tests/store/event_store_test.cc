@@ -67,7 +67,7 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
   TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EventStore store(log.logger, log.clock);
   store.SetReporter(std::move(r).value());
@@ -156,7 +156,7 @@ TEST(EventStoreTest, OldDatabaseGainsTheTypedColumnsAndKeepsItsRows) {
   ASSERT_EQ(before.size(), 6u);
 
   testing::CapturedLog log;
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Query(path, nine), before);
   EXPECT_EQ(Query(path,
@@ -174,7 +174,7 @@ TEST(EventStoreTest, OldDatabaseGainsTheTypedColumnsAndKeepsItsRows) {
   EXPECT_EQ(Query(path, "SELECT id, kind, account, uid FROM emailreports WHERE id > 8"),
             (testing::Rows{{"10", "local_relay", "a", "NULL"}}));
   r.value().reset();  // closed; opened again, nothing is added twice
-  r = InitDB(path, log.logger);
+  r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Query(path, "SELECT count(*) FROM pragma_table_info('emailreports')"),
             (testing::Rows{{"14"}}));
@@ -226,14 +226,14 @@ TEST(EventStoreTest, IdsContinueAcrossRestartsWithoutReuse) {
   testing::CapturedLog log;
   {
     EventStore store(log.logger, log.clock);
-    Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+    Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
     ASSERT_TRUE(r.ok());
     store.SetReporter(std::move(r).value());
     for (int i = 0; i < 3; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
   }
   Exec(path, "DELETE FROM emailreports WHERE id = 3");  // an administrator's clean-up
   EventStore store(log.logger, log.clock);
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok());
   store.SetReporter(std::move(r).value());
   store.SaveDB(Sample("x", "Local relay", "10/m"));
@@ -257,7 +257,7 @@ TEST(EventStoreTest, InitDBWaitsForAnotherConnectionsLock) {
     sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
   });
   testing::CapturedLog log;
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   release.join();
   sqlite3_close(other);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -280,7 +280,7 @@ TEST(EventStoreTest, InitDBFailures) {
   };
   for (const Case& c : cases) {
     testing::CapturedLog log;
-    Result<std::unique_ptr<Reporter>> r = InitDB(c.path, log.logger);
+    Result<std::unique_ptr<Reporter>> r = InitDB(c.path, log.logger, RealFileSystem());
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
     EXPECT_TRUE(log.Messages().empty());
@@ -296,7 +296,7 @@ TEST(EventStoreTest, TableMissingAColumnFailsEveryInsertWithTwoLines) {
        "reference_id TEXT, source TEXT, sender TEXT, cwd TEXT, authsender TEXT, "
        "timeinterval TEXT, remarks TEXT, action TEXT)");
   testing::CapturedLog log;
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EventStore store(log.logger, log.clock);
   store.SetReporter(std::move(r).value());
@@ -333,7 +333,7 @@ TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
   EventStore store(log.logger, log.clock);
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok());
 
   constexpr int kThreads = 8, kPerThread = 100;
@@ -637,7 +637,7 @@ TEST(EventStoreTest, DatabaseDeletedOrReplacedUnderTheStore) {
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
   EventStore store(log.logger, log.clock);
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok());
   store.SetReporter(std::move(r).value());
   store.SaveDB(Sample("old", "Local relay", "10/m"));
@@ -680,7 +680,7 @@ TEST(EventStoreTest, RetentionDeletesOldRowsInSteps) {
   TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok());
   EventStore store(log.logger, log.clock, EventStoreOptions{.retentionBatchRows = 2});
   store.SetReporter(std::move(r).value());
@@ -714,7 +714,7 @@ TEST(EventStoreTest, MessageIdsAreStoredWithTheirRow) {
   TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok()) << r.error().text();
   Reporter& reporter = *r.value();
   Finding old = Sample("a", " Local Directory", "10/m");
@@ -763,7 +763,7 @@ TEST(EventStoreTest, FindingsStoredTogetherAreAllOrNone) {
   TempDir dir("mw-store");
   const std::string path = dir / "events.db";
   testing::CapturedLog log;
-  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok()) << r.error().text();
   Reporter& reporter = *r.value();
   Finding a = Sample("a", " Local Directory", "10/m");

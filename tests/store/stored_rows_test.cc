@@ -32,7 +32,7 @@ TEST(StoredRowsTest, ReadsRowsAfterAnIdWhileTheWriterGoesOn) {
   testing::TempDir dir;
   testing::CapturedLog log;
   const std::string path = dir / "events.db";
-  Result<std::unique_ptr<Reporter>> writer = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> writer = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(writer.ok()) << writer.error().text();
   Finding relay = kScript;
   relay.kind = FindingKind::kLocalRelay;

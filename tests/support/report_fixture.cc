@@ -9,7 +9,7 @@ namespace mw::testing {
 
 void WriteReportFixture(const std::string& path, WallTime now) {
   CapturedLog log;
-  Result<std::unique_ptr<Reporter>> db = InitDB(path, log.logger);
+  Result<std::unique_ptr<Reporter>> db = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(db.ok()) << db.error().text();
   auto at = [&](int hours_back) { return FormatEximStamp(now - std::chrono::hours(hours_back)); };
   auto save = [&](Finding f) {
