@@ -1,5 +1,6 @@
 #include "service/daemon.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -397,15 +398,22 @@ void Daemon::Stop(int signal) {
   p.log_monitor.Stop();
   p.log_task.join();
   p.tap.Close();
-  p.events.Close();
+  const size_t not_stored = p.events.Close();
   p.alerts.Stop();
   const std::string path = p.log_monitor.LogPath();
-  logger_.Printf(Severity::kNotice,
-                 "Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
-                 SignalName(signal), path.empty() ? "(none)" : path, p.log_monitor.Offset());
+  std::string record =
+      fmt::format("Stopped on {}: the Exim log {} was read up to offset {}; the database is closed",
+                  SignalName(signal), path.empty() ? "(none)" : path, p.log_monitor.Offset());
+  if (not_stored > 0) {
+    // Their records and journal entries went out; their rows never will.
+    record += fmt::format("; {} {} not stored", not_stored,
+                          not_stored == 1 ? "finding was" : "findings were");
+  }
+  logger_.Print(not_stored > 0 ? Severity::kWarning : Severity::kNotice, record);
   // The capture, housekeeping and state tasks hold nothing that needs closing; waiting
   // for them (a capture blocked in a read, a 10-minute timer) would only delay the exit.
-  ::_exit(0);
+  // A stop that lost findings is not a clean one.
+  ::_exit(not_stored > 0 ? 1 : 0);
 }
 
 int RunService() {

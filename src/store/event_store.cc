@@ -301,7 +301,7 @@ void EventStore::SetReporter(std::unique_ptr<RowWriter> reporter) {
   db_reporter_.store(owned_.get(), std::memory_order_release);
 }
 
-void EventStore::Close() {
+size_t EventStore::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -311,6 +311,12 @@ void EventStore::Close() {
   if (writer_.joinable()) writer_.join();
   db_reporter_.store(nullptr, std::memory_order_release);
   owned_.reset();
+  std::lock_guard<std::mutex> lock(mu_);
+  // Without a writer nothing queued was ever tried.
+  given_up_at_close_ += queue_.size();
+  queue_.clear();
+  queued_bytes_ = 0;
+  return std::exchange(given_up_at_close_, 0);
 }
 
 void EventStore::SaveDB(const Finding& finding) {
@@ -500,6 +506,7 @@ void EventStore::writerLoop() {
       lock.lock();
     } else {
       queued_bytes_ -= item.bytes;  // not stored, and not tried again
+      if (stopping_) ++given_up_at_close_;
       reportBacklogDoneLocked();
     }
     space_.notify_all();

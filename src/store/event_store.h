@@ -155,8 +155,9 @@ class EventStore final : public FindingSink {
   void SetReporter(std::unique_ptr<RowWriter> reporter);
   // Stops the writer once every queued finding was tried (without retries), then closes
   // the database. No SaveDB may run meanwhile or later (the service's shutdown gate in
-  // front of the store sees to it). Idempotent.
-  void Close();
+  // front of the store sees to it). Idempotent. Returns how many findings the close gave
+  // up without storing them (queued, or waiting for a retry, when it began).
+  size_t Close();
   // The published database, or null before SetReporter.
   RowWriter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
 
@@ -231,6 +232,7 @@ class EventStore final : public FindingSink {
   bool retrying_ = false;       // the head finding failed and waits for its next attempt
   size_t stored_after_failure_ = 0;
   size_t dropped_ = 0;
+  size_t given_up_at_close_ = 0;  // findings not stored once stopping_ was set
   struct PruneRequest {
     std::string cutoff;
     int64_t days = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -96,40 +97,51 @@ TEST(StoreFaultsE2ETest, WriteLockHeldByAnotherProgram) {
   EXPECT_EQ(sb.Stderr(), "");
 }
 
-// The data directory on a small tmpfs that fills up: the findings made meanwhile wait
-// in the queue and are stored, in order, once space is freed.
+// The data directory on a small tmpfs, in a mount namespace of the test's process so
+// that the tmpfs goes with it. Fill() takes its last byte; Free() gives it back.
+class SmallDataDisk {
+ public:
+  explicit SmallDataDisk(ServiceSandbox& sb) : data_(sb.OptDir() + "/mailwarden/app/data") {}
+  ~SmallDataDisk() { ::umount2(data_.c_str(), MNT_DETACH); }
+  void Mount() {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=1m,mode=0750"), 0);
+  }
+  void Fill() {
+    int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    static const char zeros[65536] = {};
+    for (size_t chunk = sizeof zeros; chunk > 0; chunk /= 2) {
+      while (::write(fd, zeros, chunk) == static_cast<ssize_t>(chunk)) {
+      }
+    }
+    ::close(fd);
+  }
+  void Free() { ASSERT_EQ(::unlink(filler().c_str()), 0); }
+
+ private:
+  std::string filler() const { return data_ + "/filler"; }
+  std::string data_;
+};
+
+// The findings made while the disk is full wait in the queue and are stored, in order,
+// once space is freed.
 TEST(StoreFaultsE2ETest, FullDiskThenFreedLosesNoFinding) {
   MW_SKIP_UNLESS_E2E();
-  // A mount namespace of this test's process, so that the tmpfs goes with it.
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   ServiceSandbox sb;
   sb.MakeServiceDirs();
-  const std::string data = sb.OptDir() + "/mailwarden/app/data";
-  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m,mode=0750"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{data};
+  SmallDataDisk disk(sb);
+  ASSERT_NO_FATAL_FAILURE(disk.Mount());
   ASSERT_NO_FATAL_FAILURE(StartWithOneRow(sb));
-
-  // Fill the file system to its last byte.
-  const std::string filler = data + "/filler";
-  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  static const char zeros[65536] = {};
-  for (size_t chunk = sizeof zeros; chunk > 0; chunk /= 2) {
-    while (::write(fd, zeros, chunk) == static_cast<ssize_t>(chunk)) {
-    }
-  }
-  ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
 
   for (int n = 1; n <= 5; ++n) sb.AppendEximLog(ArrivalLine(n));
   ASSERT_TRUE(sb.WaitForLog("Failed to log to DB: ", 20s)) << sb.ServiceLog();
   ASSERT_TRUE(sb.WaitForLog(FindingRecord(5), 10s)) << sb.ServiceLog();
   EXPECT_EQ(StoredSenders(sb), Senders(0, 1));
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(disk.Free());
   ASSERT_TRUE(sb.WaitForRows(6, 30s)) << sb.ServiceLog();
   ASSERT_TRUE(sb.WaitForLog("Stored 5 findings that waited for the database\n", 10s))
       << sb.ServiceLog();
@@ -140,6 +152,32 @@ TEST(StoreFaultsE2ETest, FullDiskThenFreedLosesNoFinding) {
   EXPECT_EQ(CountOf(log, "Report saved successfully.\n"), 6) << log;
   EXPECT_EQ(sb.Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
   sb.Kill();
+}
+
+// A stop while findings still wait for a full disk: the stop record counts the findings
+// that were never stored, at warning level, and the exit status says the stop lost them.
+TEST(StoreFaultsE2ETest, AStopThatLosesFindingsSaysSoAndFails) {
+  MW_SKIP_UNLESS_E2E();
+  ServiceSandbox sb;
+  sb.MakeServiceDirs();
+  SmallDataDisk disk(sb);
+  ASSERT_NO_FATAL_FAILURE(disk.Mount());
+  ASSERT_NO_FATAL_FAILURE(StartWithOneRow(sb));
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+
+  for (int n = 1; n <= 2; ++n) sb.AppendEximLog(ArrivalLine(n));
+  ASSERT_TRUE(sb.WaitForLog("Failed to log to DB: ", 20s)) << sb.ServiceLog();
+  ASSERT_TRUE(sb.WaitForLog(FindingRecord(2), 10s)) << sb.ServiceLog();
+  sb.Signal(SIGTERM);
+  EXPECT_EQ(sb.WaitExit(20s), 1) << sb.ServiceLog();
+  const std::string log = sb.ServiceLog();
+  EXPECT_EQ(
+      CountOf(log, "Stopped on SIGTERM: the Exim log /var/log/exim_mainlog was read up to offset " +
+                       std::to_string(ArrivalLine(0).size() * 3) +
+                       "; the database is closed; 2 findings were not stored\n"),
+      1)
+      << log;
+  EXPECT_EQ(StoredSenders(sb), Senders(0, 1));
 }
 
 // The database deleted, then a restored copy moved over it: each later row is stored in

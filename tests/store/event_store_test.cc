@@ -376,8 +376,9 @@ TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
 // inside an insert until released.
 class ScriptedRows final : public RowWriter {
  public:
-  // Outcome of the n-th call (from 0); calls beyond the script succeed.
+  // Outcome of the n-th call (from 0); calls beyond the script have `beyond`.
   std::vector<SaveOutcome> script;
+  SaveOutcome beyond;
 
   SaveOutcome Save(const Finding& f) override {
     std::unique_lock<std::mutex> lock(mu_);
@@ -387,7 +388,7 @@ class ScriptedRows final : public RowWriter {
     released_.wait(lock, [this] { return open_; });
     held_ = false;
     size_t n = calls_++;
-    SaveOutcome out = n < script.size() ? script[n] : SaveOutcome{};
+    SaveOutcome out = n < script.size() ? script[n] : beyond;
     if (out.status.ok()) stored_.push_back(f.sender);
     return out;
   }
@@ -587,6 +588,26 @@ TEST(EventStoreTest, FailureThatCannotPassDropsOnlyThatFinding) {
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Error saving report: no such column\n",
                                                       "Failed to log to DB: no such column\n",
                                                       "Report saved successfully.\n"}));
+}
+
+// A close tries each waiting finding once more and counts those it gives up: the stop
+// must not hide them.
+TEST(EventStoreTest, CloseCountsTheFindingsItGivesUp) {
+  testing::CapturedLog log;
+  EventStore store(log.logger, log.clock);
+  auto rows = std::make_unique<ScriptedRows>();
+  ScriptedRows* scripted = rows.get();
+  scripted->script = {{}};
+  scripted->beyond = {Error("database is locked"), true};
+  store.SetReporter(std::move(rows));
+  store.SaveDB(Sample("0", "Local relay", "10/m"));
+  store.Flush();
+  // The first of these is retried (on the fake clock, without pause) until the close.
+  for (int i = 1; i < 4; ++i) store.SaveDB(Sample(std::to_string(i), "Local relay", "10/m"));
+  EXPECT_EQ(store.Close(), 3u);  // the close also destroys the row writer
+  const std::vector<std::string> messages = log.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Report saved successfully.\n"), 1);
+  EXPECT_EQ(store.Close(), 0u);
 }
 
 // While the writer retries a failure, the queue holds a bounded number of findings and
