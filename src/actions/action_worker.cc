@@ -62,14 +62,14 @@ void ActionWorker::Start() {
 }
 
 void ActionWorker::RequestStop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
   wake_.notify_all();
 }
 
 bool ActionWorker::pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  wake_.wait_for(lock, d, [this] { return stopping_; });
+  MutexLock lock(mu_);
+  wake_.wait_for(lock, d, [this]() MW_REQUIRES(mu_) { return stopping_; });
   return !stopping_;
 }
 
@@ -199,7 +199,7 @@ void ActionWorker::run() {
   };
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
     }
     if (Status s = db.Follow(); !s.ok()) {
@@ -285,7 +285,7 @@ void ActionWorker::run() {
       } else if (s.ok()) {
         save_failing = false;
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
     }
     if (unread && !pause(options_.pollInterval * 5)) return;

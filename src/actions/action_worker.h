@@ -31,6 +31,7 @@
 
 #include "actions/action_policy.h"
 #include "analyzer/counted_messages.h"
+#include "common/thread_annotations.h"
 #include "config/app_config.h"
 #include "config/defaults.h"
 #include "log/logger.h"
@@ -132,9 +133,9 @@ class ActionWorker {
   ActionPolicy policy_;  // used only by the task (or a test calling Handle)
   ActionCounters counters_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  bool stopping_ MW_GUARDED_BY(mu_) = false;
   std::once_flag started_;
   std::thread task_;
 };

@@ -146,7 +146,7 @@ void AlertDispatcher::save(Channel& ch) {
 void AlertDispatcher::deliver(Channel& ch, MonoTime now) {
   while (!ch.ready.empty() && now >= ch.nextAttempt) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
     }
     const Alert& alert = ch.ready.front();
@@ -199,21 +199,21 @@ MonoTime AlertDispatcher::Step() {
 
 void AlertDispatcher::Start() {
   thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       lock.unlock();
       const MonoTime next = Step();
       lock.lock();
       // The condition variable waits on the real clock; the pause comes from the seam.
       const auto pause = std::max(next - clock_.Now(), MonoTime::duration::zero());
-      wake_.wait_for(lock, pause, [this] { return stopping_; });
+      wake_.wait_for(lock, pause, [this]() MW_REQUIRES(mu_) { return stopping_; });
     }
   });
 }
 
 void AlertDispatcher::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();

@@ -28,7 +28,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +36,7 @@
 
 #include "alerts/alert.h"
 #include "alerts/channels.h"
+#include "common/thread_annotations.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "store/delivery_marks.h"
@@ -130,9 +130,9 @@ class AlertDispatcher {
   const AlertDispatcherOptions options_;
   bool read_failed_ = false;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  bool stopping_ MW_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -18,7 +18,7 @@ AlertService::AlertService(AlertsConfig alerts, std::string dbPath, std::string 
 AlertService::~AlertService() { Stop(); }
 
 void AlertService::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (started_ || !alerts_.anyChannel()) return;
   started_ = true;
   std::vector<std::unique_ptr<AlertChannel>> channels;
@@ -43,7 +43,7 @@ void AlertService::Start() {
 }
 
 void AlertService::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (dispatcher_) dispatcher_->Stop();
 }
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "alerts/alert_dispatcher.h"
+#include "common/thread_annotations.h"
 #include "config/app_config.h"
 #include "log/logger.h"
 #include "platform/child_process.h"
@@ -44,10 +44,11 @@ class AlertService {
   Clock& clock_;
   Logger& logger_;
   ProcessRunner& runner_;
-  std::mutex mu_;
-  bool started_ = false;  // guarded by mu_
-  std::unique_ptr<FindingsDb> db_;
-  std::unique_ptr<AlertDispatcher> dispatcher_;
+  Mutex mu_;
+  bool started_ MW_GUARDED_BY(mu_) = false;
+  std::unique_ptr<FindingsDb> db_ MW_GUARDED_BY(mu_);
+  std::unique_ptr<AlertDispatcher> dispatcher_ MW_GUARDED_BY(mu_);
+  // dispatcher_ once started, for Stats without the lock.
   std::atomic<AlertDispatcher*> published_{nullptr};
 };
 

@@ -14,7 +14,7 @@ void CountedMessages::dropThrough(MonoTime cutoff) {
 
 void CountedMessages::Add(MonoTime now, std::string_view id) {
   if (id.empty() || id.size() > kMaxIdBytes) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   dropThrough(now - std::chrono::hours(1));
   if (entries_.size() - head_ == kMaxKept) ++head_;
   if (entries_.size() == entries_.capacity() && head_ > 0 && head_ >= entries_.size() - head_) {
@@ -31,7 +31,7 @@ void CountedMessages::Add(MonoTime now, std::string_view id) {
 }
 
 std::vector<std::string> CountedMessages::Since(MonoTime cutoff) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   // Entries are in time order: the ones after the cutoff are a suffix.
   size_t first = entries_.size();
@@ -42,7 +42,7 @@ std::vector<std::string> CountedMessages::Since(MonoTime cutoff) const {
 }
 
 std::vector<std::string> CountedMessages::After(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t first = head_;
   for (size_t i = entries_.size(); i > head_; --i) {
     if (entries_[i - 1].text() == id) {
@@ -57,14 +57,14 @@ std::vector<std::string> CountedMessages::After(std::string_view id) const {
 }
 
 bool CountedMessages::Prune(MonoTime cutoff) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   dropThrough(cutoff);
   if (entries_.empty()) std::vector<Entry>().swap(entries_);
   return entries_.empty();
 }
 
 size_t CountedMessages::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size() - head_;
 }
 

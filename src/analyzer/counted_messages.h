@@ -5,11 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "finding/finding.h"
 #include "platform/clock.h"
 
@@ -50,13 +50,12 @@ class CountedMessages {
     std::array<char, kMaxIdBytes> id{};
     std::string_view text() const { return {id.data(), size}; }
   };
-  // Requires mu_.
-  void dropThrough(MonoTime cutoff);
+  void dropThrough(MonoTime cutoff) MW_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  // Kept entries are entries_[head_, entries_.size()), oldest first. Guarded by mu_.
-  std::vector<Entry> entries_;
-  size_t head_ = 0;
+  mutable Mutex mu_;
+  // Kept entries are entries_[head_, entries_.size()), oldest first.
+  std::vector<Entry> entries_ MW_GUARDED_BY(mu_);
+  size_t head_ MW_GUARDED_BY(mu_) = 0;
 };
 
 // Where the actions' task finds what a sender's counter counted after a finding was made.

@@ -178,7 +178,7 @@ std::shared_ptr<const Config> SenderRules::CurrentConfig() const {
 
 std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kind,
                                                                  std::string_view key) {
-  std::lock_guard<std::mutex> lock(senderStoreLock);
+  MutexLock lock(senderStoreLock);
   keyBuffer_.assign(1, static_cast<char>('0' + static_cast<int>(kind)));
   keyBuffer_.append(key);
   auto it = senderStore.find(keyBuffer_);
@@ -210,7 +210,7 @@ std::vector<std::string> SenderRules::CountedAfter(FindingKind kind, std::string
                                                    std::string_view id) const {
   std::shared_ptr<SenderStats> stats;
   {
-    std::lock_guard<std::mutex> lock(senderStoreLock);
+    MutexLock lock(senderStoreLock);
     keyBuffer_.assign(1, static_cast<char>('0' + static_cast<int>(kind)));
     keyBuffer_.append(key);
     auto it = senderStore.find(keyBuffer_);
@@ -221,7 +221,7 @@ std::vector<std::string> SenderRules::CountedAfter(FindingKind kind, std::string
 }
 
 size_t SenderRules::SenderCount() const {
-  std::lock_guard<std::mutex> lock(senderStoreLock);
+  MutexLock lock(senderStoreLock);
   return senderStore.size();
 }
 
@@ -350,7 +350,7 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
 }
 
 void SenderRules::CleanupSenderStore() {
-  std::lock_guard<std::mutex> lock(senderStoreLock);
+  MutexLock lock(senderStoreLock);
   const MonoTime cutoff = clock_.Now() - std::chrono::hours(1);
   const size_t before = senderStore.size();
   size_t removed = 0;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "common/metrics.h"
 #include "common/recency_list.h"
 #include "common/string_hash.h"
+#include "common/thread_annotations.h"
 #include "config/app_config.h"
 #include "finding/account_rules.h"
 #include "finding/finding.h"
@@ -127,13 +127,13 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   ServiceMetrics* metrics_ = nullptr;
   const size_t maxSenders_;
 
-  mutable std::mutex senderStoreLock;
+  mutable Mutex senderStoreLock;
   // Class tag + key (login, directory or envelope sender) -> counters. Guarded by
   // senderStoreLock, links included.
-  StringMap<Slot> senderStore;
-  RecencyList<Slot> byUse_;        // guarded by senderStoreLock
-  bool capRecorded_ = false;       // guarded by senderStoreLock
-  mutable std::string keyBuffer_;  // guarded by senderStoreLock
+  StringMap<Slot> senderStore MW_GUARDED_BY(senderStoreLock);
+  RecencyList<Slot> byUse_ MW_GUARDED_BY(senderStoreLock);
+  bool capRecorded_ MW_GUARDED_BY(senderStoreLock) = false;
+  mutable std::string keyBuffer_ MW_GUARDED_BY(senderStoreLock);
 };
 
 }  // namespace mw

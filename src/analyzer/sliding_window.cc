@@ -5,12 +5,12 @@
 namespace mw {
 
 void SlidingWindow::Add() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   addLocked(clock_.Now());
 }
 
 int64_t SlidingWindow::AddAndCount(std::chrono::nanoseconds span) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const MonoTime now = clock_.Now();
   addLocked(now);
   DropThrough(now - span);
@@ -44,19 +44,19 @@ void SlidingWindow::DropThrough(MonoTime cutoff) {
 }
 
 int64_t SlidingWindow::Count() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   DropThrough(clock_.Now() - std::chrono::hours(1));
   return static_cast<int64_t>(events_.size() - head_);
 }
 
 int64_t SlidingWindow::CountM() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   DropThrough(clock_.Now() - std::chrono::minutes(1));
   return static_cast<int64_t>(events_.size() - head_);
 }
 
 bool SlidingWindow::Prune(MonoTime cutoff) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   DropThrough(cutoff);
   if (events_.empty() && events_.capacity() > kReleaseAboveCapacity) {
     std::vector<MonoTime>().swap(events_);
@@ -65,7 +65,7 @@ bool SlidingWindow::Prune(MonoTime cutoff) {
 }
 
 size_t SlidingWindow::Capacity() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return events_.capacity();
 }
 

@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "platform/clock.h"
 
 namespace mw {
@@ -53,16 +53,16 @@ class SlidingWindow {
   static constexpr size_t kReleaseAboveCapacity = 64;
 
  private:
-  // Records an event at `now`. Requires mu_.
-  void addLocked(MonoTime now);
-  // Drops the entries at or before `cutoff`. Requires mu_.
-  void DropThrough(MonoTime cutoff);
+  // Records an event at `now`.
+  void addLocked(MonoTime now) MW_REQUIRES(mu_);
+  // Drops the entries at or before `cutoff`.
+  void DropThrough(MonoTime cutoff) MW_REQUIRES(mu_);
 
   const Clock& clock_;
-  mutable std::mutex mu_;
-  // Live events are events_[head_, events_.size()), oldest first. Guarded by mu_.
-  std::vector<MonoTime> events_;
-  size_t head_ = 0;
+  mutable Mutex mu_;
+  // Live events are events_[head_, events_.size()), oldest first.
+  std::vector<MonoTime> events_ MW_GUARDED_BY(mu_);
+  size_t head_ MW_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace mw

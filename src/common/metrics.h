@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace mw {
 
@@ -46,7 +47,7 @@ class LabeledCounter {
       if (i == key.size()) break;
       key[i++] = std::string(v);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = series_.find(key);
     if (it == series_.end()) {
       if (series_.size() >= kMaxSeries) {
@@ -64,7 +65,7 @@ class LabeledCounter {
   // Every series, ordered by its values.
   std::vector<Series> Snapshot() const {
     std::vector<Series> out;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(series_.size());
     for (const auto& [values, value] : series_) out.push_back(Series{values, value});
     return out;
@@ -73,8 +74,8 @@ class LabeledCounter {
 
  private:
   const std::vector<std::string> names_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, uint64_t> series_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::vector<std::string>, uint64_t> series_ MW_GUARDED_BY(mu_);
 };
 
 // Every counter the service keeps for the metrics listener. Label values used by the

@@ -29,7 +29,7 @@ Logger::Logger(const Clock& clock, LogWriter& initial) : clock_(clock), writer_(
 Status Logger::OpenFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("open " + path, errno);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   file_writer_ = std::make_unique<FdLogWriter>(fd);
   writer_ = file_writer_.get();
   return OkStatus();
@@ -45,7 +45,7 @@ std::string Logger::Assemble(std::string_view message) const {
 }
 
 void Logger::SetObserver(RecordObserver* observer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   observer_ = observer;
 }
 
@@ -59,14 +59,14 @@ LogMessage LogMessage::Escape(std::string_view text) {
 
 void Logger::Print(Severity severity, const LogMessage& message) {
   std::string record = Assemble(message.text());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   writer_->Write(record);
   if (observer_ != nullptr) observer_->OnRecord(severity, message.text());
 }
 
 void Logger::PrintTogether(Severity severity, const LogMessage& first, const LogMessage& second) {
   std::string a = Assemble(first.text()), b = Assemble(second.text());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   writer_->Write(a);
   writer_->Write(b);
   if (observer_ != nullptr) {
@@ -79,7 +79,7 @@ void Logger::PrintRepeated(Severity severity, std::string_view message, size_t c
   if (count == 0) return;
   const LogMessage m = LogMessage::Escape(message);
   const std::string record = Assemble(m.text());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   writer_->WriteRepeated(record, count);
   if (observer_ != nullptr) {
     for (size_t i = 0; i < count; ++i) observer_->OnRecord(severity, m.text());

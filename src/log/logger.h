@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +25,7 @@
 
 #include "common/result.h"
 #include "common/shown_text.h"
+#include "common/thread_annotations.h"
 #include "platform/clock.h"
 
 namespace mw {
@@ -200,10 +200,10 @@ class Logger {
   std::string Assemble(std::string_view message) const;
 
   const Clock& clock_;
-  std::mutex mu_;
-  LogWriter* writer_;                         // guarded by mu_
-  std::unique_ptr<FdLogWriter> file_writer_;  // set by OpenFile
-  RecordObserver* observer_ = nullptr;        // guarded by mu_
+  Mutex mu_;
+  LogWriter* writer_ MW_GUARDED_BY(mu_);
+  std::unique_ptr<FdLogWriter> file_writer_ MW_GUARDED_BY(mu_);  // set by OpenFile
+  RecordObserver* observer_ MW_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace mw

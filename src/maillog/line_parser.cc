@@ -320,7 +320,7 @@ void LineParser::handleLine(std::string_view line) {
   LineMatch m;
   if (!MatchLine(line, &m)) return;
 
-  std::lock_guard<std::mutex> lock(store_mu_);
+  MutexLock lock(store_mu_);
   const bool arrival = m.flag == "<=";
   Entry& e = entryFor(m.id, m.time);
   if (arrival && e.arrived) {
@@ -398,7 +398,7 @@ void LineParser::dropOldest() {
 }
 
 void LineParser::CleanupStuckTransactions(std::chrono::nanoseconds maxAge) {
-  std::lock_guard<std::mutex> lock(store_mu_);
+  MutexLock lock(store_mu_);
   const MonoTime now = clock_.Now();
   // The list runs from the entry idle longest, so the sweep stops at the first one
   // young enough to stay.
@@ -409,7 +409,7 @@ void LineParser::CleanupStuckTransactions(std::chrono::nanoseconds maxAge) {
 }
 
 std::optional<EmailTransaction> LineParser::FindTransaction(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(store_mu_);
+  MutexLock lock(store_mu_);
   auto it = store_.find(id);
   if (it == store_.end()) return std::nullopt;
   const Entry& e = it->second;
@@ -422,7 +422,7 @@ std::optional<EmailTransaction> LineParser::FindTransaction(std::string_view id)
 }
 
 size_t LineParser::TransactionCount() const {
-  std::lock_guard<std::mutex> lock(store_mu_);
+  MutexLock lock(store_mu_);
   return store_.size();
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "common/recency_list.h"
 #include "common/string_hash.h"
+#include "common/thread_annotations.h"
 #include "config/app_config.h"
 #include "finding/finding_sink.h"
 #include "log/logger.h"
@@ -117,11 +117,11 @@ class LineParser {
   using Store = StringMap<Entry>;
 
   // The entry of `id`, created (after dropping the idle-longest one when the table is
-  // full) when absent. Requires store_mu_.
-  Entry& entryFor(std::string_view id, std::string_view time);
-  void dropOldest();
+  // full) when absent.
+  Entry& entryFor(std::string_view id, std::string_view time) MW_REQUIRES(store_mu_);
+  void dropOldest() MW_REQUIRES(store_mu_);
   // Fills arrival_ from the arrival line and its entry.
-  void readArrival(std::string_view line, const LineMatch& m, Entry& e);
+  void readArrival(std::string_view line, const LineMatch& m, Entry& e) MW_REQUIRES(store_mu_);
   // A line that is not held back, or no longer.
   void handleLine(std::string_view line);
   // Tells the paced clock, when there is one, of the line about to be handled.
@@ -150,18 +150,18 @@ class LineParser {
   Logger& logger_;
   const size_t max_records_;
 
-  mutable std::mutex store_mu_;
+  mutable Mutex store_mu_;
   // Message ID -> entry. Guarded by store_mu_, entries and links included.
-  Store store_;
-  RecencyList<Entry> by_idle_;  // guarded by store_mu_
-  bool cap_recorded_ = false;   // guarded by store_mu_
+  Store store_ MW_GUARDED_BY(store_mu_);
+  RecencyList<Entry> by_idle_ MW_GUARDED_BY(store_mu_);
+  bool cap_recorded_ MW_GUARDED_BY(store_mu_) = false;
   // Entries the sweep removed, kept for the next new messages: in steady traffic a new
-  // message then costs no allocation. Bounded in number. Guarded by the lock.
-  std::vector<Store::node_type> spare_records_;
+  // message then costs no allocation. Bounded in number.
+  std::vector<Store::node_type> spare_records_ MW_GUARDED_BY(store_mu_);
   static constexpr size_t kMaxSpareRecords = 4096;
   // The record an arrival is handed over in; its strings keep their storage from one
-  // arrival to the next. Guarded by store_mu_.
-  EmailTransaction arrival_;
+  // arrival to the next.
+  EmailTransaction arrival_ MW_GUARDED_BY(store_mu_);
   // Log-monitor task only, so unguarded: the directories waiting for their submissions,
   // and the lines held back after a directory line (each stored with its line feed).
   ParserParts parts_;

@@ -54,7 +54,7 @@ NetlinkSocketDiag::~NetlinkSocketDiag() {
 }
 
 Result<std::optional<SocketOwner>> NetlinkSocketDiag::Find(const TcpConnection& conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0) {
     fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd_ < 0) return SystemError("socket", errno);

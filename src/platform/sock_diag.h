@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 
 namespace mw {
 
@@ -51,9 +51,9 @@ class NetlinkSocketDiag final : public SocketDiag {
   Result<std::optional<SocketOwner>> Find(const TcpConnection& conn) override;
 
  private:
-  std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  uint32_t seq_ = 0;  // guarded by mu_
+  Mutex mu_;
+  int fd_ MW_GUARDED_BY(mu_) = -1;
+  uint32_t seq_ MW_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace mw

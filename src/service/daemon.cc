@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include "actions/action_worker.h"
 #include "alerts/alert_service.h"
 #include "analyzer/sender_rules.h"
+#include "common/thread_annotations.h"
 #include "config/config_check.h"
 #include "config/defaults.h"
 #include "config/load_config.h"
@@ -47,20 +47,20 @@ class RecordingPacketSockets final : public PacketSockets {
                                              std::span<const BpfInstruction> filter) override {
     Result<std::unique_ptr<PacketSocket>> s = next_.Open(nif, filter);
     if (s.ok()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       names_.push_back(nif.name);
     }
     return s;
   }
   std::vector<std::string> Names() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return names_;
   }
 
  private:
   PacketSockets& next_;
-  mutable std::mutex mu_;
-  std::vector<std::string> names_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> names_ MW_GUARDED_BY(mu_);
 };
 
 std::string JoinChanges(const std::vector<std::string>& changes) {

@@ -38,12 +38,12 @@ FindingTap::FindingTap(FindingSink& next, Journal* journal, const Clock& clock)
     : next_(next), journal_(journal), clock_(clock) {}
 
 void FindingTap::SaveDB(const Finding& finding) {
-  std::shared_lock<std::shared_mutex> lock(gate_);
+  ReaderMutexLock lock(gate_);
   if (closed_) return;
   next_.SaveDB(finding);
   if (journal_ != nullptr) journal_->Send(FindingJournalFields(finding));
   {
-    std::lock_guard<std::mutex> last(last_mu_);
+    MutexLock last(last_mu_);
     last_ = FormatEximStamp(clock_.WallNow());
   }
   count_.fetch_add(1, std::memory_order_relaxed);
@@ -53,12 +53,12 @@ void FindingTap::SaveDB(const Finding& finding) {
 }
 
 void FindingTap::Close() {
-  std::unique_lock<std::shared_mutex> lock(gate_);
+  MutexLock lock(gate_);
   closed_ = true;
 }
 
 std::string FindingTap::LastFindingTime() const {
-  std::lock_guard<std::mutex> lock(last_mu_);
+  MutexLock lock(last_mu_);
   return last_;
 }
 

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "common/metrics.h"
+#include "common/thread_annotations.h"
 #include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "platform/clock.h"
@@ -65,10 +64,10 @@ class FindingTap final : public FindingSink {
   Journal* journal_;
   ServiceMetrics* metrics_ = nullptr;
   const Clock& clock_;
-  std::shared_mutex gate_;  // shared by SaveDB, exclusive by Close
-  bool closed_ = false;     // guarded by gate_
-  mutable std::mutex last_mu_;
-  std::string last_;  // guarded by last_mu_
+  SharedMutex gate_;  // shared by SaveDB, exclusive by Close
+  bool closed_ MW_GUARDED_BY(gate_) = false;
+  mutable Mutex last_mu_;
+  std::string last_ MW_GUARDED_BY(last_mu_);
   std::atomic<int64_t> count_{0};
 };
 

@@ -140,7 +140,7 @@ Status LogMonitor::Open() {
   savePosition(watcher, key);
   last_save_ = clock_.Now();
   saved_ = watcher.Position();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   notifier_ = raw;
   path_ = watcher.FilePath();
   return OkStatus();
@@ -163,7 +163,7 @@ void LogMonitor::Follow() {
     offset_.store(watcher.LastOffset(), std::memory_order_relaxed);
     if (log_->dated) {
       // A dated log moves on to the next date's file.
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (path_ != watcher.FilePath()) path_ = watcher.FilePath();
     }
     const std::optional<ResumePoint> now_at = watcher.Position();
@@ -180,12 +180,12 @@ void LogMonitor::Follow() {
     }
     if (handled < 0) {
       // The notification stream ended: nothing more can be followed; wait for the stop.
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopped_cv_.wait(lock, [this] { return stop_.load(std::memory_order_acquire); });
     }
   }
   savePosition(watcher, key);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   notifier_ = nullptr;
 }
 
@@ -225,14 +225,14 @@ void LogMonitor::savePosition(const LogWatcher& watcher, const std::string& path
 }
 
 void LogMonitor::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stop_.store(true, std::memory_order_release);
   if (notifier_ != nullptr) notifier_->Wake();
   stopped_cv_.notify_all();
 }
 
 std::string LogMonitor::LogPath() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/metrics.h"
+#include "common/thread_annotations.h"
 #include "config/app_config.h"
 #include "config/defaults.h"
 #include "log/logger.h"
@@ -184,11 +184,11 @@ class LogMonitor {
 
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> offset_{0};
-  mutable std::mutex mu_;
-  std::condition_variable stopped_cv_;
-  Notifier* notifier_ = nullptr;  // guarded by mu_; set while the log is followed
-  std::string path_;              // guarded by mu_
-  bool save_failing_ = false;     // the monitor's task only
+  mutable Mutex mu_;
+  std::condition_variable_any stopped_cv_;
+  Notifier* notifier_ MW_GUARDED_BY(mu_) = nullptr;  // set while the log is followed
+  std::string path_ MW_GUARDED_BY(mu_);
+  bool save_failing_ = false;  // the monitor's task only
 };
 
 }  // namespace mw

@@ -303,7 +303,7 @@ void EventStore::SetReporter(std::unique_ptr<RowWriter> reporter) {
 
 size_t EventStore::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -311,7 +311,7 @@ size_t EventStore::Close() {
   if (writer_.joinable()) writer_.join();
   db_reporter_.store(nullptr, std::memory_order_release);
   owned_.reset();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Without a writer nothing queued was ever tried.
   given_up_at_close_ += queue_.size();
   queue_.clear();
@@ -321,7 +321,7 @@ size_t EventStore::Close() {
 
 void EventStore::SaveDB(const Finding& finding) {
   {
-    std::lock_guard<std::mutex> lock(interval_mu_);
+    MutexLock lock(interval_mu_);
     report_interval_.assign(finding.timeinterval);
   }
   if (dbReporter() == nullptr) {
@@ -330,16 +330,16 @@ void EventStore::SaveDB(const Finding& finding) {
   }
   const size_t bytes = TextBytes(finding);
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // One finding always fits, whatever its size, when nothing else waits.
-    auto fits = [&] {
+    auto fits = [&]() MW_REQUIRES(mu_) {
       const size_t findings = queue_.size() + inserting_;
       return findings == 0 ||
              (findings < options_.queueFindings && queued_bytes_ + bytes <= options_.queueBytes);
     };
     // While the writer stores rows, a full queue is a burst: wait for room, as for
     // one insert. While it retries a failure, the caller must not wait: drop.
-    space_.wait(lock, [&] { return fits() || retrying_ || stopping_; });
+    space_.wait(lock, [&]() MW_REQUIRES(mu_) { return fits() || retrying_ || stopping_; });
     if (!fits()) {
       ++dropped_;
       return;
@@ -353,7 +353,7 @@ void EventStore::SaveDB(const Finding& finding) {
 
 void EventStore::DeferWakeups(bool defer) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     deferring_ = defer;
     if (defer || queue_.empty()) return;
   }
@@ -361,13 +361,13 @@ void EventStore::DeferWakeups(bool defer) {
 }
 
 std::string EventStore::ReportInterval() const {
-  std::lock_guard<std::mutex> lock(interval_mu_);
+  MutexLock lock(interval_mu_);
   return report_interval_;
 }
 
 void EventStore::Prune(std::string cutoff, int64_t days) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (prune_) {
       prune_->cutoff = std::move(cutoff);
       prune_->days = days;
@@ -379,16 +379,17 @@ void EventStore::Prune(std::string cutoff, int64_t days) {
 }
 
 void EventStore::Flush() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && inserting_ == 0 && !prune_; });
+  MutexLock lock(mu_);
+  idle_.wait(lock,
+             [this]() MW_REQUIRES(mu_) { return queue_.empty() && inserting_ == 0 && !prune_; });
 }
 
-void EventStore::pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock) {
+void EventStore::pruneStepLocked(RowWriter& rows) {
   const std::string cutoff = prune_->cutoff;
   inserting_ = 1;
-  lock.unlock();
+  mu_.unlock();
   Result<int64_t> n = rows.DeleteOlderThan(cutoff, options_.retentionBatchRows);
-  lock.lock();
+  mu_.lock();
   inserting_ = 0;
   if (!n.ok()) {
     logger_.Printf(Severity::kWarning, "Retention: could not delete old findings: {}",
@@ -423,7 +424,7 @@ void EventStore::reportBacklogDoneLocked() {
   }
 }
 
-void EventStore::saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock) {
+void EventStore::saveTogetherLocked(RowWriter& rows) {
   const size_t n = std::min(queue_.size(), rows.MaxTogether());
   std::vector<Queued> items;
   items.reserve(n);
@@ -432,7 +433,7 @@ void EventStore::saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex
     queue_.pop_front();
   }
   inserting_ = n;
-  lock.unlock();
+  mu_.unlock();
 
   std::vector<const Finding*> findings;
   findings.reserve(n);
@@ -442,7 +443,7 @@ void EventStore::saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex
     logger_.PrintRepeated(Severity::kInfo, "Report saved successfully.\n", n);
   }
 
-  lock.lock();
+  mu_.lock();
   inserting_ = 0;
   if (out.status.ok()) {
     for (const Queued& q : items) queued_bytes_ -= q.bytes;
@@ -460,16 +461,18 @@ void EventStore::saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex
 
 void EventStore::writerLoop() {
   RowWriter& rows = *owned_;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || prune_.has_value(); });
+    wake_.wait(lock, [this]() MW_REQUIRES(mu_) {
+      return stopping_ || !queue_.empty() || prune_.has_value();
+    });
     if (queue_.empty()) {
       if (stopping_) break;  // nothing left to store; a pending retention step is given up
-      pruneStepLocked(rows, lock);
+      pruneStepLocked(rows);
       continue;
     }
     if (!retrying_ && one_at_a_time_ == 0 && queue_.size() > 1 && rows.MaxTogether() > 1) {
-      saveTogetherLocked(rows, lock);
+      saveTogetherLocked(rows);
       continue;
     }
     Queued item = std::move(queue_.front());

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "common/metrics.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "finding/finding.h"
 #include "finding/finding_sink.h"
 #include "log/logger.h"
@@ -197,48 +197,50 @@ class EventStore final : public FindingSink {
   void writerLoop();
   // Stores the findings at the head of the queue in one transaction; called by the
   // writer with mu_ held (released meanwhile) when more than one waits.
-  void saveTogetherLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock);
+  void saveTogetherLocked(RowWriter& rows) MW_REQUIRES(mu_);
   // One retention step; called by the writer with mu_ held (released meanwhile).
-  void pruneStepLocked(RowWriter& rows, std::unique_lock<std::mutex>& lock);
+  void pruneStepLocked(RowWriter& rows) MW_REQUIRES(mu_);
   // Under mu_: the records that end a run of failures or of drops, once the queue is empty.
-  void reportBacklogDoneLocked();
+  void reportBacklogDoneLocked() MW_REQUIRES(mu_);
 
   Logger& logger_;
   Clock& clock_;
   const EventStoreOptions options_;
   std::unique_ptr<RowWriter> owned_;       // written once, before db_reporter_ is published
   std::atomic<RowWriter*> db_reporter_{};  // dbReporter
-  mutable std::mutex interval_mu_;
-  std::string report_interval_ = "1 Hour";  // reportInterval, guarded by interval_mu_
+  mutable Mutex interval_mu_;
+  std::string report_interval_ MW_GUARDED_BY(interval_mu_) = "1 Hour";  // reportInterval
 
   struct Queued {
     Finding finding;
     size_t bytes = 0;
     bool failed = false;  // its failure records were logged
   };
-  std::mutex mu_;  // guards everything below; never held during an insert
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::condition_variable space_;
-  std::deque<Queued> queue_;
-  size_t queued_bytes_ = 0;  // of queue_ and the findings being inserted
-  size_t inserting_ = 0;     // findings taken from the queue and being inserted
+  Mutex mu_;  // guards the queue and the writer's state below; never held during an insert
+  std::condition_variable_any wake_;
+  std::condition_variable_any idle_;
+  std::condition_variable_any space_;
+  std::deque<Queued> queue_ MW_GUARDED_BY(mu_);
+  size_t queued_bytes_ MW_GUARDED_BY(mu_) = 0;  // of queue_ and the findings being inserted
+  size_t inserting_ MW_GUARDED_BY(mu_) = 0;     // findings taken from the queue and being inserted
   // Findings at the head to store one at a time: those of a transaction of several that
   // failed, each then stored (or failing, with its records) on its own.
-  size_t one_at_a_time_ = 0;
-  bool stopping_ = false;
-  bool deferring_ = false;      // DeferWakeups
-  bool after_failure_ = false;  // a retryable failure happened since the queue was last empty
-  bool retrying_ = false;       // the head finding failed and waits for its next attempt
-  size_t stored_after_failure_ = 0;
-  size_t dropped_ = 0;
-  size_t given_up_at_close_ = 0;  // findings not stored once stopping_ was set
+  size_t one_at_a_time_ MW_GUARDED_BY(mu_) = 0;
+  bool stopping_ MW_GUARDED_BY(mu_) = false;
+  bool deferring_ MW_GUARDED_BY(mu_) = false;  // DeferWakeups
+  // A retryable failure happened since the queue was last empty.
+  bool after_failure_ MW_GUARDED_BY(mu_) = false;
+  // The head finding failed and waits for its next attempt.
+  bool retrying_ MW_GUARDED_BY(mu_) = false;
+  size_t stored_after_failure_ MW_GUARDED_BY(mu_) = 0;
+  size_t dropped_ MW_GUARDED_BY(mu_) = 0;
+  size_t given_up_at_close_ MW_GUARDED_BY(mu_) = 0;  // not stored once stopping_ was set
   struct PruneRequest {
     std::string cutoff;
     int64_t days = 0;
     int64_t deleted = 0;  // by its steps so far
   };
-  std::optional<PruneRequest> prune_;
+  std::optional<PruneRequest> prune_ MW_GUARDED_BY(mu_);
   std::thread writer_;
 };
 

@@ -104,7 +104,7 @@ PacketInspector::~PacketInspector() { Finish(); }
 
 void PacketInspector::Finish() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   timer_cv_.notify_all();
@@ -131,7 +131,7 @@ void PacketInspector::inspectPacket(const DecodedFrame& frame) {
     if (!p.owner) p.due = now + kInspectionPause;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (ready_.size() + waiting_.size() >= options_.queue_capacity) {
       ++dropped_;
       if (options_.metrics != nullptr) options_.metrics->synsDropped.Add({"queue"});
@@ -154,8 +154,8 @@ void PacketInspector::WorkerLoop() {
   while (true) {
     Pending next;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      work_cv_.wait(lock, [this] { return !ready_.empty() || timer_done_; });
+      MutexLock lock(mu_);
+      work_cv_.wait(lock, [this]() MW_REQUIRES(mu_) { return !ready_.empty() || timer_done_; });
       if (ready_.empty()) return;  // stopped, and nothing left
       next = ready_.front();
       ready_.pop_front();
@@ -164,7 +164,7 @@ void PacketInspector::WorkerLoop() {
     ReportDrops();
     Handle(next);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       --in_flight_;
     }
     timer_cv_.notify_one();
@@ -172,7 +172,7 @@ void PacketInspector::WorkerLoop() {
 }
 
 void PacketInspector::TimerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     const MonoTime now = clock_.Now();
     bool moved = false;
@@ -212,7 +212,7 @@ void PacketInspector::TimerLoop() {
 void PacketInspector::ReportDrops() {
   uint64_t dropped = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (dropped_ == 0) return;
     MonoTime now = clock_.Now();
     if (last_drop_record_ && now - *last_drop_record_ < kDropRecordInterval) return;
@@ -234,7 +234,7 @@ void PacketInspector::Handle(Pending p) {
       if (p.looks < 2) {
         p.due = p.seen + kInspectionPause;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           waiting_.push(p);
         }
         timer_cv_.notify_one();
@@ -257,7 +257,7 @@ void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owne
 
   AttemptVerdict verdict;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     verdict = ledger_.Admit(
         AttemptKey{
             .uid = owner.uid, .src = attempt.src, .src_port = attempt.src_port, .dst = attempt.dst},

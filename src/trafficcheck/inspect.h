@@ -25,7 +25,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "common/metrics.h"
+#include "common/thread_annotations.h"
 #include "finding/finding_sink.h"
 #include "log/logger.h"
 #include "platform/clock.h"
@@ -162,17 +162,17 @@ class PacketInspector {
   const Options options_;
   const WatchedPorts ports_;
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;   // ready_ got an entry, or the timer ended
-  std::condition_variable timer_cv_;  // waiting_ or the ledger got something to time
-  std::deque<Pending> ready_;         // guarded by mu_
-  std::priority_queue<Pending, std::vector<Pending>, LaterDue> waiting_;  // guarded by mu_
-  size_t in_flight_ = 0;  // entries taken by workers and not yet handled; guarded by mu_
-  AttemptLedger ledger_;  // guarded by mu_
-  uint64_t dropped_ = 0;  // guarded by mu_
-  std::optional<MonoTime> last_drop_record_;  // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
-  bool timer_done_ = false;                   // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any work_cv_;   // ready_ got an entry, or the timer ended
+  std::condition_variable_any timer_cv_;  // waiting_ or the ledger got something to time
+  std::deque<Pending> ready_ MW_GUARDED_BY(mu_);
+  std::priority_queue<Pending, std::vector<Pending>, LaterDue> waiting_ MW_GUARDED_BY(mu_);
+  size_t in_flight_ MW_GUARDED_BY(mu_) = 0;  // entries taken by workers and not yet handled
+  AttemptLedger ledger_ MW_GUARDED_BY(mu_);
+  uint64_t dropped_ MW_GUARDED_BY(mu_) = 0;
+  std::optional<MonoTime> last_drop_record_ MW_GUARDED_BY(mu_);
+  bool stopping_ MW_GUARDED_BY(mu_) = false;
+  bool timer_done_ MW_GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
   std::thread timer_;
 };
