@@ -297,8 +297,13 @@ EventStore::~EventStore() { Close(); }
 
 void EventStore::SetReporter(std::unique_ptr<RowWriter> reporter) {
   owned_ = std::move(reporter);
-  writer_ = std::thread([this] { writerLoop(); });
   db_reporter_.store(owned_.get(), std::memory_order_release);
+  {
+    MutexLock lock(mu_);
+    writing_ = true;
+  }
+  // The writer first stores what waited for the database.
+  writer_ = std::thread([this] { writerLoop(); });
 }
 
 size_t EventStore::Close() {
@@ -324,13 +329,14 @@ void EventStore::SaveDB(const Finding& finding) {
     MutexLock lock(interval_mu_);
     report_interval_.assign(finding.timeinterval);
   }
-  if (dbReporter() == nullptr) {
-    logger_.Println(Severity::kError, "❌ Error: Database not initialized yet!");
-    return;
-  }
   const size_t bytes = TextBytes(finding);
   {
     MutexLock lock(mu_);
+    // A finding made before the database is open (the packet monitor starts with the
+    // log monitor, which opens it) waits in the queue; the writer stores it once started.
+    if (!writing_) {
+      logger_.Println(Severity::kWarning, "❌ Error: Database not initialized yet!");
+    }
     // One finding always fits, whatever its size, when nothing else waits.
     auto fits = [&]() MW_REQUIRES(mu_) {
       const size_t findings = queue_.size() + inserting_;
@@ -338,8 +344,10 @@ void EventStore::SaveDB(const Finding& finding) {
              (findings < options_.queueFindings && queued_bytes_ + bytes <= options_.queueBytes);
     };
     // While the writer stores rows, a full queue is a burst: wait for room, as for
-    // one insert. While it retries a failure, the caller must not wait: drop.
-    space_.wait(lock, [&]() MW_REQUIRES(mu_) { return fits() || retrying_ || stopping_; });
+    // one insert. While it retries a failure, or before it runs, the caller must not
+    // wait: drop.
+    space_.wait(lock,
+                [&]() MW_REQUIRES(mu_) { return fits() || retrying_ || stopping_ || !writing_; });
     if (!fits()) {
       ++dropped_;
       return;

@@ -162,8 +162,9 @@ class EventStore final : public FindingSink {
   RowWriter* dbReporter() const { return db_reporter_.load(std::memory_order_acquire); }
 
   // Queues the finding for the writer. Returns at once unless the queue is full while the
-  // writer is storing rows (not retrying): then it waits for room. Records, all from the
-  // writer:
+  // writer is storing rows (not retrying): then it waits for room. Before SetReporter the
+  // finding waits in the queue for the writer, after the record "❌ Error: Database not
+  // initialized yet!" (a full queue then drops it). Records, all from the writer:
   // "Report saved successfully." for each stored row; "Error saving report: <error>" and
   // "Failed to log to DB: <error>" once for a finding whose insert fails (it is retried
   // when the failure can pass, else dropped); after a failure, once the queue is empty
@@ -234,7 +235,9 @@ class EventStore final : public FindingSink {
   bool retrying_ MW_GUARDED_BY(mu_) = false;
   size_t stored_after_failure_ MW_GUARDED_BY(mu_) = 0;
   size_t dropped_ MW_GUARDED_BY(mu_) = 0;
-  size_t given_up_at_close_ MW_GUARDED_BY(mu_) = 0;  // not stored once stopping_ was set
+  size_t given_up_at_close_ MW_GUARDED_BY(mu_) = 0;
+  bool writing_ MW_GUARDED_BY(mu_) =
+      false;  // SetReporter has run  // not stored once stopping_ was set
   struct PruneRequest {
     std::string cutoff;
     int64_t days = 0;

@@ -313,17 +313,30 @@ TEST(EventStoreTest, TableMissingAColumnFailsEveryInsertWithTwoLines) {
   EXPECT_EQ(Query(path, "SELECT count(*) FROM emailreports")[0][0], "0");
 }
 
-TEST(EventStoreTest, BeforeTheDatabaseIsOpenNothingIsStored) {
+// A finding made before the database is open (a direct-SMTP attempt while the log
+// monitor starts) waits for it, and is stored, in order, once it opens.
+TEST(EventStoreTest, FindingsBeforeTheDatabaseIsOpenWaitForIt) {
+  TempDir dir("mw-store");
+  const std::string path = dir / "events.db";
   testing::CapturedLog log;
   EventStore store(log.logger, log.clock);
   EXPECT_EQ(store.ReportInterval(), "1 Hour");
   EXPECT_EQ(store.dbReporter(), nullptr);
   store.SaveDB(Sample("1", "1001", store.ReportInterval()));
   EXPECT_EQ(store.ReportInterval(), "1 Hour");
-  store.SaveDB(Sample("1", " Local Directory", "50/h"));
+  store.SaveDB(Sample("2", " Local Directory", "50/h"));
   EXPECT_EQ(store.ReportInterval(), "50/h");
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"❌ Error: Database not initialized yet!\n",
-                                                      "❌ Error: Database not initialized yet!\n"}));
+  const std::string early = "❌ Error: Database not initialized yet!\n";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{early, early}));
+
+  Result<std::unique_ptr<Reporter>> r = InitDB(path, log.logger, RealFileSystem());
+  ASSERT_TRUE(r.ok());
+  store.SetReporter(std::move(r).value());
+  store.Flush();
+  EXPECT_EQ(Query(path, "SELECT id, sender FROM emailreports ORDER BY id"),
+            (testing::Rows{{"1", "user@example.com1"}, {"2", "user@example.com2"}}));
+  const std::string saved = "Report saved successfully.\n";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{early, early, saved, saved}));
 }
 
 // Many tasks store findings at once while the database is being published, as packet
@@ -361,7 +374,8 @@ TEST(EventStoreTest, ConcurrentSaveDBFromManyThreads) {
       ADD_FAILURE() << m;
     }
   }
-  EXPECT_EQ(saved + early, kThreads * kPerThread);
+  EXPECT_EQ(saved, kThreads * kPerThread);  // those made before the publication waited
+  EXPECT_LE(early, kThreads * kPerThread);
   EXPECT_EQ(Query(path, "SELECT count(*) FROM emailreports")[0][0], std::to_string(saved));
   // Every row is whole: its fields all come from one finding.
   EXPECT_EQ(Query(path,
