@@ -21,13 +21,7 @@ namespace mw {
 namespace {
 
 std::string Joined(const std::vector<std::string>& items) {
-  if (items.empty()) return "(none)";
-  std::string out;
-  for (const std::string& i : items) {
-    if (!out.empty()) out.append(", ");
-    out.append(i);
-  }
-  return out;
+  return items.empty() ? "(none)" : fmt::format("{}", fmt::join(items, ", "));
 }
 
 template <typename Set>
@@ -72,12 +66,7 @@ Result<std::vector<std::string>> TailLines(FileSystem& fs, const std::string& pa
 }
 
 std::string Words(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& a : argv) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(a);
-  }
-  return out;
+  return fmt::format("{}", fmt::join(argv, " "));
 }
 
 std::string DescribeAlerts(const AlertsConfig& a) {

@@ -187,17 +187,6 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
   return warnings;
 }
 
-namespace {
-
-// "[25, 587]"
-std::string PortList(const std::vector<uint16_t>& ports) {
-  std::string out = "[";
-  for (size_t i = 0; i < ports.size(); ++i) out += (i ? ", " : "") + std::to_string(ports[i]);
-  return out + "]";
-}
-
-}  // namespace
-
 std::vector<std::string> DescribeConfigChanges(const Config& before, const Config& after) {
   std::vector<std::string> out;
   const AppConfig& a = before.file;
@@ -239,8 +228,9 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
                               Quoted(a.EximLog), Quoted(b.EximLog)));
   }
   if (before.directSmtpPorts != after.directSmtpPorts) {
-    out.push_back(fmt::format("direct_smtp_ports {} -> {} (takes effect at the next start)",
-                              PortList(before.directSmtpPorts), PortList(after.directSmtpPorts)));
+    out.push_back(fmt::format("direct_smtp_ports [{}] -> [{}] (takes effect at the next start)",
+                              fmt::join(before.directSmtpPorts, ", "),
+                              fmt::join(after.directSmtpPorts, ", ")));
   }
   if (a.MetricsListen != b.MetricsListen) {
     out.push_back(fmt::format("metrics_listen {} -> {} (takes effect at the next start)",

@@ -63,15 +63,6 @@ class RecordingPacketSockets final : public PacketSockets {
   std::vector<std::string> names_ MW_GUARDED_BY(mu_);
 };
 
-std::string JoinChanges(const std::vector<std::string>& changes) {
-  std::string out;
-  for (const std::string& c : changes) {
-    if (!out.empty()) out.append("; ");
-    out.append(c);
-  }
-  return out;
-}
-
 std::string SystemdStatus(const ServiceState& s) {
   return "STATUS=Following " + s.logPath + ": " + std::to_string(s.findings) +
          " findings since start, " + std::to_string(s.senders) + " senders tracked";
@@ -381,7 +372,8 @@ void Daemon::Reload() {
     std::vector<std::string> changes = DescribeConfigChanges(*before, next.value());
     rules.Reload(std::make_shared<const Config>(std::move(next).value()));
     logger_.Printf(Severity::kNotice, "Configuration reloaded (SIGHUP): {}",
-                   changes.empty() ? std::string("nothing changed") : JoinChanges(changes));
+                   changes.empty() ? std::string("nothing changed")
+                                   : fmt::format("{}", fmt::join(changes, "; ")));
     StartActionsWhenSet();
   }
   manager_.Notify("READY=1");

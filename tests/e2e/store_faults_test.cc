@@ -125,6 +125,17 @@ class SmallDataDisk {
   std::string data_;
 };
 
+// The service started with one row, then the disk filled and findings 1..n made: their
+// records are out, their rows wait.
+void FindingsWaitForAFullDisk(ServiceSandbox& sb, SmallDataDisk& disk, int n) {
+  ASSERT_NO_FATAL_FAILURE(disk.Mount());
+  ASSERT_NO_FATAL_FAILURE(StartWithOneRow(sb));
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  for (int i = 1; i <= n; ++i) sb.AppendEximLog(ArrivalLine(i));
+  ASSERT_TRUE(sb.WaitForLog("Failed to log to DB: ", 20s)) << sb.ServiceLog();
+  ASSERT_TRUE(sb.WaitForLog(FindingRecord(n), 10s)) << sb.ServiceLog();
+}
+
 // The findings made while the disk is full wait in the queue and are stored, in order,
 // once space is freed.
 TEST(StoreFaultsE2ETest, FullDiskThenFreedLosesNoFinding) {
@@ -132,13 +143,7 @@ TEST(StoreFaultsE2ETest, FullDiskThenFreedLosesNoFinding) {
   ServiceSandbox sb;
   sb.MakeServiceDirs();
   SmallDataDisk disk(sb);
-  ASSERT_NO_FATAL_FAILURE(disk.Mount());
-  ASSERT_NO_FATAL_FAILURE(StartWithOneRow(sb));
-  ASSERT_NO_FATAL_FAILURE(disk.Fill());
-
-  for (int n = 1; n <= 5; ++n) sb.AppendEximLog(ArrivalLine(n));
-  ASSERT_TRUE(sb.WaitForLog("Failed to log to DB: ", 20s)) << sb.ServiceLog();
-  ASSERT_TRUE(sb.WaitForLog(FindingRecord(5), 10s)) << sb.ServiceLog();
+  ASSERT_NO_FATAL_FAILURE(FindingsWaitForAFullDisk(sb, disk, 5));
   EXPECT_EQ(StoredSenders(sb), Senders(0, 1));
 
   ASSERT_NO_FATAL_FAILURE(disk.Free());
@@ -161,13 +166,7 @@ TEST(StoreFaultsE2ETest, AStopThatLosesFindingsSaysSoAndFails) {
   ServiceSandbox sb;
   sb.MakeServiceDirs();
   SmallDataDisk disk(sb);
-  ASSERT_NO_FATAL_FAILURE(disk.Mount());
-  ASSERT_NO_FATAL_FAILURE(StartWithOneRow(sb));
-  ASSERT_NO_FATAL_FAILURE(disk.Fill());
-
-  for (int n = 1; n <= 2; ++n) sb.AppendEximLog(ArrivalLine(n));
-  ASSERT_TRUE(sb.WaitForLog("Failed to log to DB: ", 20s)) << sb.ServiceLog();
-  ASSERT_TRUE(sb.WaitForLog(FindingRecord(2), 10s)) << sb.ServiceLog();
+  ASSERT_NO_FATAL_FAILURE(FindingsWaitForAFullDisk(sb, disk, 2));
   sb.Signal(SIGTERM);
   EXPECT_EQ(sb.WaitExit(20s), 1) << sb.ServiceLog();
   const std::string log = sb.ServiceLog();
