@@ -991,12 +991,20 @@ TEST_F(RealEximTest, LogrotateSoakCountsEveryArrivalOnce) {
   int rotations = 0;
   for (int r = 0; r < 20; ++r) {
     std::this_thread::sleep_for(1200ms);
-    struct stat st;
+    struct stat st {};
     // nocreate: until Exim writes again there is nothing to rotate.
-    for (int i = 0; i < 200 && (::stat(log.c_str(), &st) != 0 || st.st_size == 0); ++i) {
-      std::this_thread::sleep_for(10ms);
+    bool written = false;
+    for (int i = 0; i < 1000 && !written; ++i) {
+      written = ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
+      if (!written) std::this_thread::sleep_for(10ms);
     }
-    if (Sh("logrotate -f -s " + state + " " + conf) == 0) ++rotations;
+    // A rotation counts only when the log was moved away: logrotate also succeeds when
+    // it finds nothing to rotate.
+    struct stat after;
+    if (Sh("logrotate -f -s " + state + " " + conf) == 0 && written &&
+        (::stat(log.c_str(), &after) != 0 || after.st_ino != st.st_ino)) {
+      ++rotations;
+    }
   }
   sending.store(false);
   sender.join();
@@ -1009,7 +1017,7 @@ TEST_F(RealEximTest, LogrotateSoakCountsEveryArrivalOnce) {
   EXPECT_EQ(rotations, 20);
   EXPECT_GE(logged, 40);  // some 80 in 24 s on the 2-core machine
   EXPECT_EQ(seen, logged) << sb_.ServiceLog().substr(0, 4000);
-  EXPECT_GE(CountOf(sb_.ServiceLog(), "File was likely rotated (Event: "), 20);
+  EXPECT_GE(CountOf(sb_.ServiceLog(), "File was likely rotated (Event: "), rotations);
   EXPECT_TRUE(sb_.Running());
 }
 
