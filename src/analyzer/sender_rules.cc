@@ -32,7 +32,7 @@ std::string PerMinute(int64_t threshold) { return fmt::format("{}/m", threshold)
 enum StopTest : uint8_t {
   kNoStop = 0,
   kLocalAddress = 1 << 0,        // the client address is loopback (IsLocalIP)
-  kWhitelistedAddress = 1 << 1,  // the client address is listed in IPMap
+  kWhitelistedAddress = 1 << 1,  // the client address is listed in whitelist_ips
   kCronSubject = 1 << 2,         // the subject begins with "Cron"
 };
 constexpr uint8_t kAddress = kLocalAddress | kWhitelistedAddress;
@@ -112,8 +112,15 @@ bool IsCronSubject(const EmailTransaction& record) {
 // True when one of `tests` holds for the arrival.
 bool Stops(uint8_t tests, const EmailTransaction& record, const Config& config) {
   return ((tests & kLocalAddress) != 0 && IsLocalIP(record.IP)) ||
-         ((tests & kWhitelistedAddress) != 0 && config.IPMap.contains(record.IP)) ||
+         ((tests & kWhitelistedAddress) != 0 &&
+          (config.IPMap.contains(record.IP) || config.whitelistRanges.ContainsText(record.IP))) ||
          ((tests & kCronSubject) != 0 && IsCronSubject(record));
+}
+
+// The domain of an address: the text after its last '@'; empty without one.
+std::string_view DomainPart(std::string_view address) {
+  const size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
 }
 
 std::string_view SourceLabel(FindingKind kind) {
@@ -305,6 +312,38 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
   countAndJudge(record, config, FindingKind::kAuthenticated, login);
 }
 
+Thresholds SenderRules::thresholdsFor(const EmailTransaction& record, const Config& config,
+                                      FindingKind kind, std::string_view key) {
+  const Thresholds global{.hourly = config.hourlyThreshold, .minute = config.minuteThreshold};
+  const LimitTable& limits = config.limits;
+  if (limits.empty()) return global;
+  LimitKeys keys{.ownName = key};
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      // A script names any envelope sender it likes: its directory and account are what
+      // it is known by, so a domain's limit never applies to it.
+      keys.own = LimitScope::kDirectory;
+      break;
+    case FindingKind::kLocalRelay:
+      keys.own = LimitScope::kSender;
+      keys.domain = DomainPart(key);
+      break;
+    case FindingKind::kAuthenticated:
+    case FindingKind::kDirectSmtp:
+    case FindingKind::kForgedLogLines:
+    case FindingKind::kOther:
+      // Authenticated users: the login's domain, the mailbox's own, not the envelope
+      // sender the client chose.
+      keys.own = LimitScope::kLogin;
+      keys.domain = DomainPart(key);
+      break;
+  }
+  if (accounts_ != nullptr && limits.Has(LimitScope::kAccount)) {
+    keys.account = accounts_->AccountOf(record, kind);
+  }
+  return ThresholdsFor(limits, keys, global);
+}
+
 void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, FindingKind kind,
                                 std::string_view key) {
   std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(kind, key);
@@ -329,12 +368,13 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
   stats->Counted.Add(now, record.MessageID);
   const int64_t h = stats->SentWindowHourly.AddAndCount(std::chrono::hours(1));
   const int64_t m = stats->SentWindowMinute.AddAndCount(std::chrono::minutes(1));
+  const Thresholds thresholds = thresholdsFor(record, config, kind, key);
 
   for (const ThresholdRule& rule : kThresholdRules) {
     if (rule.kind != kind) continue;
     const bool hourly = rule.window == Window::kHour;
     const int64_t count = hourly ? h : m;
-    const int64_t whole = hourly ? config.hourlyThreshold : config.minuteThreshold;
+    const int64_t whole = hourly ? thresholds.hourly : thresholds.minute;
     const int64_t threshold = rule.trigger == Trigger::kThreshold ? whole : whole / 2;
     if (count != threshold) continue;
     if (Stops(rule.stopsBeforeLog, record, config)) return;

@@ -38,6 +38,16 @@ struct SenderStats {
 // loopback: 127.0.0.0/8, the same in IPv4-mapped form, and ::1.
 bool IsLocalIP(std::string_view address);
 
+// Names the hosting account an arrival belongs to, for the limits set per account.
+class ArrivalAccounts {
+ public:
+  virtual ~ArrivalAccounts() = default;
+  // The account of `record`, counted in the class `kind`; empty when none is known. Called
+  // on the parser's thread with its table lock held, only while some account has a limit.
+  // The text must stay valid until the next call.
+  virtual std::string_view AccountOf(const EmailTransaction& record, FindingKind kind) = 0;
+};
+
 class SenderRules final : public ArrivalHandler, public CountedMessageSource {
  public:
   // Everything passed must outlive the rules, `config` included (it is not copied).
@@ -84,12 +94,20 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   // before the first arrival; `metrics` must outlive the rules.
   void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
 
+  // Where the account of an arrival comes from (null: no arrival has one, and limits set
+  // per account apply to none). Set before the first arrival; must outlive the rules.
+  void SetArrivalAccounts(ArrivalAccounts* accounts) { accounts_ = accounts; }
+
  private:
   // Each class's rules read the one configuration its arrival is judged by. They skip
   // the class's exempt senders and pass the rest to countAndJudge under the class's key.
   void localScriptRules(EmailTransaction& record, const Config& config);
   void localRelayRules(EmailTransaction& record, const Config& config);
   void authenticatedUserRules(EmailTransaction& record, const Config& config);
+  // The thresholds an arrival counted under `key` in `kind` is judged by: the global
+  // ones, or those of the most specific entry of config.limits for each window.
+  Thresholds thresholdsFor(const EmailTransaction& record, const Config& config, FindingKind kind,
+                           std::string_view key);
   // Counts the arrival in the windows of `key` in `kind`, then walks the class's
   // threshold rules (the table in sender_rules.cc).
   void countAndJudge(EmailTransaction& record, const Config& config, FindingKind kind,
@@ -125,6 +143,7 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   Logger& logger_;
   FindingSink& sink_;
   ServiceMetrics* metrics_ = nullptr;
+  ArrivalAccounts* accounts_ = nullptr;
   const size_t maxSenders_;
 
   mutable Mutex senderStoreLock;
