@@ -7,11 +7,13 @@
 // Only the UAPI's struct bpf_sock_addr and helpers are used: the program needs no
 // kernel structure, so it builds on any host and loads on any kernel that has the
 // hooks (5.8 or later, for the ring buffer), whatever its build.
-#include <bpf/bpf_endian.h>
-#include <bpf/bpf_helpers.h>
+// The UAPI first: libbpf's helper definitions use its types.
+// clang-format off
 #include <linux/bpf.h>
 #include <linux/in.h>
-#include <linux/socket.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+// clang-format on
 
 #include "../connect_hook_abi.h"
 
