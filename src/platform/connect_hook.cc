@@ -42,8 +42,8 @@ Error HookError(std::string_view step, int errnum) {
   std::string text = SystemError(step, errnum).text();
   if (errnum == EPERM || errnum == EACCES) {
     text +=
-        " (the hook needs CAP_BPF and CAP_NET_ADMIN, and bpf() allowed by the system-call "
-        "filter)";
+        " (the hook needs CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON, and bpf() allowed by the "
+        "system-call filter)";
   } else if (errnum == EINVAL || errnum == kKernelNotSupported || errnum == EOPNOTSUPP ||
              errnum == E2BIG) {
     text +=

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/connect_hook.h"
+#include "support/child_cgroup.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -79,38 +80,6 @@ struct Account {
   uid_t uid = 0;
   gid_t gid = 0;
   bool ok = false;
-};
-
-// A child cgroup of the test's own cgroup v2 directory; removed (emptied first) on
-// destruction.
-struct ChildCgroup {
-  ChildCgroup() {
-    Result<std::string> root = DefaultCgroupRoot();
-    if (!root.ok()) {
-      why = root.error().text();
-      return;
-    }
-    std::ifstream self("/proc/self/cgroup");
-    std::string line, own;
-    while (std::getline(self, line)) {
-      if (line.rfind("0::", 0) == 0) own = line.substr(3);
-    }
-    if (own.empty()) {
-      why = "this process has no cgroup v2 path";
-      return;
-    }
-    dir = root.value() + (own == "/" ? "" : own) + "/mw-guard-test-" + kSuffix;
-    ::rmdir(dir.c_str());
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      why = "mkdir " + dir + ": " + ErrnoText(errno);
-      dir.clear();
-    }
-  }
-  ~ChildCgroup() {
-    if (dir.empty()) return;
-    for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0; ++i) std::this_thread::sleep_for(10ms);
-  }
-  std::string dir, why;
 };
 
 // A listener made inside the peer namespace; it accepts nothing: the kernel completes
@@ -214,7 +183,7 @@ class ConnectGuardE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     MW_SKIP_UNLESS_E2E();
-    if (!cgroup.why.empty()) GTEST_SKIP() << "no child cgroup v2 directory: " << cgroup.why;
+    if (cgroup.dir().empty()) GTEST_SKIP() << "no child cgroup v2 directory: " << cgroup.why();
     ASSERT_TRUE(net.ok) << "could not build the test network";
     ASSERT_TRUE(account.ok && allowed.ok && grouped.ok) << "useradd failed";
     ASSERT_GE(smtp4.fd, 0);
@@ -232,25 +201,25 @@ class ConnectGuardE2ETest : public ::testing::Test {
   }
   // The configuration of a guard on the test's cgroup, `extra` inside its object.
   std::string GuardConfig(const std::string& mode, const std::string& extra = "") const {
-    return "{\"direct_smtp_guard\": {\"mode\": \"" + mode + "\", \"cgroup\": \"" + cgroup.dir +
+    return "{\"direct_smtp_guard\": {\"mode\": \"" + mode + "\", \"cgroup\": \"" + cgroup.dir() +
            "\", \"allow_users\": [\"" + allowed.name + "\"], \"allow_groups\": [\"" + grouped.name +
            "\"]" + extra + "}, \"direct_smtp_ports\": [25, 587]}";
   }
   void StartGuard(const std::string& mode, const std::string& extra = "") {
     StartService(GuardConfig(mode, extra));
-    ASSERT_TRUE(sb.WaitForLog("[ConnectGuard] Connection hook attached to " + cgroup.dir, 10s))
+    ASSERT_TRUE(sb.WaitForLog("[ConnectGuard] Connection hook attached to " + cgroup.dir(), 10s))
         << sb.ServiceLog();
   }
   Exchange As(const Account& a, int family, uint16_t port = 25) const {
-    return ConnectFrom(cgroup.dir, net.Path(net.svc), a.uid, a.gid, family,
+    return ConnectFrom(cgroup.dir(), net.Path(net.svc), a.uid, a.gid, family,
                        family == AF_INET ? "192.0.2.2" : "2001:db8::2", port);
   }
   Exchange AsRoot(int family) const {
-    return ConnectFrom(cgroup.dir, net.Path(net.svc), 0, 0, family,
+    return ConnectFrom(cgroup.dir(), net.Path(net.svc), 0, 0, family,
                        family == AF_INET ? "192.0.2.2" : "2001:db8::2", 25);
   }
 
-  ChildCgroup cgroup;
+  ChildCgroup cgroup{"mw-guard-test-" + kSuffix};
   GuardNet net;
   Account account{"mwcg" + kSuffix};
   Account allowed{"mwcgok" + kSuffix};
@@ -307,8 +276,7 @@ TEST_F(ConnectGuardE2ETest, DetectFindsEverySubMillisecondExchange) {
                              " (UID : " + uid + ", GID : " + std::to_string(account.gid) + ") to "),
             20);
   // The cgroup of the call, named from its id after the process has gone.
-  EXPECT_EQ(CountOf(log, ", command \"" + comm + "\", cgroup \"/mw-guard-test-" + kSuffix + "\""),
-            20)
+  EXPECT_EQ(CountOf(log, ", command \"" + comm + "\", cgroup \"" + cgroup.path() + "\""), 20)
       << log;
   EXPECT_EQ(CountOf(log, "[ZorizedEdu] Started pure-Go monitoring"), 0);
 }
@@ -326,10 +294,10 @@ TEST_F(ConnectGuardE2ETest, BlockFailsTheCallWithEpermAndDryRunOnlySays) {
   EXPECT_EQ(As(allowed, AF_INET).outcome, kConnected);
   EXPECT_EQ(As(grouped, AF_INET6).outcome, kConnected);
   EXPECT_EQ(As(account, AF_INET, 80).outcome, kConnected);
-  EXPECT_EQ(
-      ConnectFrom(cgroup.dir, net.Path(net.svc), account.uid, account.gid, AF_INET, "127.0.0.1", 25)
-          .outcome,
-      kRefused);  // local Exim's port: never judged
+  EXPECT_EQ(ConnectFrom(cgroup.dir(), net.Path(net.svc), account.uid, account.gid, AF_INET,
+                        "127.0.0.1", 25)
+                .outcome,
+            kRefused);  // local Exim's port: never judged
 
   ASSERT_TRUE(sb.WaitForRows(3, 10s)) << sb.ServiceLog();
   EXPECT_EQ(sb.Query("SELECT authsender, substr(transaction_log, instr(transaction_log, '): ') + "
@@ -371,7 +339,7 @@ TEST_F(ConnectGuardE2ETest, UnloadableHookFallsBackToCapture) {
                        "0.01; done; exit 1"));
   // Not blocked: the capture only watches. The connection is held: the capture names the
   // owner of a socket that still exists.
-  EXPECT_EQ(ConnectFrom(cgroup.dir, net.Path(net.svc), account.uid, account.gid, AF_INET,
+  EXPECT_EQ(ConnectFrom(cgroup.dir(), net.Path(net.svc), account.uid, account.gid, AF_INET,
                         "192.0.2.2", 25, 300ms)
                 .outcome,
             kConnected);
