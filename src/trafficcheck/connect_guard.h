@@ -34,7 +34,7 @@ struct ConnectGuardPlatform {
 
 // How long one wait for reports lasts: the summaries of ended minutes and the count of
 // lost reports are written between waits.
-inline constexpr std::chrono::milliseconds kConnectGuardPoll{200};
+inline constexpr std::chrono::milliseconds kConnectGuardPoll{1000};
 
 // "blocked (the call failed with EPERM)", ...: what became of the call, for the records.
 std::string_view ConnectVerdictText(ConnectVerdict verdict);
