@@ -331,16 +331,11 @@ bool Daemon::StartGuard() {
   GuardPolicy built = BuildGuardPolicy(*initial_, p.accounts);
   ReportUnknownGuardNames(built);
   Result<std::string> dir = GuardCgroupDir(initial_->guard);
-  Status started = dir.ok() ? p.guard.Start(dir.value(), built.policy) : Status(dir.error());
   if (!dir.ok()) {
-    // The record Start would have written, for a host without a cgroup v2 hierarchy.
-    logger_.Printf(
-        Severity::kWarning,
-        "[ConnectGuard] The connection hook could not be loaded: {}; direct SMTP is "
-        "found by packet capture instead{}",
-        dir.error().text(),
-        built.policy.block && !built.policy.dry_run ? ", and no connection is blocked" : "");
+    WriteHookNotLoaded(logger_, dir.error(), built.policy);
+    return false;
   }
+  const Status started = p.guard.Start(dir.value(), built.policy);
   if (!started.ok()) return false;
   p.guard_task.emplace([this] { parts_->guard.Run(); });
   return true;

@@ -45,6 +45,14 @@ std::string_view ConnectVerdictText(ConnectVerdict verdict) {
   return "seen";
 }
 
+void WriteHookNotLoaded(Logger& logger, const Error& why, const ConnectPolicy& policy) {
+  logger.Printf(Severity::kWarning,
+                "[ConnectGuard] The connection hook could not be loaded: {}; direct SMTP is "
+                "found by packet capture instead{}",
+                why.text(),
+                policy.block && !policy.dry_run ? ", and no connection is blocked" : "");
+}
+
 ConnectGuard::ConnectGuard(Logger& logger, FindingSink& sink, Clock& clock,
                            ConnectGuardPlatform platform)
     : logger_(logger), sink_(sink), clock_(clock), platform_(platform) {}
@@ -52,11 +60,7 @@ ConnectGuard::ConnectGuard(Logger& logger, FindingSink& sink, Clock& clock,
 Status ConnectGuard::Start(const std::string& cgroup_dir, const ConnectPolicy& policy) {
   Result<std::unique_ptr<ConnectHook>> hook = platform_.hooks.Attach(cgroup_dir, policy);
   if (!hook.ok()) {
-    logger_.Printf(Severity::kWarning,
-                   "[ConnectGuard] The connection hook could not be loaded: {}; direct SMTP is "
-                   "found by packet capture instead{}",
-                   hook.error().text(),
-                   policy.block && !policy.dry_run ? ", and no connection is blocked" : "");
+    WriteHookNotLoaded(logger_, hook.error(), policy);
     return hook.error();
   }
   hook_ = std::move(hook).value();

@@ -39,6 +39,10 @@ inline constexpr std::chrono::milliseconds kConnectGuardPoll{1000};
 // "blocked (the call failed with EPERM)", ...: what became of the call, for the records.
 std::string_view ConnectVerdictText(ConnectVerdict verdict);
 
+// The one record of a hook that could not be loaded (`why`), after which the packet
+// capture runs instead.
+void WriteHookNotLoaded(Logger& logger, const Error& why, const ConnectPolicy& policy);
+
 class ConnectGuard {
  public:
   // All references must outlive the guard.
@@ -62,11 +66,9 @@ class ConnectGuard {
 
   bool attached() const { return attached_.load(std::memory_order_acquire); }
 
-  // One report: name, ledger, process, records and row. Public for the tests; the hook's
-  // reports come through PollOnce.
-  void Handle(const ConnectEvent& e);
-
  private:
+  // One report: name, ledger, process, records and row.
+  void Handle(const ConnectEvent& e);
   void WriteSummaries();
   std::string AccountName(int64_t uid);
 

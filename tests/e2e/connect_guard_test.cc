@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/connect_hook.h"
@@ -231,52 +232,63 @@ class ConnectGuardE2ETest : public ::testing::Test {
   ServiceSandbox sb;
 };
 
-// Every one of ten exchanges per family that end within a millisecond is found, each a
-// row; root's, an allowed account's and an allowed group's connects, and an unwatched
-// port, give nothing.
+// Every exchange is found, each a row: ten per family that ended within a millisecond
+// (an exchange the machine's load made slower is made again, and found too), one account
+// per family so neither meets the bound of 20 findings a minute. Root's, an allowed
+// account's and an allowed group's connects, and an unwatched port, give nothing.
 TEST_F(ConnectGuardE2ETest, DetectFindsEverySubMillisecondExchange) {
+  Account six{"mwcg6" + kSuffix};
+  ASSERT_TRUE(six.ok) << "useradd failed";
   StartGuard("detect");
-  int quick = 0;
-  for (int family : {AF_INET, AF_INET6}) {
-    for (int i = 0; i < 10; ++i) {
-      Exchange x = As(account, family);
-      ASSERT_EQ(x.outcome, kConnected) << "family " << family << " exchange " << i;
+  std::map<int, int> made;  // family -> exchanges made
+  for (auto [family, who] : {std::pair<int, const Account*>{AF_INET, &account},
+                             std::pair<int, const Account*>{AF_INET6, &six}}) {
+    int quick = 0;
+    while (quick < 10 && made[family] < 20) {
+      Exchange x = As(*who, family);
+      ++made[family];
+      ASSERT_EQ(x.outcome, kConnected) << "family " << family;
       if (x.took < 1ms) ++quick;
     }
+    EXPECT_EQ(quick, 10) << "family " << family << ": too few sub-millisecond exchanges";
   }
-  EXPECT_EQ(quick, 20) << "exchanges slower than a millisecond: the peer is not answering at once";
   EXPECT_EQ(AsRoot(AF_INET).outcome, kConnected);
   EXPECT_EQ(As(allowed, AF_INET6).outcome, kConnected);
   EXPECT_EQ(As(grouped, AF_INET).outcome, kConnected);
   EXPECT_EQ(As(account, AF_INET, 80).outcome, kConnected);
 
-  ASSERT_TRUE(sb.WaitForRows(20, 10s)) << sb.ServiceLog();
+  const int total = made[AF_INET] + made[AF_INET6];
+  ASSERT_TRUE(sb.WaitForRows(total, 10s)) << sb.ServiceLog();
   std::this_thread::sleep_for(300ms);  // room for a wrong further row to show
-  const std::string uid = std::to_string(account.uid);
-  EXPECT_EQ(sb.Query("SELECT count(*), count(DISTINCT sender), min(source), max(source), "
-                     "min(remarks), min(timeinterval), min(kind) FROM emailreports"),
-            (ServiceSandbox::Rows{
-                {"20", "1", uid, uid, "Direct SMTP abuse", "per attempt", "direct_smtp"}}));
   // The child's command name is this test program's, cut to 15 bytes by the kernel.
   std::ifstream comm_file("/proc/self/comm");
   std::string comm;
   std::getline(comm_file, comm);
-  EXPECT_EQ(sb.Query("SELECT count(*) FROM emailreports WHERE authsender = 'SourceIP:0.0.0.0:0' "
-                     "AND transaction_log LIKE 'connect() to 192.0.2.2:25 by pid % (\"" +
-                     comm + "\"): seen (detect mode: the call went on)'"),
-            (ServiceSandbox::Rows{{"10"}}));
-  EXPECT_EQ(sb.Query("SELECT count(*) FROM emailreports WHERE authsender = 'SourceIP::::0'"),
-            (ServiceSandbox::Rows{{"10"}}));
+  const std::string uid4 = std::to_string(account.uid), uid6 = std::to_string(six.uid);
+  EXPECT_EQ(
+      sb.Query("SELECT source, sender, authsender, count(*), min(remarks), "
+               "min(timeinterval), min(kind), sum(transaction_log LIKE "
+               "'connect() to % by pid % (\"" +
+               comm +
+               "\"): seen (detect mode: the call went on)') FROM emailreports GROUP BY "
+               "source ORDER BY sender = '" +
+               account.name + "' DESC"),
+      (ServiceSandbox::Rows{
+          {uid4, account.name, "SourceIP:0.0.0.0:0", std::to_string(made[AF_INET]),
+           "Direct SMTP abuse", "per attempt", "direct_smtp", std::to_string(made[AF_INET])},
+          {uid6, six.name, "SourceIP::::0", std::to_string(made[AF_INET6]), "Direct SMTP abuse",
+           "per attempt", "direct_smtp", std::to_string(made[AF_INET6])}}));
   const std::string log = sb.ServiceLog();
-  EXPECT_EQ(CountOf(log, "[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   " + account.name +
-                             " (UID : " + uid + ")\n"),
-            20)
-      << log;
-  EXPECT_EQ(CountOf(log, "[ConnectGuard] Direct SMTP connect by " + account.name +
-                             " (UID : " + uid + ", GID : " + std::to_string(account.gid) + ") to "),
-            20);
+  EXPECT_EQ(CountOf(log, "[!!! ALERT !!!] Direct SMTP Abuse Detected!\n   User:   "), total) << log;
+  EXPECT_EQ(
+      CountOf(log, "[ConnectGuard] Direct SMTP connect by " + account.name + " (UID : " + uid4 +
+                       ", GID : " + std::to_string(account.gid) + ") to 192.0.2.2:25 "),
+      made[AF_INET]);
+  EXPECT_EQ(CountOf(log, "[ConnectGuard] Direct SMTP connect by " + six.name + " (UID : " + uid6 +
+                             ", GID : " + std::to_string(six.gid) + ") to 2001:db8::2:25 "),
+            made[AF_INET6]);
   // The cgroup of the call, named from its id after the process has gone.
-  EXPECT_EQ(CountOf(log, ", command \"" + comm + "\", cgroup \"" + cgroup.path() + "\""), 20)
+  EXPECT_EQ(CountOf(log, ", command \"" + comm + "\", cgroup \"" + cgroup.path() + "\""), total)
       << log;
   EXPECT_EQ(CountOf(log, "[ZorizedEdu] Started pure-Go monitoring"), 0);
 }
