@@ -158,7 +158,11 @@ void ConnectGuard::Handle(const ConnectEvent& e) {
                    EscapeForLog(JoinArguments(process.cmdline), kMaxCommandText));
   }
   if (process.exe.empty() && process.cwd.empty()) {
-    record += described.ok() ? ", exe and cwd not readable" : ", the process has exited";
+    // /proc gives the same answer for a process that has exited and for one it hides
+    // (ProtectProc=invisible without CAP_SYS_PTRACE).
+    record += described.ok() ? ", exe and cwd not readable"
+                             : ", exe and cwd not readable (the process has exited, or /proc "
+                               "hides it)";
   }
   logger_.PrintTogether(Severity::kWarning, alert, LogMessage::Escape(record));
 

@@ -219,7 +219,8 @@ TEST(ConnectGuardTest, ProcessGoneOrUnreadable) {
   EXPECT_EQ(m[2],
             "[ConnectGuard] Direct SMTP connect by mwuser1 (UID : 1001, GID : 1001) to "
             "192.0.2.2:25 seen (detect mode: the call went on): pid 4999, thread 4243, command "
-            "\"x\\\"\\x0a\", cgroup id 78, the process has exited\n");
+            "\"x\\\"\\x0a\", cgroup id 78, exe and cwd not readable (the process has exited, or "
+            "/proc hides it)\n");
   EXPECT_NE(m[3].find("   User:   unknown (UID : 1002)\n"), std::string::npos);
   EXPECT_NE(m[4].find("cgroup \"/user.slice/user-1001.slice\", exe and cwd not readable\n"),
             std::string::npos)
