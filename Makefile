@@ -26,6 +26,8 @@ SBINDIR ?= $(PREFIX)/sbin
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 LOGROTATEDIR ?= /etc/logrotate.d
 MANDIR ?= $(PREFIX)/share/man
+# The connection hook's unit drop-in (direct_smtp_guard), copied in by the admin.
+EXAMPLESDIR ?= $(PREFIX)/share/doc/mailwarden/examples
 PKGDIR ?= build-package
 
 APP_DIR := $(DESTDIR)/opt/mailwarden
@@ -77,6 +79,7 @@ install:
 	sed 's|@SBINDIR@|$(SBINDIR)|g' packaging/mailwarden.service.in > $(BUILD)/mailwarden.service
 	install -m 0644 $(BUILD)/mailwarden.service $(DESTDIR)$(UNITDIR)/mailwarden.service
 	install -m 0644 packaging/mailwarden.logrotate $(DESTDIR)$(LOGROTATEDIR)/mailwarden
+	install -D -m 0644 packaging/connect-guard.conf $(DESTDIR)$(EXAMPLESDIR)/connect-guard.conf
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 	@echo "installed; review $(APP_DIR)/app/data/daz_conf.json, then: systemctl enable --now mailwarden"
 
@@ -86,7 +89,8 @@ uninstall:
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
 	  systemctl disable --now mailwarden.service 2>/dev/null || true; fi
 	rm -f $(DESTDIR)$(SBINDIR)/mailwarden $(DESTDIR)$(UNITDIR)/mailwarden.service \
-	  $(DESTDIR)$(LOGROTATEDIR)/mailwarden $(DESTDIR)$(MANDIR)/man8/mailwarden.8
+	  $(DESTDIR)$(LOGROTATEDIR)/mailwarden $(DESTDIR)$(MANDIR)/man8/mailwarden.8 \
+	  $(DESTDIR)$(EXAMPLESDIR)/connect-guard.conf
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
 # The Debian package (debian/): dpkg-buildpackage on a copy of the source tree, so that

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "service/guard_policy.h"
 #include "store/db_inspect.h"
 
 namespace mw {
@@ -232,8 +233,8 @@ namespace {
 // One run of `check`: what it prints and what it found, section by section.
 class CheckRun {
  public:
-  CheckRun(const CheckPaths& paths, FileSystem& fs, const Clock& clock)
-      : paths_(paths), fs_(fs), clock_(clock) {}
+  CheckRun(const CheckPaths& paths, FileSystem& fs, const Clock& clock, ConnectHooks* hooks)
+      : paths_(paths), fs_(fs), clock_(clock), hooks_(hooks) {}
 
   CheckReport Run() {
     CheckConfiguration();
@@ -269,6 +270,7 @@ class CheckRun {
       patterns.push_back(re.asWritten->pattern().substr(4));  // "(?i)"
     out_ += fmt::format("  spam_patterns in use: {}\n", Joined(patterns));
     out_ += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
+    out_ += fmt::format("  direct SMTP detector: {}\n", DescribeDetector(c));
     out_ += fmt::format("  metrics: {}\n", c.metricsListen.empty()
                                                ? std::string("off")
                                                : "http://" + c.metricsListen + "/metrics");
@@ -522,9 +524,41 @@ class CheckRun {
     return CheckReport{out_, 1};
   }
 
+  // Which detector of direct SMTP the service would run: the connection hook when it is
+  // set and loads here, else the packet capture when it is on or stands in for the hook.
+  std::string DescribeDetector(const Config& c) {
+    if (c.guard.mode == GuardMode::kOff) {
+      return c.packetMonitor ? "packet capture (libpcap \"enable\")"
+                             : "none (direct_smtp_guard off, libpcap not \"enable\")";
+    }
+    const std::string mode =
+        std::string(GuardModeName(c.guard.mode)) +
+        (c.guard.mode == GuardMode::kBlock && c.guard.dryRun ? ", dry run" : "");
+    Result<std::string> dir = GuardCgroupDir(c.guard);
+    Status probe = !dir.ok()           ? Status(dir.error())
+                   : hooks_ == nullptr ? Status(Error("not probed"))
+                                       : hooks_->Probe(dir.value());
+    if (probe.ok()) {
+      return fmt::format(
+          "connection hook (direct_smtp_guard {}), attached to {}: the program loads here; the "
+          "unit needs {} (the drop-in {})",
+          mode, dir.value(), kGuardCapabilities, kGuardDropIn);
+    }
+    warnings_.push_back(fmt::format(
+        "direct_smtp_guard is {} but the connection hook cannot load here ({}): the service "
+        "falls back to packet capture{}",
+        mode, probe.error().text(),
+        c.guard.mode == GuardMode::kBlock && !c.guard.dryRun ? " and blocks nothing" : ""));
+    return fmt::format(
+        "packet capture, in place of the connection hook ({}), which cannot load "
+        "here: {}",
+        mode, probe.error().text());
+  }
+
   const CheckPaths& paths_;
   FileSystem& fs_;
   const Clock& clock_;
+  ConnectHooks* hooks_;
   std::string out_;
   std::vector<std::string> problems_;  // each one keeps the service from starting
   std::vector<std::string> warnings_;
@@ -536,8 +570,9 @@ class CheckRun {
 
 }  // namespace
 
-CheckReport RunCheck(const CheckPaths& paths, FileSystem& fs, const Clock& clock) {
-  return CheckRun(paths, fs, clock).Run();
+CheckReport RunCheck(const CheckPaths& paths, FileSystem& fs, const Clock& clock,
+                     ConnectHooks* hooks) {
+  return CheckRun(paths, fs, clock, hooks).Run();
 }
 
 }  // namespace mw

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/defaults.h"
+#include "platform/connect_hook.h"
 #include "service/log_monitor.h"
 
 namespace mw {
@@ -31,7 +32,10 @@ struct CheckReport {
 class FileSystem;
 class Clock;
 // The Exim log is looked for and read through `fs`; "today" for a dated log is `clock`'s.
-CheckReport RunCheck(const CheckPaths& paths, FileSystem& fs, const Clock& clock);
+// `hooks`: where the connection hook is probed when direct_smtp_guard is set (null: it
+// is not, and the check says the capture would run).
+CheckReport RunCheck(const CheckPaths& paths, FileSystem& fs, const Clock& clock,
+                     ConnectHooks* hooks = nullptr);
 
 // What the last lines of an Exim main log show about its log_selector.
 struct EximLogSample {

@@ -14,6 +14,7 @@
 #include "commands/status_command.h"
 #include "config/defaults.h"
 #include "platform/clock.h"
+#include "platform/connect_hook.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "service/daemon.h"
@@ -196,7 +197,8 @@ int RunCheckCommand(const CommandLine& cl) {
   CheckPaths paths;
   if (!cl.configPath.empty()) paths.config = cl.configPath;
   const SystemClock clock;
-  const CheckReport report = RunCheck(paths, RealFileSystem(), clock);
+  SystemConnectHooks hooks;
+  const CheckReport report = RunCheck(paths, RealFileSystem(), clock, &hooks);
   WriteAll(1, report.text);
   return report.status;
 }

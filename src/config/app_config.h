@@ -50,6 +50,24 @@ struct ActionsConfig {
   bool operator==(const ActionsConfig&) const = default;
 };
 
+// The connection hook ("direct_smtp_guard"): off, detect, or block.
+enum class GuardMode { kOff, kDetect, kBlock };
+
+// "off", "detect", "block".
+const char* GuardModeName(GuardMode mode);
+
+// The "direct_smtp_guard" object (or a plain mode text): the connection hook that sees
+// every connect() to the watched ports (direct_smtp_ports).
+struct GuardConfig {
+  GuardMode mode = GuardMode::kOff;      // "mode"
+  std::vector<std::string> allowUsers;   // "allow_users": accounts whose connects pass
+  std::vector<std::string> allowGroups;  // "allow_groups": primary groups whose connects pass
+  bool dryRun = false;                   // "dry_run": block only says what it would block
+  std::string cgroup;                    // "cgroup": the cgroup v2 directory to attach to;
+                                         // empty: the hierarchy's root
+  bool operator==(const GuardConfig&) const = default;
+};
+
 inline constexpr int64_t kDefaultQuietMinutes = 15;
 // A longer quiet period is cut to a day: alerts a day late are no alerts.
 inline constexpr int64_t kMaxQuietMinutes = 24 * 60;
@@ -77,6 +95,7 @@ struct AppConfig {
   // "alerts" and "actions": the objects' values as written (quietMinutes 0 when absent).
   AlertsConfig Alerts{.quietMinutes = 0};
   ActionsConfig Actions;
+  GuardConfig Guard;               // "direct_smtp_guard"
   std::string MetricsListen;       // "metrics_listen"; empty: no listener
   std::string EximLog;             // "exim_log"; checked when the file is read
   std::vector<LimitEntry> Limits;  // "limits", scope by scope in file order
@@ -129,6 +148,8 @@ struct Config {
   // Alert channels and actions; quietMinutes is the effective quiet period.
   AlertsConfig alerts;
   ActionsConfig actions;
+  // The connection hook, as in the file.
+  GuardConfig guard;
 };
 
 }  // namespace mw

@@ -247,6 +247,20 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
     out.push_back(fmt::format("metrics_listen {} -> {} (takes effect at the next start)",
                               Quoted(a.MetricsListen), Quoted(b.MetricsListen)));
   }
+  // The hook's mode and directory wait for a start; what its maps hold follows at once.
+  const GuardConfig& g = before.guard;
+  const GuardConfig& h = after.guard;
+  if (g.mode != h.mode || g.cgroup != h.cgroup) {
+    out.push_back(fmt::format(
+        "direct_smtp_guard mode {} -> {}, cgroup {} -> {} (takes effect "
+        "at the next start)",
+        GuardModeName(g.mode), GuardModeName(h.mode), Quoted(g.cgroup), Quoted(h.cgroup)));
+  }
+  if (g.allowUsers != h.allowUsers || g.allowGroups != h.allowGroups || g.dryRun != h.dryRun) {
+    out.push_back(
+        "direct_smtp_guard allowed users, groups or dry_run changed (in the loaded hook now, "
+        "with the watched ports)");
+  }
   return out;
 }
 

@@ -331,12 +331,15 @@ constexpr std::string_view kKnownKeys[] = {"libpcap",
                                            "retention_days",
                                            "metrics_listen",
                                            "exim_log",
-                                           "limits"};
+                                           "limits",
+                                           "direct_smtp_guard"};
 
 // The keys read inside the nested objects.
 constexpr std::string_view kAlertsKeys[] = {"email_to", "webhook_url", "command", "quiet_minutes"};
 constexpr std::string_view kActionsKeys[] = {"local_script", "local_relay", "authenticated",
                                              "direct_smtp",  "command",     "dry_run"};
+constexpr std::string_view kGuardKeys[] = {"mode", "allow_users", "allow_groups", "dry_run",
+                                           "cgroup"};
 
 bool IsOneOf(std::string_view key, std::span<const std::string_view> keys) {
   for (std::string_view known : keys) {
@@ -350,6 +353,7 @@ bool IsOneOf(std::string_view key, std::span<const std::string_view> keys) {
 std::span<const std::string_view> NestedKeys(std::string_view key) {
   if (EqualsIgnoreAsciiCase(key, "alerts")) return kAlertsKeys;
   if (EqualsIgnoreAsciiCase(key, "actions")) return kActionsKeys;
+  if (EqualsIgnoreAsciiCase(key, "direct_smtp_guard")) return kGuardKeys;
   return {};
 }
 
@@ -376,6 +380,39 @@ Status ApplyActionsMember(const Member& m, ActionsConfig& a) {
     return ApplyAction(m, "actions.direct_smtp", false, a.directSmtp);
   if (EqualsIgnoreAsciiCase(k, "command")) return ApplyList(m, "actions.command", a.command);
   if (EqualsIgnoreAsciiCase(k, "dry_run")) return ApplyBool(m, "actions.dry_run", a.dryRun);
+  return OkStatus();
+}
+
+// "off", "detect" or "block", letter case ignored.
+Status ApplyGuardMode(const Member& m, std::string_view field, GuardMode& out) {
+  if (m.kind == Member::Kind::kNull) return OkStatus();
+  if (m.kind != Member::Kind::kString) return TypeError(m, field, "string");
+  for (GuardMode mode : {GuardMode::kOff, GuardMode::kDetect, GuardMode::kBlock}) {
+    if (EqualsIgnoreAsciiCase(m.text, GuardModeName(mode))) {
+      out = mode;
+      return OkStatus();
+    }
+  }
+  return Error(
+      fmt::format("config field {}: unknown mode \"{}\" (off, detect or block)", field, m.text));
+}
+
+Status ApplyGuardMember(const Member& m, GuardConfig& g) {
+  const std::string& k = m.key;
+  if (EqualsIgnoreAsciiCase(k, "mode")) return ApplyGuardMode(m, "direct_smtp_guard.mode", g.mode);
+  if (EqualsIgnoreAsciiCase(k, "allow_users"))
+    return ApplyList(m, "direct_smtp_guard.allow_users", g.allowUsers);
+  if (EqualsIgnoreAsciiCase(k, "allow_groups"))
+    return ApplyList(m, "direct_smtp_guard.allow_groups", g.allowGroups);
+  if (EqualsIgnoreAsciiCase(k, "dry_run"))
+    return ApplyBool(m, "direct_smtp_guard.dry_run", g.dryRun);
+  if (EqualsIgnoreAsciiCase(k, "cgroup")) {
+    Status s = ApplyText(m, "direct_smtp_guard.cgroup", g.cgroup);
+    if (s.ok() && !g.cgroup.empty() && g.cgroup[0] != '/') {
+      return Error("config field direct_smtp_guard.cgroup: not an absolute path");
+    }
+    return s;
+  }
   return OkStatus();
 }
 
@@ -418,6 +455,19 @@ Status ApplyMember(const Member& m, AppConfig& c) {
       return OkStatus();
     }
     if (m.kind != Member::Kind::kObject) return TypeError(m, nested, "object");
+  }
+  // "direct_smtp_guard": an object of settings, or only the mode as text.
+  if (EqualsIgnoreAsciiCase(k, "direct_smtp_guard")) {
+    if (m.kind == Member::Kind::kNull) {
+      c.Guard = GuardConfig{};
+      return OkStatus();
+    }
+    if (m.kind == Member::Kind::kString) {
+      c.Guard = GuardConfig{};
+      return ApplyGuardMode(m, "direct_smtp_guard", c.Guard.mode);
+    }
+    if (m.kind != Member::Kind::kObject)
+      return TypeError(m, "direct_smtp_guard", "object or string");
   }
   if (EqualsIgnoreAsciiCase(k, "retention_days"))
     return ApplyThreshold(m, "retention_days", c.RetentionDays);
@@ -808,11 +858,15 @@ Result<AppConfig> DecodeStrict(std::string_view text) {
     Result<std::vector<Member>> inner = NestedMembers(raw[i]);
     if (!inner.ok()) return inner.error();
     const bool alerts = EqualsIgnoreAsciiCase(m.key, "alerts");
+    const bool guard = EqualsIgnoreAsciiCase(m.key, "direct_smtp_guard");
     // An object replaces an earlier occurrence of its key as a whole.
     if (alerts) file.Alerts = AlertsConfig{.quietMinutes = 0};
-    if (!alerts) file.Actions = ActionsConfig{};
+    if (guard) file.Guard = GuardConfig{};
+    if (!alerts && !guard) file.Actions = ActionsConfig{};
     for (const Member& n : inner.value()) {
-      Status ns = alerts ? ApplyAlertsMember(n, file.Alerts) : ApplyActionsMember(n, file.Actions);
+      Status ns = alerts  ? ApplyAlertsMember(n, file.Alerts)
+                  : guard ? ApplyGuardMember(n, file.Guard)
+                          : ApplyActionsMember(n, file.Actions);
       if (!ns.ok()) return ns.error();
     }
   }
@@ -851,6 +905,18 @@ Result<std::vector<ConfigMember>> ConfigFileMembers(std::string_view text) {
   return members;
 }
 
+const char* GuardModeName(GuardMode mode) {
+  switch (mode) {
+    case GuardMode::kOff:
+      return "off";
+    case GuardMode::kDetect:
+      return "detect";
+    case GuardMode::kBlock:
+      return "block";
+  }
+  return "off";
+}
+
 const char* ActionKindName(ActionKind kind) {
   switch (kind) {
     case ActionKind::kNone:
@@ -869,6 +935,7 @@ Config EffectiveConfig(AppConfig file) {
   if (c.alerts.quietMinutes <= 0) c.alerts.quietMinutes = kDefaultQuietMinutes;
   c.alerts.quietMinutes = std::min(c.alerts.quietMinutes, kMaxQuietMinutes);
   c.actions = file.Actions;
+  c.guard = file.Guard;
   c.packetMonitor = file.PacketMonitorSwitch == "enable";
   if (!file.DirectSmtpPorts.empty()) {
     c.directSmtpPorts.clear();

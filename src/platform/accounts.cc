@@ -1,5 +1,6 @@
 #include "platform/accounts.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -28,6 +29,25 @@ Result<std::optional<int64_t>> SystemAccounts::UidOf(const std::string& name) {
     if (rc != 0) return SystemError("getpwnam_r", rc);
     if (found == nullptr) return std::optional<int64_t>();
     return std::optional<int64_t>(static_cast<int64_t>(pw.pw_uid));
+  }
+}
+
+Result<std::optional<int64_t>> SystemAccounts::GidOf(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return std::optional<int64_t>();
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  while (true) {
+    group gr{};
+    group* found = nullptr;
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT || rc == ESRCH) return std::optional<int64_t>();
+    if (rc != 0) return SystemError("getgrnam_r", rc);
+    if (found == nullptr) return std::optional<int64_t>();
+    return std::optional<int64_t>(static_cast<int64_t>(gr.gr_gid));
   }
 }
 

@@ -23,6 +23,9 @@ class Accounts {
   // The user ID of the account `name`; nullopt when there is no such account, an error
   // when the user database cannot be read. Safe to call from several threads.
   virtual Result<std::optional<int64_t>> UidOf(const std::string& name) = 0;
+  // The group ID of the group `name`; nullopt when there is no such group, an error when
+  // the group database cannot be read. Safe to call from several threads.
+  virtual Result<std::optional<int64_t>> GidOf(const std::string& name) = 0;
   // The lowest user ID of a normal (login) account: accounts below it are the system's.
   virtual int64_t FirstNormalUid() = 0;
 };
@@ -34,6 +37,7 @@ class SystemAccounts final : public Accounts {
   explicit SystemAccounts(std::string login_defs = std::string(kLoginDefsPath))
       : login_defs_(std::move(login_defs)) {}
   Result<std::optional<int64_t>> UidOf(const std::string& name) override;
+  Result<std::optional<int64_t>> GidOf(const std::string& name) override;
   int64_t FirstNormalUid() override;
 
  private:

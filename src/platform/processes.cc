@@ -56,7 +56,7 @@ bool HoldsSocket(int pid_fd, std::string_view target, bool& denied) {
   return false;
 }
 
-ProcessInfo Describe(int pid_fd, int64_t pid) {
+ProcessInfo DescribeAt(int pid_fd, int64_t pid) {
   ProcessInfo info;
   info.pid = pid;
   info.exe = ReadLink(pid_fd, "exe");
@@ -96,7 +96,7 @@ Result<std::optional<ProcessInfo>> SystemProcessTable::FindSocketHolder(uint64_t
     if (pid_fd < 0) return std::nullopt;  // exited meanwhile
     std::optional<ProcessInfo> found;
     bool no_access = false;
-    if (HoldsSocket(pid_fd, target, no_access)) found = Describe(pid_fd, pid);
+    if (HoldsSocket(pid_fd, target, no_access)) found = DescribeAt(pid_fd, pid);
     if (owners && no_access) ++denied;
     ::close(pid_fd);
     return found;
@@ -125,6 +125,15 @@ Result<std::optional<ProcessInfo>> SystemProcessTable::FindSocketHolder(uint64_t
                  " processes cannot be read: permission denied (CAP_SYS_PTRACE is needed)");
   }
   return std::optional<ProcessInfo>();
+}
+
+Result<ProcessInfo> SystemProcessTable::Describe(int64_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  int pid_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pid_fd < 0) return SystemError("open " + dir, errno);
+  ProcessInfo info = DescribeAt(pid_fd, pid);
+  ::close(pid_fd);
+  return info;
 }
 
 }  // namespace mw

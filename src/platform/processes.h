@@ -30,6 +30,9 @@ class ProcessTable {
   // could not be read (another account's processes need CAP_SYS_PTRACE). Safe to call from
   // several threads.
   virtual Result<std::optional<ProcessInfo>> FindSocketHolder(uint64_t inode, int64_t uid) = 0;
+  // What /proc tells about the process `pid`, texts it cannot read left empty; an error
+  // when there is no such process. Safe to call from several threads.
+  virtual Result<ProcessInfo> Describe(int64_t pid) = 0;
 };
 
 // Walks /proc/<pid>/fd. The cost grows with the number of processes and open files, so
@@ -37,6 +40,7 @@ class ProcessTable {
 class SystemProcessTable final : public ProcessTable {
  public:
   Result<std::optional<ProcessInfo>> FindSocketHolder(uint64_t inode, int64_t uid) override;
+  Result<ProcessInfo> Describe(int64_t pid) override;
 };
 
 }  // namespace mw

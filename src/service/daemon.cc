@@ -21,11 +21,13 @@
 #include "maillog/log_paced_clock.h"
 #include "platform/accounts.h"
 #include "platform/child_process.h"
+#include "platform/connect_hook.h"
 #include "platform/directory_owners.h"
 #include "platform/file_system.h"
 #include "platform/host_name.h"
 #include "platform/http_server.h"
 #include "platform/net_platform.h"
+#include "service/guard_policy.h"
 #include "service/housekeeping.h"
 #include "service/log_monitor.h"
 #include "service/metrics_exposition.h"
@@ -33,6 +35,7 @@
 #include "service/outcome_metrics.h"
 #include "service/service_state.h"
 #include "store/event_store.h"
+#include "trafficcheck/connect_guard.h"
 #include "trafficcheck/packet_monitor.h"
 
 namespace mw {
@@ -108,6 +111,7 @@ struct Daemon::Parts {
             d.logger_, tap, d.clock_,
             NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
             Inspection(initial, metrics)),
+        guard(d.logger_, tap, d.clock_, ConnectGuardPlatform{hooks, net.users, net.processes}),
         host(LocalHostName()),
         actions([this] { return rules.CurrentConfig(); }, processes, accounts, d.files_, d.clock_,
                 d.logger_, ActionOptions(host, rules)),
@@ -167,6 +171,10 @@ struct Daemon::Parts {
   const NetPlatform net;
   RecordingPacketSockets sockets;
   PacketMonitor packet_monitor;
+  // The connection hook (direct_smtp_guard), loaded at start when set; where it cannot
+  // load, the packet monitor runs instead.
+  SystemConnectHooks hooks;
+  ConnectGuard guard;
   SystemProcessRunner processes;
   SystemAccounts accounts;
   const std::string host;
@@ -180,6 +188,7 @@ struct Daemon::Parts {
 
   std::thread log_task;
   std::optional<std::thread> packet_task;
+  std::optional<std::thread> guard_task;
   std::thread housekeeping_task;
   std::thread state_task;
   // The metrics listener, when configured and listening.
@@ -264,7 +273,11 @@ void Daemon::Wire() { parts_ = std::make_unique<Parts>(*this, *initial_); }
 void Daemon::StartTasks() {
   Parts& p = *parts_;
   p.log_task = std::thread([this] { RunLogTask(); });
-  if (initial_->packetMonitor) {
+  const bool hooked = StartGuard();
+  // The capture when asked for and the hook is not attached, and in its place when the
+  // hook was asked for and could not load.
+  if ((initial_->packetMonitor && !hooked) ||
+      (initial_->guard.mode != GuardMode::kOff && !hooked)) {
     p.packet_task.emplace([this] {
       logger_.Print("[PcapMon] Starting Packet Monitor (Port 25)...");
       parts_->packet_monitor.Run();
@@ -310,6 +323,29 @@ void Daemon::StartTasks() {
     p.metrics_server->Run(
         [&](const HttpRequestHead& head) { return MetricsHttpResponse(head, sources); });
   });
+}
+
+bool Daemon::StartGuard() {
+  Parts& p = *parts_;
+  if (initial_->guard.mode == GuardMode::kOff) return false;
+  GuardPolicy built = BuildGuardPolicy(*initial_, p.accounts);
+  ReportUnknownGuardNames(built);
+  Result<std::string> dir = GuardCgroupDir(initial_->guard);
+  if (!dir.ok()) {
+    WriteHookNotLoaded(logger_, dir.error(), built.policy);
+    return false;
+  }
+  const Status started = p.guard.Start(dir.value(), built.policy);
+  if (!started.ok()) return false;
+  p.guard_task.emplace([this] { parts_->guard.Run(); });
+  return true;
+}
+
+void Daemon::ReportUnknownGuardNames(const GuardPolicy& built) {
+  if (built.unknown.empty()) return;
+  logger_.Printf(Severity::kWarning,
+                 "[ConnectGuard] Allowed in direct_smtp_guard but not found, so not allowed: {}",
+                 fmt::format("{}", fmt::join(built.unknown, ", ")));
 }
 
 void Daemon::RunLogTask() {
@@ -371,6 +407,16 @@ void Daemon::Reload() {
     const std::shared_ptr<const Config> before = rules.CurrentConfig();
     std::vector<std::string> changes = DescribeConfigChanges(*before, next.value());
     rules.Reload(std::make_shared<const Config>(std::move(next).value()));
+    // The hook's ports and allowed accounts follow at once; its mode (and whether it is
+    // loaded) waits for the next start.
+    if (parts_->guard.attached()) {
+      const std::shared_ptr<const Config> now = rules.CurrentConfig();
+      Config effective = *now;
+      effective.guard.mode = initial_->guard.mode;
+      GuardPolicy built = BuildGuardPolicy(effective, parts_->accounts);
+      ReportUnknownGuardNames(built);
+      (void)parts_->guard.Apply(built.policy);
+    }
     logger_.Printf(Severity::kNotice, "Configuration reloaded (SIGHUP): {}",
                    changes.empty() ? std::string("nothing changed")
                                    : fmt::format("{}", fmt::join(changes, "; ")));

@@ -18,6 +18,8 @@
 
 namespace mw {
 
+struct GuardPolicy;
+
 // Runs with the service's fixed paths. Each step below writes the records of its
 // failure; a failed start step ends the start with exit status 1.
 class Daemon {
@@ -51,6 +53,10 @@ class Daemon {
   void PruneOldRows();
   // Starts the actions' task when the database is open and some class has an action.
   void StartActionsWhenSet();
+  // Loads and attaches the connection hook when direct_smtp_guard is set; whether it is
+  // attached.
+  bool StartGuard();
+  void ReportUnknownGuardNames(const GuardPolicy& built);
 
   // After the start: returns the signal that asks for the stop.
   int AnswerSignals();

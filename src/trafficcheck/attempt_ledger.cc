@@ -19,6 +19,7 @@ size_t AttemptKeyHash::operator()(const AttemptKey& k) const {
   h = HashBytes(reinterpret_cast<const uint8_t*>(&k.uid), sizeof k.uid, h);
   h = HashBytes(k.src.data(), k.src.size(), h);
   h = HashBytes(reinterpret_cast<const uint8_t*>(&k.src_port), sizeof k.src_port, h);
+  h = HashBytes(reinterpret_cast<const uint8_t*>(&k.socket), sizeof k.socket, h);
   return HashBytes(k.dst.data(), k.dst.size(), h);
 }
 

@@ -34,6 +34,9 @@ struct AttemptKey {
   std::array<uint8_t, 16> src{};
   uint16_t src_port = 0;
   std::array<uint8_t, 16> dst{};
+  // The socket's cookie where the connect call itself was seen (each call is an attempt
+  // of its own, before a source port is chosen); 0 for captured SYNs.
+  uint64_t socket = 0;
   bool operator==(const AttemptKey&) const = default;
 };
 

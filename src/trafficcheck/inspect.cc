@@ -313,14 +313,18 @@ void PacketInspector::Report(const SmtpAttempt& attempt, const SocketOwner& owne
                        .uid = owner.uid});
 }
 
-void PacketInspector::WriteSummary(const FloodSummary& s) {
-  logger_.Printf(
+void WriteFloodSummary(Logger& logger, std::string_view name, const FloodSummary& s) {
+  logger.Printf(
       Severity::kNotice,
       "[ZorizedEdu] Direct SMTP attempts counted, not stored: {} (UID : {}) made {} more "
       "attempts to {}{} destination addresses within a minute of its first finding, after {} "
       "findings",
-      AccountName(s.uid), s.uid, s.attempts, s.destinations_capped ? "at least " : "",
-      s.destinations, AttemptLedger::kFindingsPerWindow);
+      name, s.uid, s.attempts, s.destinations_capped ? "at least " : "", s.destinations,
+      AttemptLedger::kFindingsPerWindow);
+}
+
+void PacketInspector::WriteSummary(const FloodSummary& s) {
+  WriteFloodSummary(logger_, AccountName(s.uid), s);
 }
 
 }  // namespace mw

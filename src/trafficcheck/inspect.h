@@ -92,6 +92,9 @@ std::optional<SmtpAttempt> smtpAttemptOf(const DecodedFrame& frame, const Watche
 // double-quoted field of a one-line record.
 std::string EscapeForLog(std::string_view raw, size_t max);
 
+// The record of an account's attempts counted, not stored, in one minute.
+void WriteFloodSummary(Logger& logger, std::string_view name, const FloodSummary& s);
+
 // The platform pieces the inspection uses.
 struct InspectionPlatform {
   ProcFiles& proc;

@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 
 class FakeAccounts final : public Accounts {
  public:
+  Result<std::optional<int64_t>> GidOf(const std::string&) override {
+    return std::optional<int64_t>();
+  }
   Result<std::optional<int64_t>> UidOf(const std::string& name) override {
     if (name == "brokendb") return Error("getpwnam_r: input/output error");
     auto it = uids.find(name);

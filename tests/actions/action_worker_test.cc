@@ -22,6 +22,9 @@ using testing::FakeEximRunner;
 
 class AllNormalAccounts final : public Accounts {
  public:
+  Result<std::optional<int64_t>> GidOf(const std::string&) override {
+    return std::optional<int64_t>();
+  }
   Result<std::optional<int64_t>> UidOf(const std::string& name) override {
     return std::optional<int64_t>(name == "root" ? 0 : 1002);
   }

@@ -175,5 +175,65 @@ TEST(CheckCommandTest, ShowsTheLimitsInForce) {
       << text;
 }
 
+// Which detector of direct SMTP would run: the hook where it loads, the capture in its
+// place (with a warning) where it does not, or the capture alone.
+TEST(CheckCommandTest, SaysWhichDirectSmtpDetectorWouldRun) {
+  class ProbedHooks final : public ConnectHooks {
+   public:
+    std::optional<std::string> error;
+    std::string probed;
+    Result<std::unique_ptr<ConnectHook>> Attach(const std::string&, const ConnectPolicy&) override {
+      return Error("not in check");
+    }
+    Status Probe(const std::string& dir) override {
+      probed = dir;
+      if (error) return Error(*error);
+      return OkStatus();
+    }
+  };
+  const struct {
+    const char* config;
+    std::optional<std::string> probe_error;
+    std::string line;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {"{}", std::nullopt,
+       "direct SMTP detector: none (direct_smtp_guard off, libpcap not \"enable\")", ""},
+      {R"({"libpcap": "enable"})", std::nullopt,
+       "direct SMTP detector: packet capture (libpcap \"enable\")", ""},
+      {R"({"direct_smtp_guard": {"mode": "block", "cgroup": "/sys/fs/cgroup/x"}})", std::nullopt,
+       "direct SMTP detector: connection hook (direct_smtp_guard block), attached to "
+       "/sys/fs/cgroup/x: the program loads here; the unit needs CAP_BPF, CAP_NET_ADMIN and "
+       "CAP_PERFMON (the drop-in /usr/share/doc/mailwarden/examples/connect-guard.conf)",
+       ""},
+      {R"({"direct_smtp_guard": {"mode": "block", "cgroup": "/sys/fs/cgroup/x"}})",
+       "load the BPF program: operation not permitted",
+       "direct SMTP detector: packet capture, in place of the connection hook (block), which "
+       "cannot load here: load the BPF program: operation not permitted",
+       "direct_smtp_guard is block but the connection hook cannot load here (load the BPF "
+       "program: operation not permitted): the service falls back to packet capture and blocks "
+       "nothing"},
+      {R"({"direct_smtp_guard": {"mode": "block", "dry_run": true, "cgroup": "/x"}})", "no",
+       "packet capture, in place of the connection hook (block, dry run), which cannot load "
+       "here: no",
+       "direct_smtp_guard is block, dry run but the connection hook cannot load here (no): the "
+       "service falls back to packet capture\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    CheckSetUp s(Repeat("2026-12-15 03:21:00 " + std::string(kArrival), 3), false);
+    Write(s.paths.config, c.config);
+    ProbedHooks hooks;
+    hooks.error = c.probe_error;
+    const CheckReport r = RunCheck(s.paths, RealFileSystem(), s.clock, &hooks);
+    EXPECT_NE(r.text.find(c.line), std::string::npos) << r.text;
+    if (!c.warning.empty()) {
+      EXPECT_NE(r.text.find(c.warning), std::string::npos) << r.text;
+    } else {
+      EXPECT_EQ(r.text.find("cannot load"), std::string::npos) << r.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mw

@@ -1,4 +1,5 @@
-// The "alerts" and "actions" objects: read with the top level's rules one level down.
+// The "alerts", "actions" and "direct_smtp_guard" objects: read with the top level's rules
+// one level down.
 #include <gtest/gtest.h>
 
 #include "config/config_check.h"
@@ -140,6 +141,68 @@ TEST(NestedSettingsTest, NewKeysAreKnownAndAlertChangesNeedARestart) {
             (std::vector<std::string>{
                 "actions changed",
                 "direct_smtp_ports [25] -> [25, 587] (takes effect at the next start)"}));
+}
+
+// The connection hook: an object of settings, or only its mode as text; a later
+// occurrence replaces an earlier one whole; mode changes wait for a start, the rest is
+// applied at the reload.
+TEST(NestedSettingsTest, DirectSmtpGuard) {
+  struct Case {
+    const char* text;
+    GuardConfig guard;
+  };
+  const Case cases[] = {
+      {"{}", GuardConfig{}},
+      {R"({"direct_smtp_guard": null})", GuardConfig{}},
+      {R"({"direct_smtp_guard": "Block"})", GuardConfig{.mode = GuardMode::kBlock}},
+      {R"({"direct_smtp_guard": {"mode": "detect", "allow_users": ["backup"],
+           "Allow_Groups": ["mailers", "relay"], "dry_run": true, "cgroup": "/sys/fs/cgroup/x"}})",
+       GuardConfig{.mode = GuardMode::kDetect,
+                   .allowUsers = {"backup"},
+                   .allowGroups = {"mailers", "relay"},
+                   .dryRun = true,
+                   .cgroup = "/sys/fs/cgroup/x"}},
+      {R"({"direct_smtp_guard": {"mode": "block", "allow_users": ["a"]},
+           "DIRECT_SMTP_GUARD": {"mode": "off"}})",
+       GuardConfig{}},
+  };
+  for (const Case& c : cases) {
+    Result<Config> r = DecodeConfig(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(r.value().guard, c.guard) << c.text;
+  }
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"direct_smtp_guard": {"mode": "deny"}})",
+       "config field direct_smtp_guard.mode: unknown mode \"deny\" (off, detect or block)"},
+      {R"({"direct_smtp_guard": true})",
+       "json: cannot unmarshal bool into config field direct_smtp_guard of type object or "
+       "string"},
+      {R"({"direct_smtp_guard": {"cgroup": "sys/fs/cgroup"}})",
+       "config field direct_smtp_guard.cgroup: not an absolute path"},
+      {R"({"direct_smtp_guard": {"allow_users": "backup"}})",
+       "json: cannot unmarshal string into config field direct_smtp_guard.allow_users of type "
+       "[]string"},
+  };
+  for (const auto& [text, error] : errors) {
+    Result<Config> r = DecodeConfig(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().text(), error) << text;
+  }
+
+  Result<Config> off = DecodeConfig("{}");
+  Result<Config> block = DecodeConfig(R"({"direct_smtp_guard": "block"})");
+  Result<Config> allowing =
+      DecodeConfig(R"({"direct_smtp_guard": {"mode": "block", "allow_users": ["backup"]}})");
+  ASSERT_TRUE(off.ok() && block.ok() && allowing.ok());
+  EXPECT_EQ(DescribeConfigChanges(off.value(), block.value()),
+            std::vector<std::string>{"direct_smtp_guard mode off -> block, cgroup \"\" -> \"\" "
+                                     "(takes effect at the next start)"});
+  EXPECT_EQ(DescribeConfigChanges(block.value(), allowing.value()),
+            std::vector<std::string>{"direct_smtp_guard allowed users, groups or dry_run changed "
+                                     "(in the loaded hook now, with the watched ports)"});
+  EXPECT_TRUE(CheckConfigFile(R"({"direct_smtp_guard": {"mode": "block", "dry_run": false}})",
+                              block.value())
+                  .empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_cgroup.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 
 const std::string kSource = MW_SOURCE_DIR;
 const std::string kUnitTemplate = kSource + "/packaging/mailwarden.service.in";
+const std::string kGuardDropIn = kSource + "/packaging/connect-guard.conf";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -72,14 +74,15 @@ void PrepareInstalledLayout(ServiceSandbox& sb, std::string_view config) {
 // wrapper execs the next).
 class UnitRun {
  public:
-  UnitRun(const ServiceSandbox& sb, const std::string& netns, std::vector<std::string> drops) {
+  UnitRun(const ServiceSandbox& sb, const std::string& netns, std::vector<std::string> drops,
+          const std::string& unit = kUnitTemplate) {
     std::vector<std::string> args = {kSource + "/tests/support/run-as-unit"};
     for (const std::string& d : drops) {
       args.push_back("--drop");
       args.push_back(d);
     }
-    for (const std::string& a : {kUnitTemplate, sb.OptDir(), sb.VarLogDir(), netns,
-                                 std::string("--"), std::string(MW_BINARY_PATH)}) {
+    for (const std::string& a : {unit, sb.OptDir(), sb.VarLogDir(), netns, std::string("--"),
+                                 std::string(MW_BINARY_PATH)}) {
       args.push_back(a);
     }
     std::vector<char*> argv;
@@ -134,23 +137,37 @@ TEST(DeploymentE2ETest, UnitFilePassesSystemdAnalyzeVerify) {
   MW_SKIP_UNLESS_E2E();
   if (Sh("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "systemd-analyze missing";
   ServiceSandbox sb;  // only for a scratch directory that is removed afterwards
-  const std::string unit = sb.OptDir() + "/mailwarden.service";
-  ASSERT_EQ(Sh("sed 's|@SBINDIR@/mailwarden|" + std::string(MW_BINARY_PATH) + "|' " +
-               kUnitTemplate + " > " + unit),
-            0);
-  EXPECT_EQ(Sh("systemd-analyze verify " + unit + " > " + unit + ".out 2>&1"), 0)
-      << ReadFile(unit + ".out");
-  EXPECT_EQ(ReadFile(unit + ".out"), "");
-  // The unit's exposure as systemd rates it stays at 3.5 or below.
-  ASSERT_EQ(Sh("systemd-analyze security --offline=yes --no-pager " + unit + " > " + unit +
-               ".security 2>&1"),
-            0)
-      << ReadFile(unit + ".security");
-  const std::string report = ReadFile(unit + ".security");
-  const std::string marker = "Overall exposure level for mailwarden.service: ";
-  const size_t at = report.find(marker);
-  ASSERT_NE(at, std::string::npos) << report;
-  EXPECT_LE(std::stod(report.substr(at + marker.size())), 3.5) << report.substr(at);
+  // The unit alone, and with the connection hook's drop-in (its [Service] section appended,
+  // as systemd merges a drop-in).
+  for (bool guard : {false, true}) {
+    SCOPED_TRACE(guard ? "with connect-guard.conf" : "the unit alone");
+    const std::string dir = sb.OptDir() + (guard ? "/guard" : "/plain");
+    const std::string unit = dir + "/mailwarden.service";
+    ASSERT_EQ(Sh("mkdir -p " + dir + " && sed 's|@SBINDIR@/mailwarden|" +
+                 std::string(MW_BINARY_PATH) + "|' " + kUnitTemplate + " > " + unit),
+              0);
+    if (guard) {
+      ASSERT_EQ(Sh("cat " + kGuardDropIn + " >> " + unit), 0);
+    }
+    EXPECT_EQ(Sh("systemd-analyze verify " + unit + " > " + unit + ".out 2>&1"), 0)
+        << ReadFile(unit + ".out");
+    EXPECT_EQ(ReadFile(unit + ".out"), "");
+    // The unit's exposure as systemd rates it stays at 3.5 or below.
+    ASSERT_EQ(Sh("systemd-analyze security --offline=yes --no-pager " + unit + " > " + unit +
+                 ".security 2>&1"),
+              0)
+        << ReadFile(unit + ".security");
+    const std::string report = ReadFile(unit + ".security");
+    const std::string marker = "Overall exposure level for mailwarden.service: ";
+    const size_t at = report.find(marker);
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_LE(std::stod(report.substr(at + marker.size())), 3.5) << report.substr(at);
+    // The drop-in adds what the hook needs, and systemd reads it so.
+    if (guard) {
+      EXPECT_NE(report.find("✗ CapabilityBoundingSet=~CAP_BPF "), std::string::npos) << report;
+      EXPECT_NE(report.find("(e.g. bpf is allowed)"), std::string::npos) << report;
+    }
+  }
 }
 
 // The lab of tests/support/exim-lab without Exim: a server namespace joined to a client
@@ -181,8 +198,11 @@ class Lab {
     }
     return "";
   }
-  // mwlabweb connects to port 25 of 192.0.2.10 itself.
-  int DirectSmtp() const { return Sh(kTool + " direct-smtp " + dir_ + " mwlabweb"); }
+  // mwlabweb connects to port 25 of 192.0.2.10 itself (from inside `cgroup` when given).
+  int DirectSmtp(const ChildCgroup* cgroup = nullptr) const {
+    const std::string command = kTool + " direct-smtp " + dir_ + " mwlabweb";
+    return Sh(cgroup != nullptr ? cgroup->Inside(command) : command);
+  }
 
  private:
   const std::string kTool = kSource + "/tests/support/exim-lab";
@@ -241,6 +261,59 @@ TEST(DeploymentE2ETest, ServiceWorksUnderTheUnitsRestrictions) {
   EXPECT_EQ(CountOf(log, "Failed to listen"), 0) << log;
   EXPECT_EQ(CountOf(log, "Error opening file:"), 0) << log;
   EXPECT_EQ(::kill(run.pid(), 0), 0) << "the service ended";
+}
+
+// The connection hook under the unit: with the drop-in its three capabilities are added
+// and it blocks a customer's direct connection; without it the hook cannot load, the
+// service says why and captures packets instead.
+TEST(DeploymentE2ETest, ConnectGuardNeedsTheDropIn) {
+  MW_SKIP_UNLESS_E2E();
+  ChildCgroup cgroup("mw-guard-unit-" + std::to_string(::getpid()));
+  if (cgroup.dir().empty()) GTEST_SKIP() << "no child cgroup v2 directory: " << cgroup.why();
+  const std::string config =
+      "{\"direct_smtp_guard\": {\"mode\": \"block\", \"cgroup\": \"" + cgroup.dir() + "\"}}";
+  {
+    ServiceSandbox sb;
+    ASSERT_NO_FATAL_FAILURE(PrepareInstalledLayout(sb, config));
+    Lab lab(sb);
+    ASSERT_TRUE(lab.ok());
+    const std::string unit = sb.OptDir() + "/../guarded.service";
+    ASSERT_EQ(Sh("cat " + kUnitTemplate + " " + kGuardDropIn + " > " + unit), 0);
+    UnitRun run(sb, lab.SrvNetns(), {}, unit);
+    ASSERT_TRUE(sb.WaitForLog("[ConnectGuard] Connection hook attached to " + cgroup.dir(), 10s))
+        << sb.ServiceLog() << run.Stderr();
+    // CAP_DAC_READ_SEARCH (2), CAP_NET_ADMIN (12), CAP_NET_RAW (13), CAP_PERFMON (38),
+    // CAP_BPF (39).
+    EXPECT_EQ(run.Status("CapEff"), "000000c000003004");
+    EXPECT_NE(lab.DirectSmtp(&cgroup), 0) << "the connection was not refused";
+    ASSERT_TRUE(sb.WaitForRows(1, 10s)) << sb.ServiceLog();
+    EXPECT_EQ(sb.Query("SELECT sender, substr(transaction_log, instr(transaction_log, '): ') + 3) "
+                       "FROM emailreports"),
+              (ServiceSandbox::Rows{{"mwlabweb", "blocked (the call failed with EPERM)"}}));
+    // The cgroup is named from the report's id (open_by_handle_at, CAP_DAC_READ_SEARCH).
+    EXPECT_NE(sb.ServiceLog().find(", cgroup \"" + cgroup.path() + "\""), std::string::npos)
+        << sb.ServiceLog();
+  }
+  {
+    ServiceSandbox sb;
+    ASSERT_NO_FATAL_FAILURE(PrepareInstalledLayout(sb, config));
+    Lab lab(sb);
+    ASSERT_TRUE(lab.ok());
+    UnitRun run(sb, lab.SrvNetns(), {});
+    ASSERT_TRUE(sb.WaitForLog("[PcapMon] Starting Packet Monitor (Port 25)...\n", 10s))
+        << sb.ServiceLog() << run.Stderr();
+    EXPECT_EQ(CountOf(sb.ServiceLog(),
+                      "[ConnectGuard] The connection hook could not be loaded: load the BPF "
+                      "program: operation not permitted (the hook needs CAP_BPF, CAP_NET_ADMIN "
+                      "and CAP_PERFMON, and bpf() allowed by the system-call filter); direct SMTP "
+                      "is found by packet capture instead, and no connection is blocked\n"),
+              1)
+        << sb.ServiceLog();
+    EXPECT_EQ(lab.DirectSmtp(&cgroup), 0);  // not blocked, but found
+    ASSERT_TRUE(sb.WaitForRows(1, 10s)) << sb.ServiceLog();
+    EXPECT_EQ(sb.Query("SELECT sender, transaction_log FROM emailreports"),
+              (ServiceSandbox::Rows{{"mwlabweb", ""}}));
+  }
 }
 
 // Stopped the way systemd stops it (SIGTERM), mail meanwhile through real Exim, started

@@ -144,10 +144,22 @@ class FakeProcesses final : public ProcessTable {
     if (it == holders_.end()) return std::optional<ProcessInfo>();
     return std::optional<ProcessInfo>(it->second);
   }
+  // Processes by pid, for Describe.
+  void SetPid(int64_t pid, ProcessInfo info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    by_pid_[pid] = std::move(info);
+  }
+  Result<ProcessInfo> Describe(int64_t pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_pid_.find(pid);
+    if (it == by_pid_.end()) return Error("open /proc/" + std::to_string(pid) + ": gone");
+    return it->second;
+  }
 
  private:
   std::mutex mu_;
   std::map<uint64_t, ProcessInfo> holders_;
+  std::map<int64_t, ProcessInfo> by_pid_;
 };
 
 class FakeUsers final : public UserDatabase {
