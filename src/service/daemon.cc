@@ -12,16 +12,19 @@
 
 #include "actions/action_worker.h"
 #include "alerts/alert_service.h"
+#include "alerts/channels.h"
 #include "analyzer/sender_rules.h"
 #include "common/thread_annotations.h"
 #include "config/config_check.h"
 #include "config/defaults.h"
 #include "config/load_config.h"
+#include "eximhelper/helper_runner.h"
 #include "maillog/line_parser.h"
 #include "maillog/log_paced_clock.h"
 #include "platform/accounts.h"
 #include "platform/child_process.h"
 #include "platform/directory_owners.h"
+#include "platform/executables.h"
 #include "platform/file_system.h"
 #include "platform/host_name.h"
 #include "platform/http_server.h"
@@ -109,10 +112,11 @@ struct Daemon::Parts {
             NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
             Inspection(initial, metrics)),
         host(LocalHostName()),
-        actions([this] { return rules.CurrentConfig(); }, processes, accounts, d.files_, d.clock_,
+        exim_runner(processes, StartedAsSystemdUnit(), kEximBinaryCandidates, kSendmailPath),
+        actions([this] { return rules.CurrentConfig(); }, exim_runner, accounts, d.files_, d.clock_,
                 d.logger_, ActionOptions(host, rules)),
         alerts(initial.alerts, std::string(kEventDbPath), host, d.files_, d.clock_, d.logger_,
-               processes),
+               exim_runner),
         log_monitor(initial, d.logger_, events, parser, MonitorOptions(d)),
         publisher(d.clock_, d.logger_, [this, &d] { return State(d); }) {
     tap.SetMetrics(&metrics);
@@ -170,6 +174,9 @@ struct Daemon::Parts {
   SystemProcessRunner processes;
   SystemAccounts accounts;
   const std::string host;
+  // Under the unit, Exim's queue commands and alert mail go to the Exim helper: the
+  // unit's system-call filter keeps Exim from switching users here.
+  EximHelperRunner exim_runner;
   // Automatic actions: their task starts once the database exists, and only when some
   // class has an action (at start, or at the first reload that sets one).
   ActionWorker actions;
