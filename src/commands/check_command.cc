@@ -265,14 +265,8 @@ class CheckRun {
   // holds (dry runs too read spool headers) and mail alerts go to the Exim helper.
   void CheckEximHelper() {
     if (!config_.ok()) return;
-    const ActionsConfig& a = config_.value().actions;
-    const bool holds = a.localScript == ActionKind::kHold || a.localRelay == ActionKind::kHold ||
-                       a.authenticated == ActionKind::kHold;
-    const bool mails = !config_.value().alerts.emailTo.empty();
-    if (!holds && !mails) return;
-    const std::string what = holds && mails ? "holds and mail alerts"
-                             : holds        ? "holds"
-                                            : "mail alerts";
+    const std::string what = NeedsEximHelper(config_.value());
+    if (what.empty()) return;
     out_ += fmt::format("Exim helper {}:\n", paths_.eximHelperSocket);
     if (::access(paths_.systemdRuntime.c_str(), F_OK) != 0) {
       out_ +=

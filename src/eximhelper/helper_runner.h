@@ -26,6 +26,9 @@ class EximHelperRunner final : public ProcessRunner {
 
   // Whether Exim's commands go to the helper now.
   bool ThroughHelper() const;
+  // Whether they would, given the socket (the service runs under its unit).
+  bool viaHelper() const { return via_helper_; }
+  const std::string& socketPath() const { return socket_path_; }
 
  private:
   ProcessRunner& direct_;

@@ -270,6 +270,15 @@ void Daemon::Wire() { parts_ = std::make_unique<Parts>(*this, *initial_); }
 
 void Daemon::StartTasks() {
   Parts& p = *parts_;
+  // Under the unit, Exim cannot run here: holds and mail alerts need the helper's socket.
+  if (std::string what = NeedsEximHelper(*initial_);
+      !what.empty() && p.exim_runner.viaHelper() && !p.exim_runner.ThroughHelper()) {
+    what[0] = static_cast<char>(what[0] - 'a' + 'A');
+    logger_.Printf(Severity::kWarning,
+                   "{} cannot work under the unit: the Exim helper's socket {} is missing "
+                   "(systemctl enable --now mailwarden-exim.socket)",
+                   what, p.exim_runner.socketPath());
+  }
   p.log_task = std::thread([this] { RunLogTask(); });
   if (initial_->packetMonitor) {
     p.packet_task.emplace([this] {

@@ -241,6 +241,7 @@ TEST_F(EximHelperHoldTest, AHoldFreezesTheScriptsQueuedMailThroughTheHelper) {
   EXPECT_EQ(CountOf(sb_.ServiceLog(),
                     "Action on local_script " + kScriptDir + " (row 1): held 10 messages\n"),
             1);
+  EXPECT_EQ(CountOf(sb_.ServiceLog(), "cannot work under the unit"), 0);
 }
 
 // The negative control: the same hold with no helper listening runs Exim in the
@@ -255,6 +256,13 @@ TEST_F(EximHelperHoldTest, WithoutTheHelperTheHoldFailsUnderTheUnit) {
   const std::string action = FirstAction();
   EXPECT_TRUE(action.starts_with("hold failed: exim -Mvh: exit 1: ")) << action << Diagnostics();
   EXPECT_EQ(CountOf(QueueListing(), "frozen"), 0);
+  // Said once at the start, for the journal's warnings.
+  EXPECT_EQ(CountOf(sb_.ServiceLog(),
+                    "Holds cannot work under the unit: the Exim helper's socket "
+                    "/run/mailwarden-exim.sock is missing (systemctl enable --now "
+                    "mailwarden-exim.socket)\n"),
+            1)
+      << sb_.ServiceLog();
 }
 
 TEST_F(EximHelperTest, AnAlertMailIsDeliveredAtOnceThroughTheHelper) {
