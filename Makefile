@@ -16,6 +16,9 @@
 
 BUILD ?= build
 JOBS ?= 2
+# Parallel tests: the end-to-end tests run real services and time their waits, so more
+# than two at once is left to whoever sets it (CI builds wider but tests at two).
+CTEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 CTEST_ARGS ?=
 PREFIX ?= /usr/local
@@ -48,7 +51,7 @@ build:
 test: deps
 	cmake -S . -B $(BUILD) -DMW_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j$(CTEST_JOBS) $(CTEST_ARGS)
 
 # The service's directories are root-owned and closed to other accounts: they hold
 # other customers' mail metadata. An existing configuration is never overwritten.
