@@ -3,7 +3,8 @@
 #   make run      install dependencies, build, prepare /opt/mailwarden, run in the foreground
 #   make build    install the build dependencies, build
 #   make install  install a built binary (make build first), its runtime libraries,
-#                 directories, default configuration, systemd unit, logrotate snippet and
+#                 directories, default configuration, systemd units (the service, and the
+#                 Exim helper's socket, enabled at once), logrotate snippet and
 #                 manual page (PREFIX=/usr/local, DESTDIR= for staging)
 #   make uninstall  remove what make install put outside /opt/mailwarden
 #   make package  build the Debian package with debhelper (build-package/mailwarden_*.deb)
@@ -78,17 +79,22 @@ install:
 	install -m 0644 packaging/mailwarden.8 $(DESTDIR)$(MANDIR)/man8/mailwarden.8
 	sed 's|@SBINDIR@|$(SBINDIR)|g' packaging/mailwarden.service.in > $(BUILD)/mailwarden.service
 	install -m 0644 $(BUILD)/mailwarden.service $(DESTDIR)$(UNITDIR)/mailwarden.service
+	sed 's|@SBINDIR@|$(SBINDIR)|g' packaging/mailwarden-exim@.service.in > $(BUILD)/mailwarden-exim@.service
+	install -m 0644 $(BUILD)/mailwarden-exim@.service $(DESTDIR)$(UNITDIR)/mailwarden-exim@.service
+	install -m 0644 packaging/mailwarden-exim.socket $(DESTDIR)$(UNITDIR)/mailwarden-exim.socket
 	install -m 0644 packaging/mailwarden.logrotate $(DESTDIR)$(LOGROTATEDIR)/mailwarden
 	install -D -m 0644 packaging/connect-guard.conf $(DESTDIR)$(EXAMPLESDIR)/connect-guard.conf
-	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload && \
+	  systemctl enable --now mailwarden-exim.socket; fi
 	@echo "installed; review $(APP_DIR)/app/data/daz_conf.json, then: systemctl enable --now mailwarden"
 
 # The configuration, the findings database and the service log under /opt/mailwarden
 # stay: they are the administrator's records.
 uninstall:
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
-	  systemctl disable --now mailwarden.service 2>/dev/null || true; fi
+	  systemctl disable --now mailwarden.service mailwarden-exim.socket 2>/dev/null || true; fi
 	rm -f $(DESTDIR)$(SBINDIR)/mailwarden $(DESTDIR)$(UNITDIR)/mailwarden.service \
+	  $(DESTDIR)$(UNITDIR)/mailwarden-exim.socket $(DESTDIR)$(UNITDIR)/mailwarden-exim@.service \
 	  $(DESTDIR)$(LOGROTATEDIR)/mailwarden $(DESTDIR)$(MANDIR)/man8/mailwarden.8 \
 	  $(DESTDIR)$(EXAMPLESDIR)/connect-guard.conf
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi

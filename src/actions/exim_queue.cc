@@ -5,17 +5,6 @@
 namespace mw {
 namespace {
 
-bool IsAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool AllAlnum(std::string_view s) {
-  for (char c : s) {
-    if (!IsAlnum(c)) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -66,15 +55,6 @@ std::string OutcomeText(const ChildOutcome& o) {
 }
 
 }  // namespace
-
-bool IsEximMessageId(std::string_view t) {
-  const auto part_sizes_are = [&](size_t a, size_t b, size_t c) {
-    return t.size() == a + b + c + 2 && t[a] == '-' && t[a + 1 + b] == '-' &&
-           AllAlnum(t.substr(0, a)) && AllAlnum(t.substr(a + 1, b)) &&
-           AllAlnum(t.substr(a + b + 2, c));
-  };
-  return part_sizes_are(6, 6, 2) || part_sizes_are(6, 11, 4);
-}
 
 std::vector<QueuedMessage> ParseQueueListing(std::string_view listing) {
   static constexpr std::string_view kFrozen = " *** frozen ***";

@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "eximhelper/message_id.h"
 #include "platform/child_process.h"
 
 namespace mw {
-
-// True for an Exim message ID: 6-6-2 (up to Exim 4.96) or 6-11-4 (from 4.97) letters
-// and digits.
-bool IsEximMessageId(std::string_view text);
 
 // One message of the queue listing.
 struct QueuedMessage {

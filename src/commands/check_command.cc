@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "service/guard_policy.h"
+#include "platform/unix_socket.h"
 #include "store/db_inspect.h"
 
 namespace mw {
@@ -238,6 +239,7 @@ class CheckRun {
 
   CheckReport Run() {
     CheckConfiguration();
+    CheckEximHelper();
     CheckServiceLog();
     if (const std::string followed = LocateEximLog(); !followed.empty()) SampleEximLog(followed);
     CheckEventDatabase();
@@ -282,6 +284,30 @@ class CheckRun {
                                               c.retentionDays)
                                 : std::string("  retention_days: 0 (findings are kept for ever)\n");
     for (std::string& w : CheckConfigFile(text.value(), c)) warnings_.push_back(std::move(w));
+  }
+
+  // Under its unit the service may not switch users, and neither may the Exim it starts:
+  // holds (dry runs too read spool headers) and mail alerts go to the Exim helper.
+  void CheckEximHelper() {
+    if (!config_.ok()) return;
+    const std::string what = NeedsEximHelper(config_.value());
+    if (what.empty()) return;
+    out_ += fmt::format("Exim helper {}:\n", paths_.eximHelperSocket);
+    if (::access(paths_.systemdRuntime.c_str(), F_OK) != 0) {
+      out_ +=
+          fmt::format("  systemd does not run here: the service runs Exim itself for {}\n", what);
+      return;
+    }
+    if (IsSocketAt(paths_.eximHelperSocket)) {
+      out_ += fmt::format("  listening: under its unit the service hands {} to it\n", what);
+      return;
+    }
+    out_ += "  missing\n";
+    warnings_.push_back(fmt::format(
+        "{} cannot work under the service's unit: the Exim helper's socket {} is missing "
+        "(the unit keeps Exim from switching users; run: systemctl enable --now "
+        "mailwarden-exim.socket)",
+        what, paths_.eximHelperSocket));
   }
 
   // Its directory must exist and take the file.

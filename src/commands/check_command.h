@@ -7,6 +7,7 @@
 
 #include "config/defaults.h"
 #include "platform/connect_hook.h"
+#include "eximhelper/helper_protocol.h"
 #include "service/log_monitor.h"
 
 namespace mw {
@@ -19,6 +20,10 @@ struct CheckPaths {
   // Debian's Exim keeps its configuration here; its presence decides how a log_selector
   // fix is worded.
   std::string debianEximDir{"/etc/exim4"};
+  // Holds and alert mail need the Exim helper's socket where systemd runs the service
+  // (systemd's runtime directory exists).
+  std::string eximHelperSocket{kEximHelperSocket};
+  std::string systemdRuntime{"/run/systemd/system"};
 };
 
 // Lines of an Exim log looked at for the fields the rules need.

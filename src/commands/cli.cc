@@ -9,14 +9,20 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "alerts/channels.h"
 #include "commands/check_command.h"
 #include "commands/report_command.h"
 #include "commands/status_command.h"
 #include "config/defaults.h"
+#include "eximhelper/helper_protocol.h"
+#include "eximhelper/helper_server.h"
+#include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/connect_hook.h"
+#include "platform/executables.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/unix_socket.h"
 #include "service/daemon.h"
 
 #ifndef MW_VERSION
@@ -230,6 +236,28 @@ int RunReportCommand(const CommandLine& cl) {
   return outcome.status;
 }
 
+CommandLine ParseEximHelper(int argc, char** argv) {
+  if (argc > 1) return Usage(std::string("exim-helper: unexpected ") + argv[1]);
+  return CommandLine{.command = Command::kEximHelper};
+}
+
+// One request from the service on standard input, its answer on standard output: the
+// connection that systemd accepted on mailwarden-exim.socket (StandardInput=socket).
+int RunEximHelperCommand(const CommandLine&) {
+  constexpr std::chrono::seconds kIoLimit{10};
+  SystemProcessRunner runner;
+  const HelperPrograms programs{.eximCandidates = kEximBinaryCandidates, .sendmail = kSendmailPath};
+  Result<std::string> line = ReadRequestLine(0, kMaxHelperRequestBytes, kIoLimit);
+  const std::string answer = line.ok()
+                                 ? AnswerHelperRequest(line.value(), runner, programs)
+                                 : EncodeHelperAnswer(Wrap("reading the request", line.error()));
+  if (Status sent = SendAll(1, answer, kIoLimit); !sent.ok()) {
+    WriteAll(2, "mailwarden: exim-helper: cannot answer: " + sent.error().text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 // One administrator's command: its name, its entry in --help (the synopsis, a second
 // line of it indented, and what it does, one line of the help per line), how its options
 // are read, and what runs it.
@@ -240,6 +268,7 @@ struct AdminCommand {
   std::string_view help;
   CommandLine (*parse)(int argc, char** argv);
   int (*run)(const CommandLine& cl);
+  bool hidden = false;  // left out of --help: run by the service's own units only
 };
 
 constexpr std::array kCommands = {
@@ -272,6 +301,10 @@ constexpr std::array kCommands = {
                  "database, read-only; SPAN is 30m, 12h, 7d (default), 2w;\n"
                  "DATE is YYYY-MM-DD[ HH:MM[:SS]] in local time",
                  ParseReport, RunReportCommand},
+    AdminCommand{"exim-helper", Command::kEximHelper, "exim-helper",
+                 "answers one request of the service on standard input (the\n"
+                 "connection mailwarden-exim.socket accepted)",
+                 ParseEximHelper, RunEximHelperCommand, /*hidden=*/true},
 };
 
 // A command's entry in --help: "  " and its synopsis, its help from column 25 (on the
@@ -321,7 +354,9 @@ std::string UsageText() {
       "Without a command it runs the service in the foreground (as its systemd unit does).\n"
       "\n"
       "Commands:\n";
-  for (const AdminCommand& c : kCommands) text.append(HelpEntry(c));
+  for (const AdminCommand& c : kCommands) {
+    if (!c.hidden) text.append(HelpEntry(c));
+  }
   text.append(
       "\n"
       "Options:\n"

@@ -20,6 +20,7 @@ struct CommandLine {
     kReplay,
     kFindings,
     kReport,
+    kEximHelper,
     kUsageError
   };
   Command command = Command::kService;

@@ -43,6 +43,10 @@ struct ActionsConfig {
   std::vector<std::string> command;              // "command": absolute program path, arguments
   bool dryRun = false;                           // "dry_run"
 
+  bool anyHold() const {
+    return localScript == ActionKind::kHold || localRelay == ActionKind::kHold ||
+           authenticated == ActionKind::kHold;
+  }
   bool anyAction() const {
     return localScript != ActionKind::kNone || localRelay != ActionKind::kNone ||
            authenticated != ActionKind::kNone || directSmtp != ActionKind::kNone;

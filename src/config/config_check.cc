@@ -197,6 +197,15 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
   return warnings;
 }
 
+std::string NeedsEximHelper(const Config& config) {
+  const bool holds = config.actions.anyHold();
+  const bool mails = !config.alerts.emailTo.empty();
+  if (holds && mails) return "holds and mail alerts";
+  if (holds) return "holds";
+  if (mails) return "mail alerts";
+  return "";
+}
+
 std::vector<std::string> DescribeConfigChanges(const Config& before, const Config& after) {
   std::vector<std::string> out;
   const AppConfig& a = before.file;

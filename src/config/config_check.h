@@ -16,6 +16,11 @@ namespace mw {
 // it says something. `text` is the file's text and `config` what it loaded to.
 std::vector<std::string> CheckConfigFile(std::string_view text, const Config& config);
 
+// What of the configuration runs Exim and so, under the service's unit, needs the Exim
+// helper: "holds and mail alerts", "holds" (a dry run too reads spool headers), "mail
+// alerts", or empty.
+std::string NeedsEximHelper(const Config& config);
+
 // The known key nearest to `key` (letter case ignored), or empty when none is close.
 std::string NearestConfigKey(std::string_view key);
 

@@ -6,9 +6,15 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace mw {
+
+bool StartedAsSystemdUnit() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id != nullptr && *id != '\0';
+}
 
 void SystemdServiceManager::Notify(std::string_view state) {
   const std::string text(state);

@@ -23,6 +23,10 @@ class SystemdServiceManager final : public ServiceManager {
   void Notify(std::string_view state) override;
 };
 
+// True when this process was started by systemd as (part of) a unit: systemd sets
+// INVOCATION_ID for every process it starts.
+bool StartedAsSystemdUnit();
+
 using JournalFields = std::vector<std::pair<std::string, std::string>>;
 
 // One journal entry per Send, as structured fields (MESSAGE=, PRIORITY=, ...).

@@ -12,17 +12,20 @@
 
 #include "actions/action_worker.h"
 #include "alerts/alert_service.h"
+#include "alerts/channels.h"
 #include "analyzer/sender_rules.h"
 #include "common/thread_annotations.h"
 #include "config/config_check.h"
 #include "config/defaults.h"
 #include "config/load_config.h"
+#include "eximhelper/helper_runner.h"
 #include "maillog/line_parser.h"
 #include "maillog/log_paced_clock.h"
 #include "platform/accounts.h"
 #include "platform/child_process.h"
 #include "platform/connect_hook.h"
 #include "platform/directory_owners.h"
+#include "platform/executables.h"
 #include "platform/file_system.h"
 #include "platform/host_name.h"
 #include "platform/http_server.h"
@@ -113,10 +116,11 @@ struct Daemon::Parts {
             Inspection(initial, metrics)),
         guard(d.logger_, tap, d.clock_, ConnectGuardPlatform{hooks, net.users, net.processes}),
         host(LocalHostName()),
-        actions([this] { return rules.CurrentConfig(); }, processes, accounts, d.files_, d.clock_,
+        exim_runner(processes, StartedAsSystemdUnit(), kEximBinaryCandidates, kSendmailPath),
+        actions([this] { return rules.CurrentConfig(); }, exim_runner, accounts, d.files_, d.clock_,
                 d.logger_, ActionOptions(host, rules)),
         alerts(initial.alerts, std::string(kEventDbPath), host, d.files_, d.clock_, d.logger_,
-               processes),
+               exim_runner),
         log_monitor(initial, d.logger_, events, parser, MonitorOptions(d)),
         publisher(d.clock_, d.logger_, [this, &d] { return State(d); }) {
     tap.SetMetrics(&metrics);
@@ -178,6 +182,9 @@ struct Daemon::Parts {
   SystemProcessRunner processes;
   SystemAccounts accounts;
   const std::string host;
+  // Under the unit, Exim's queue commands and alert mail go to the Exim helper: the
+  // unit's system-call filter keeps Exim from switching users here.
+  EximHelperRunner exim_runner;
   // Automatic actions: their task starts once the database exists, and only when some
   // class has an action (at start, or at the first reload that sets one).
   ActionWorker actions;
@@ -272,6 +279,15 @@ void Daemon::Wire() { parts_ = std::make_unique<Parts>(*this, *initial_); }
 
 void Daemon::StartTasks() {
   Parts& p = *parts_;
+  // Under the unit, Exim cannot run here: holds and mail alerts need the helper's socket.
+  if (std::string what = NeedsEximHelper(*initial_);
+      !what.empty() && p.exim_runner.viaHelper() && !p.exim_runner.ThroughHelper()) {
+    what[0] = static_cast<char>(what[0] - 'a' + 'A');
+    logger_.Printf(Severity::kWarning,
+                   "{} cannot work under the unit: the Exim helper's socket {} is missing "
+                   "(systemctl enable --now mailwarden-exim.socket)",
+                   what, p.exim_runner.socketPath());
+  }
   p.log_task = std::thread([this] { RunLogTask(); });
   const bool hooked = StartGuard();
   // The capture when asked for and the hook is not attached, and in its place when the

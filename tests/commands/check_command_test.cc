@@ -3,7 +3,11 @@
 #include "commands/check_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +35,8 @@ struct CheckSetUp {
     paths.serviceLog = dir / "service.log";
     paths.eventDb = dir / "events.db";
     paths.debianEximDir = dir / "exim4";
+    paths.systemdRuntime = dir / "no-systemd";
+    paths.eximHelperSocket = dir / "exim.sock";
     if (debian) {
       std::filesystem::create_directory(dir / "exim4");
       Write(dir / "exim4/update-exim4.conf.conf", "dc_use_split_config='false'\n");
@@ -232,6 +238,55 @@ TEST(CheckCommandTest, SaysWhichDirectSmtpDetectorWouldRun) {
     } else {
       EXPECT_EQ(r.text.find("cannot load"), std::string::npos) << r.text;
     }
+  }
+}
+
+// Under systemd, holds and mail alerts need the helper's socket; the exit status stays
+// that of a service that would start.
+TEST(CheckCommandTest, HoldsAndMailAlertsNeedTheEximHelperUnderSystemd) {
+  const std::string missing = "cannot work under the service's unit: the Exim helper's socket ";
+  const struct {
+    const char* config;
+    bool systemd;
+    bool socket;
+    std::string want;  // in the output; empty: no helper section at all
+    bool warns;
+  } cases[] = {
+      {R"({"actions": {"local_script": "hold"}})", true, false, "holds " + missing, true},
+      {R"({"actions": {"authenticated": "hold", "dry_run": true}})", true, false,
+       "holds " + missing, true},
+      {R"({"alerts": {"email_to": ["a@example.com"]}})", true, false, "mail alerts " + missing,
+       true},
+      {R"({"alerts": {"email_to": ["a@example.com"]}, "actions": {"local_relay": "hold"}})", true,
+       false, "holds and mail alerts " + missing, true},
+      {R"({"actions": {"local_script": "hold"}})", true, true,
+       "  listening: under its unit the service hands holds to it\n", false},
+      {R"({"actions": {"local_script": "hold"}})", false, false,
+       "  systemd does not run here: the service runs Exim itself for holds\n", false},
+      {R"({"actions": {"local_script": "command", "command": ["/bin/true"]}})", true, false, "",
+       false},
+      {R"({"alerts": {"webhook_url": "https://hooks.example.com/x"}})", true, false, "", false},
+  };
+  for (const auto& c : cases) {
+    CheckSetUp s("", false);
+    Write(s.paths.config, c.config);
+    if (c.systemd) std::filesystem::create_directory(s.paths.systemdRuntime);
+    if (c.socket) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, s.paths.eximHelperSocket.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);
+    }
+    const CheckReport report = RunCheck(s.paths, RealFileSystem(), s.clock);
+    if (c.want.empty()) {
+      EXPECT_EQ(report.text.find("Exim helper"), std::string::npos) << c.config << report.text;
+    } else {
+      EXPECT_NE(report.text.find(c.want), std::string::npos) << c.config << report.text;
+    }
+    EXPECT_EQ(report.text.find(missing) != std::string::npos, c.warns) << c.config << report.text;
+    EXPECT_EQ(report.status, 0) << c.config << report.text;  // a warning, not a failed start
   }
 }
 

@@ -170,6 +170,38 @@ TEST(DeploymentE2ETest, UnitFilePassesSystemdAnalyzeVerify) {
   }
 }
 
+// The Exim helper's socket and service: clean for systemd, and the helper, which may run
+// Exim as root, still rated at most 3.5.
+TEST(DeploymentE2ETest, HelperUnitsPassSystemdAnalyzeVerify) {
+  MW_SKIP_UNLESS_E2E();
+  if (Sh("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "systemd-analyze missing";
+  ServiceSandbox sb;
+  const std::string dir = sb.OptDir();
+  // A template is checked through an instance of it, as systemd starts one per connection.
+  ASSERT_EQ(
+      Sh("cp " + kSource + "/packaging/mailwarden-exim.socket " + dir +
+         "/ && sed 's|@SBINDIR@/mailwarden|" + std::string(MW_BINARY_PATH) + "|' " + kSource +
+         "/packaging/mailwarden-exim@.service.in > " + dir + "/mailwarden-exim@.service && cp " +
+         dir + "/mailwarden-exim@.service " + dir + "/mailwarden-exim@0.service"),
+      0);
+  for (const std::string unit : {"mailwarden-exim.socket", "mailwarden-exim@0.service"}) {
+    const std::string path = dir + "/" + unit;
+    EXPECT_EQ(Sh("systemd-analyze verify " + path + " > " + path + ".out 2>&1"), 0)
+        << ReadFile(path + ".out");
+    EXPECT_EQ(ReadFile(path + ".out"), "") << unit;
+  }
+  const std::string path = dir + "/mailwarden-exim@0.service";
+  ASSERT_EQ(Sh("systemd-analyze security --offline=yes --no-pager " + path + " > " + path +
+               ".security 2>&1"),
+            0)
+      << ReadFile(path + ".security");
+  const std::string report = ReadFile(path + ".security");
+  const std::string marker = "Overall exposure level for mailwarden-exim@0.service: ";
+  const size_t at = report.find(marker);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_LE(std::stod(report.substr(at + marker.size())), 3.5) << report.substr(at);
+}
+
 // The lab of tests/support/exim-lab without Exim: a server namespace joined to a client
 // namespace (192.0.2.10) by a veth pair, and a customer account, mwlabweb.
 class Lab {

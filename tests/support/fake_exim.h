@@ -18,13 +18,13 @@ struct FakeQueuedMessage {
   int uid = 102;
   std::string sender;
   bool local = false;
-  std::string hostAuth;  // authenticator name when the SMTP client authenticated
-  std::string authId;
+  std::string hostAuth{};  // authenticator name when the SMTP client authenticated
+  std::string authId{};
   bool frozen = false;
   bool vanishes = false;  // listed, but gone (delivered) when its header is asked for
   // Spool lines written between -auth_id and -frozen/-local, as Exim 4.96 writes its
   // ACL variables ("-aclm _subject 5\nHello\n").
-  std::string aclVariables;
+  std::string aclVariables{};
 };
 
 class FakeEximRunner final : public ProcessRunner {

@@ -134,7 +134,11 @@ pid_t ServiceSandbox::Spawn(const SandboxOptions& options, const std::string& ou
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("NOTIFY_SOCKET=")) continue;
+    // Not systemd's: a test run from a unit (a CI job) must not pass the unit's own on.
+    if (std::string_view(*e).starts_with("NOTIFY_SOCKET=") ||
+        std::string_view(*e).starts_with("INVOCATION_ID=")) {
+      continue;
+    }
     env_text.emplace_back(*e);
   }
   if (!options.notify_socket.empty()) env_text.push_back("NOTIFY_SOCKET=" + options.notify_socket);
