@@ -247,10 +247,21 @@ int RunEximHelperCommand(const CommandLine&) {
   constexpr std::chrono::seconds kIoLimit{10};
   SystemProcessRunner runner;
   const HelperPrograms programs{.eximCandidates = kEximBinaryCandidates, .sendmail = kSendmailPath};
+  // The socket is root's alone (mode 0600); a peer of another account is refused all
+  // the same, should the socket's mode ever be widened.
+  Result<std::optional<uint32_t>> peer = PeerUid(0);
   Result<std::string> line = ReadRequestLine(0, kMaxHelperRequestBytes, kIoLimit);
-  const std::string answer = line.ok()
-                                 ? AnswerHelperRequest(line.value(), runner, programs)
-                                 : EncodeHelperAnswer(Wrap("reading the request", line.error()));
+  std::string answer, refused;
+  if (!peer.ok() || (peer.value() && *peer.value() != 0)) {
+    refused = "only root may ask";
+  } else if (!line.ok()) {
+    refused = Wrap("reading the request", line.error()).text();
+  } else {
+    answer = AnswerHelperRequest(line.value(), runner, programs, &refused);
+  }
+  if (answer.empty()) answer = EncodeHelperAnswer(Error(refused));
+  // A refusal goes to the journal too (standard error under the helper's unit).
+  if (!refused.empty()) WriteAll(2, "mailwarden: exim-helper: refused: " + refused + "\n");
   if (Status sent = SendAll(1, answer, kIoLimit); !sent.ok()) {
     WriteAll(2, "mailwarden: exim-helper: cannot answer: " + sent.error().text() + "\n");
     return 1;

@@ -6,9 +6,13 @@
 namespace mw {
 
 std::string AnswerHelperRequest(std::string_view line, ProcessRunner& runner,
-                                const HelperPrograms& programs) {
+                                const HelperPrograms& programs, std::string* refused) {
+  const auto refuse = [refused](const Error& why) {
+    if (refused != nullptr) *refused = why.text();
+    return EncodeHelperAnswer(why);
+  };
   Result<HelperRequest> parsed = ParseHelperRequest(line);
-  if (!parsed.ok()) return EncodeHelperAnswer(parsed.error());
+  if (!parsed.ok()) return refuse(parsed.error());
   const HelperRequest& request = parsed.value();
   ChildRequest run;
   run.timeLimit = kHelperProgramTimeLimit;
@@ -21,7 +25,7 @@ std::string AnswerHelperRequest(std::string_view line, ProcessRunner& runner,
     return EncodeHelperAnswer(runner.Run(run));
   }
   std::optional<std::string> exim = FindExecutable(programs.eximCandidates);
-  if (!exim) return EncodeHelperAnswer(Error("no Exim binary here"));
+  if (!exim) return refuse(Error("no Exim binary here"));
   run.argv = {*exim};
   switch (request.verb) {
     case HelperVerb::kList:

@@ -17,8 +17,9 @@ struct HelperPrograms {
 
 // The answer to one request line (see helper_protocol.h). Programs run through
 // `runner` with fixed arguments; nothing from the request but message IDs becomes an
-// argument, and the mail goes only to sendmail's standard input.
+// argument, and the mail goes only to sendmail's standard input. A request refused
+// without running anything leaves its reason in `refused`, when given.
 std::string AnswerHelperRequest(std::string_view line, ProcessRunner& runner,
-                                const HelperPrograms& programs);
+                                const HelperPrograms& programs, std::string* refused = nullptr);
 
 }  // namespace mw

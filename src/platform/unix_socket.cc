@@ -141,6 +141,16 @@ Result<std::string> ReadRequestLine(int fd, size_t max, std::chrono::millisecond
   }
 }
 
+Result<std::optional<uint32_t>> PeerUid(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    if (errno == ENOTSOCK) return std::optional<uint32_t>();
+    return SystemError("getsockopt SO_PEERCRED", errno);
+  }
+  return std::optional<uint32_t>(peer.uid);
+}
+
 Status SendAll(int fd, std::string_view text, std::chrono::milliseconds time_limit) {
   return SendAllUntil(fd, text, std::chrono::steady_clock::now() + time_limit);
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,11 @@ Result<std::string> ExchangeOverUnixSocket(const std::string& path, std::string_
 // Errors: "over <max> bytes" when that many arrive before either, "timed out", the
 // failed call. Bytes after the line feed that came in the same read are dropped.
 Result<std::string> ReadRequestLine(int fd, size_t max, std::chrono::milliseconds time_limit);
+
+// The user ID of the process at the other end of the AF_UNIX socket `fd`
+// (SO_PEERCRED); nullopt when `fd` is no socket (a pipe, a terminal). Errors: the failed
+// call.
+Result<std::optional<uint32_t>> PeerUid(int fd);
 
 // Writes all of `text` to `fd` (a socket: no SIGPIPE), within `time_limit`.
 Status SendAll(int fd, std::string_view text, std::chrono::milliseconds time_limit);

@@ -35,6 +35,7 @@ TEST(ParseCommandLineTest, Table) {
       {{"check", "-c", "/tmp/c.json"}, C::kCheck, "/tmp/c.json", ""},
       {{"check", "--help"}, C::kHelp, "", ""},
       {{"status"}, C::kStatus, "", ""},
+      {{"exim-helper"}, C::kEximHelper, "", ""},  // run by its unit; not in --help
       {{"--bogus"}, C::kUsageError, "", "unknown option --bogus"},
       {{"run"}, C::kUsageError, "", "unknown command run"},
       {{"check", "--config"}, C::kUsageError, "", "check: --config needs a file"},
@@ -42,6 +43,7 @@ TEST(ParseCommandLineTest, Table) {
       {{"check", "extra"}, C::kUsageError, "", "check: unexpected extra"},
       {{"check", "--verbose"}, C::kUsageError, "", "check: unknown option --verbose"},
       {{"status", "now"}, C::kUsageError, "", "status: unexpected now"},
+      {{"exim-helper", "--listen"}, C::kUsageError, "", "exim-helper: unexpected --listen"},
       {{""}, C::kUsageError, "", "unknown command "},
   };
   for (const Case& c : cases) {

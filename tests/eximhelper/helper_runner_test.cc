@@ -203,8 +203,19 @@ TEST(EximHelperRunnerTest, TheHelperReadsOneBoundedLine) {
   Result<std::string> over = ReadRequestLine(pair[1], 100, 1s);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "over 100 bytes");
+  // Who asks: the helper refuses any account but root.
+  Result<std::optional<uint32_t>> peer = PeerUid(pair[1]);
+  ASSERT_TRUE(peer.ok()) << peer.error().text();
+  EXPECT_EQ(peer.value(), std::optional<uint32_t>(::getuid()));
   ::close(pair[0]);
   ::close(pair[1]);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  Result<std::optional<uint32_t>> no_socket = PeerUid(pipe_ends[0]);
+  ASSERT_TRUE(no_socket.ok());
+  EXPECT_EQ(no_socket.value(), std::nullopt);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 }  // namespace

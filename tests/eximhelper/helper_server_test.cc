@@ -69,8 +69,11 @@ TEST(HelperServerTest, RefusedRequestsRunNothing) {
   for (const char* line : {R"({"verb":"freeze","ids":["1xdJ64-0006v1-0a","--help"]})",
                            R"({"verb":"exec","argv":["/bin/sh","-c","id"]})", "{"}) {
     testing::FakeEximRunner exim(kExim);
-    Result<ChildOutcome> answer = ParseHelperAnswer(AnswerHelperRequest(line, exim, kPrograms));
-    EXPECT_FALSE(answer.ok()) << line;
+    std::string refused;
+    Result<ChildOutcome> answer =
+        ParseHelperAnswer(AnswerHelperRequest(line, exim, kPrograms, &refused));
+    ASSERT_FALSE(answer.ok()) << line;
+    EXPECT_EQ(answer.error().text(), "the Exim helper refused: " + refused) << line;
     EXPECT_TRUE(exim.Runs().empty()) << line;
   }
   testing::FakeEximRunner exim(kExim);
