@@ -124,6 +124,8 @@ std::string_view SourceLabel(FindingKind kind) {
       return kSourceLocalRelay;
     case FindingKind::kAuthenticated:
       return kSourceAuthenticated;
+    case FindingKind::kAccount:
+      return kSourceAccount;
     case FindingKind::kDirectSmtp:
     case FindingKind::kForgedLogLines:
     case FindingKind::kOther:
@@ -131,6 +133,20 @@ std::string_view SourceLabel(FindingKind kind) {
   }
   return {};
 }
+
+// The names an account finding shows in the account's top entries of one list:
+// "name (count), name (count)".
+std::string TopText(const std::vector<AccountMix::Entry>& entries) {
+  std::string out;
+  for (const AccountMix::Entry& e : entries) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} ({})", e.name, e.count);
+  }
+  return out;
+}
+
+// Names shown per list of an account finding.
+constexpr size_t kAccountTopNames = 5;
 
 }  // namespace
 
@@ -161,7 +177,10 @@ SenderRules::SenderRules(std::shared_ptr<const Config> config, const Clock& cloc
       logger_(logger),
       sink_(sink),
       maxSenders_(
-          static_cast<size_t>(config->maxTrackedSenders > 0 ? config->maxTrackedSenders : 1)) {
+          static_cast<size_t>(config->maxTrackedSenders > 0 ? config->maxTrackedSenders : 1)),
+      accounts_(
+          static_cast<size_t>(config->maxTrackedAccounts > 0 ? config->maxTrackedAccounts : 1),
+          clock, logger) {
   judged_by_ = config;
   config_.store(std::move(config), std::memory_order_release);
   PrepareSubjectPatterns();
@@ -208,6 +227,7 @@ std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kin
 
 std::vector<std::string> SenderRules::CountedAfter(FindingKind kind, std::string_view key,
                                                    std::string_view id) const {
+  if (kind == FindingKind::kAccount) return accounts_.CountedAfter(key, id);
   std::shared_ptr<SenderStats> stats;
   {
     MutexLock lock(senderStoreLock);
@@ -237,19 +257,102 @@ bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& conf
 
 void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval,
                          const SenderStats& stats, MonoTime since) {
-  sink_.SaveDB(Finding{
-      .kind = kind,
-      .time = r.Timestamp,
-      .reference_id = r.MessageID,
-      .source = std::string(SourceLabel(kind)),
-      .sender = r.Sender,
-      .cwd = r.CWD,
-      .authsender = r.AuthUser,
-      .timeinterval = std::move(interval),
-      .remarks = r.Remarks,
-      .transaction_log = r.LogLines,
-      .account = kind == FindingKind::kAuthenticated ? std::string(LoginName(r.AuthUser)) : r.User,
-      .messages = stats.Counted.Since(since)});
+  sink_.SaveDB(
+      Finding{.kind = kind,
+              .time = r.Timestamp,
+              .reference_id = r.MessageID,
+              .source = std::string(SourceLabel(kind)),
+              .sender = r.Sender,
+              .cwd = r.CWD,
+              .authsender = r.AuthUser,
+              .timeinterval = std::move(interval),
+              .remarks = r.Remarks,
+              .transaction_log = r.LogLines,
+              .account = AccountOf(kind, r, *judged_by_),
+              .uid = kind == FindingKind::kLocalScript && !r.CWDOwner.empty() && r.CWDOwnerUid >= 0
+                         ? std::optional<int64_t>(r.CWDOwnerUid)
+                         : std::nullopt,
+              .messages = stats.Counted.Since(since)});
+}
+
+std::string SenderRules::AccountOf(FindingKind kind, const EmailTransaction& r,
+                                   const Config& config) {
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      // The directory's owner; without a lookup (a replay), the submitting user.
+      return r.CWDOwner.empty() ? r.User : r.CWDOwner;
+    case FindingKind::kLocalRelay:
+      // Exim's own U=, the calling user: never the envelope sender, which the customer
+      // writes (sendmail -f anyone@another-customer.example).
+      return r.User;
+    case FindingKind::kAuthenticated: {
+      if (owners_ == nullptr) return {};
+      owners_->Refresh(config.accountMap);
+      const DomainOwnerMap* map = owners_->Current();
+      if (map == nullptr) return {};
+      const std::string_view login = LoginName(r.AuthUser);
+      const size_t at = login.rfind('@');
+      if (at == std::string_view::npos) {
+        return map->accounts.contains(login) ? std::string(login) : std::string();
+      }
+      return std::string(map->OwnerOf(login.substr(at + 1)));
+    }
+    case FindingKind::kDirectSmtp:
+    case FindingKind::kForgedLogLines:
+    case FindingKind::kAccount:
+    case FindingKind::kOther:
+      break;
+  }
+  return {};
+}
+
+void SenderRules::countAccount(const EmailTransaction& r, const Config& config,
+                               const std::string& account) {
+  if (account.empty() || account == "root" || config.EmailMap.contains(account)) return;
+  std::shared_ptr<AccountStats> stats = accounts_.Get(account);
+  const MonoTime now = clock_.Now();
+  stats->counted.Add(now, r.MessageID);
+  stats->mix.Add(now, r.CWD, r.Sender, LoginName(r.AuthUser));
+  const int64_t h = stats->hour.AddAndCount(std::chrono::hours(1));
+  const int64_t m = stats->minute.AddAndCount(std::chrono::minutes(1));
+  if (config.accountHourlyThreshold > 0 && h == config.accountHourlyThreshold) {
+    reportAccount(r, account, *stats, true, h);
+  }
+  if (config.accountMinuteThreshold > 0 && m == config.accountMinuteThreshold) {
+    reportAccount(r, account, *stats, false, m);
+  }
+}
+
+void SenderRules::reportAccount(const EmailTransaction& r, const std::string& account,
+                                const AccountStats& stats, bool hourly, int64_t count) {
+  const std::chrono::nanoseconds span =
+      hourly ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::minutes(1);
+  const MonoTime since = clock_.Now() - span;
+  const AccountMix::Tops tops = stats.mix.Top(since, kAccountTopNames);
+  const std::string directories = TopText(tops[AccountMix::kDirectories]);
+  const std::string senders = TopText(tops[AccountMix::kSenders]);
+  const std::string logins = TopText(tops[AccountMix::kLogins]);
+  auto shown = [](const std::string& list) { return list.empty() ? std::string("none") : list; };
+  logger_.Printf(Severity::kWarning,
+                 "High Account Rate per {} {} {} (directories: {}; senders: {}; logins: {})",
+                 hourly ? "Hour" : "Minute", account, count, shown(directories), shown(senders),
+                 shown(logins));
+  std::optional<int64_t> uid;
+  if (!r.CWDOwner.empty() && r.CWDOwner == account && r.CWDOwnerUid >= 0) uid = r.CWDOwnerUid;
+  sink_.SaveDB(Finding{.kind = FindingKind::kAccount,
+                       .time = r.Timestamp,
+                       .reference_id = r.MessageID,
+                       .source = std::string(kSourceAccount),
+                       .sender = account,
+                       .cwd = directories,
+                       .authsender = logins,
+                       .timeinterval = hourly ? PerHour(count) : PerMinute(count),
+                       .remarks = fmt::format("Account total {} in 1 {}; senders: {}", count,
+                                              hourly ? "hour" : "minute", shown(senders)),
+                       .transaction_log = r.LogLines,
+                       .account = account,
+                       .uid = uid,
+                       .messages = stats.counted.Since(since)});
 }
 
 void SenderRules::logRate(std::string_view label, std::string_view name, int64_t count) {
@@ -321,9 +424,15 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
         break;
       case FindingKind::kDirectSmtp:
       case FindingKind::kForgedLogLines:
+      case FindingKind::kAccount:
       case FindingKind::kOther:
         break;
     }
+  }
+  // The account counts every arrival its keys count, before any of their rules can end
+  // the check.
+  if (config.accountHourlyThreshold > 0 || config.accountMinuteThreshold > 0) {
+    countAccount(record, config, AccountOf(kind, record, config));
   }
   const MonoTime now = clock_.Now();
   stats->Counted.Add(now, record.MessageID);
@@ -369,6 +478,7 @@ void SenderRules::CleanupSenderStore() {
     }
   }
   if (senderStore.size() < maxSenders_ - maxSenders_ / 10) capRecorded_ = false;
+  accounts_.Cleanup();
   if (removed > 0) {
     logger_.Printf("🗑️ Cleanup: Removed {} inactive senders. Active: {}\n", removed,
                    before - removed);

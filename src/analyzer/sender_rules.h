@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "analyzer/account_counters.h"
 #include "analyzer/counted_messages.h"
+#include "analyzer/domain_owners.h"
 #include "analyzer/sliding_window.h"
 #include "common/metrics.h"
 #include "common/recency_list.h"
@@ -74,6 +76,15 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
 
   // Number of senders in the table (tests and benchmarks).
   size_t SenderCount() const;
+  // Number of accounts with counters (tests).
+  size_t AccountCount() const { return accounts_.Size(); }
+
+  // Where the accounts of logins come from (null, the default: no map). Set before the
+  // first arrival; `source` must outlive the rules and is used on the parser's thread.
+  void SetDomainOwners(DomainOwnerSource* source) { owners_ = source; }
+  // The account an arrival of `kind` counts for (see Finding::account); empty when none
+  // is known. Refreshes the domain owner map when it is due.
+  std::string AccountOf(FindingKind kind, const EmailTransaction& record, const Config& config);
 
   // The IDs the sender's counter counted after `id` (see CountedMessages::After). Takes
   // senderStoreLock for the lookup only; creates no entry. Any thread.
@@ -102,6 +113,11 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   void report(const EmailTransaction& record, FindingKind kind, std::string interval,
               const SenderStats& stats, MonoTime since);
   void logRate(std::string_view label, std::string_view name, int64_t count);
+  // Counts the arrival for `account` and judges the account's thresholds.
+  void countAccount(const EmailTransaction& record, const Config& config,
+                    const std::string& account);
+  void reportAccount(const EmailTransaction& record, const std::string& account,
+                     const AccountStats& stats, bool hourly, int64_t count);
 
   // One sender of the table, linked from the one counted longest ago to the one
   // counted last.
@@ -126,6 +142,8 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   FindingSink& sink_;
   ServiceMetrics* metrics_ = nullptr;
   const size_t maxSenders_;
+  DomainOwnerSource* owners_ = nullptr;
+  AccountCounters accounts_;
 
   mutable Mutex senderStoreLock;
   // Class tag + key (login, directory or envelope sender) -> counters. Guarded by

@@ -44,6 +44,15 @@ struct DirectSmtpProcess {
   std::string last{};
 };
 
+// One account's findings: every row whose account column names it.
+struct AccountSummary {
+  std::string account{};
+  int64_t findings = 0;         // rows of any kind
+  int64_t accountFindings = 0;  // of them, the account counter's own
+  std::string classes{};        // the classes of its rows, comma-separated
+  std::string last{};
+};
+
 struct LatestRow {
   int64_t id = 0;
   std::string time, reference_id, source, sender, cwd, authsender, timeinterval, remarks;
@@ -55,6 +64,7 @@ struct ReportData {
   std::vector<HourCount> hours{};  // ordered by hour, then class
   std::vector<TopEntry> topSenders{};
   std::vector<TopEntry> topDirectories{};
+  std::vector<AccountSummary> accounts{};  // most findings first; empty without the column
   std::vector<DirectSmtpAccount> directAccounts{};
   std::vector<DirectSmtpProcess> directProcesses{};
   std::vector<LatestRow> latest{};  // newest first

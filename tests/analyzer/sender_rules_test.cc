@@ -577,7 +577,7 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .authsender = "dovecot_login:user1@example.com",
                .timeinterval = "10/m",
                .transaction_log = "auth line",
-               .account = "user1@example.com",
+               // Without a domain owner map a login has no account.
                .messages = ten_ids}},
   };
   for (const auto& c : cases) {
