@@ -32,7 +32,7 @@ std::string PerMinute(int64_t threshold) { return fmt::format("{}/m", threshold)
 enum StopTest : uint8_t {
   kNoStop = 0,
   kLocalAddress = 1 << 0,        // the client address is loopback (IsLocalIP)
-  kWhitelistedAddress = 1 << 1,  // the client address is listed in IPMap
+  kWhitelistedAddress = 1 << 1,  // the client address is listed in whitelist_ips
   kCronSubject = 1 << 2,         // the subject begins with "Cron"
 };
 constexpr uint8_t kAddress = kLocalAddress | kWhitelistedAddress;
@@ -112,8 +112,15 @@ bool IsCronSubject(const EmailTransaction& record) {
 // True when one of `tests` holds for the arrival.
 bool Stops(uint8_t tests, const EmailTransaction& record, const Config& config) {
   return ((tests & kLocalAddress) != 0 && IsLocalIP(record.IP)) ||
-         ((tests & kWhitelistedAddress) != 0 && config.IPMap.contains(record.IP)) ||
+         ((tests & kWhitelistedAddress) != 0 &&
+          (config.IPMap.contains(record.IP) || config.whitelistRanges.ContainsText(record.IP))) ||
          ((tests & kCronSubject) != 0 && IsCronSubject(record));
+}
+
+// The domain of an address: the text after its last '@'; empty without one.
+std::string_view DomainPart(std::string_view address) {
+  const size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
 }
 
 std::string_view SourceLabel(FindingKind kind) {
@@ -178,7 +185,7 @@ SenderRules::SenderRules(std::shared_ptr<const Config> config, const Clock& cloc
       sink_(sink),
       maxSenders_(
           static_cast<size_t>(config->maxTrackedSenders > 0 ? config->maxTrackedSenders : 1)),
-      accounts_(
+      accountCounters_(
           static_cast<size_t>(config->maxTrackedAccounts > 0 ? config->maxTrackedAccounts : 1),
           clock, logger) {
   judged_by_ = config;
@@ -227,7 +234,7 @@ std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kin
 
 std::vector<std::string> SenderRules::CountedAfter(FindingKind kind, std::string_view key,
                                                    std::string_view id) const {
-  if (kind == FindingKind::kAccount) return accounts_.CountedAfter(key, id);
+  if (kind == FindingKind::kAccount) return accountCounters_.CountedAfter(key, id);
   std::shared_ptr<SenderStats> stats;
   {
     MutexLock lock(senderStoreLock);
@@ -306,24 +313,33 @@ std::string SenderRules::AccountOf(FindingKind kind, const EmailTransaction& r,
   return {};
 }
 
+std::string_view SenderRules::arrivalAccount(FindingKind kind, const EmailTransaction& r,
+                                             const Config& config) {
+  if (accounts_ != nullptr) return accounts_->AccountOf(r, kind);
+  arrivalAccount_ = AccountOf(kind, r, config);
+  return arrivalAccount_;
+}
+
 void SenderRules::countAccount(const EmailTransaction& r, const Config& config,
-                               const std::string& account) {
+                               std::string_view account) {
   if (account.empty() || account == "root" || config.EmailMap.contains(account)) return;
-  std::shared_ptr<AccountStats> stats = accounts_.Get(account);
+  Thresholds t{.hourly = config.accountHourlyThreshold, .minute = config.accountMinuteThreshold};
+  if (const ThresholdLimit* own = config.limits.Find(LimitScope::kAccount, account)) {
+    if (own->hourly > 0) t.hourly = own->hourly;
+    if (own->minute > 0) t.minute = own->minute;
+  }
+  if (t.hourly <= 0 && t.minute <= 0) return;
+  std::shared_ptr<AccountStats> stats = accountCounters_.Get(account);
   const MonoTime now = clock_.Now();
   stats->counted.Add(now, r.MessageID);
   stats->mix.Add(now, r.CWD, r.Sender, LoginName(r.AuthUser));
   const int64_t h = stats->hour.AddAndCount(std::chrono::hours(1));
   const int64_t m = stats->minute.AddAndCount(std::chrono::minutes(1));
-  if (config.accountHourlyThreshold > 0 && h == config.accountHourlyThreshold) {
-    reportAccount(r, account, *stats, true, h);
-  }
-  if (config.accountMinuteThreshold > 0 && m == config.accountMinuteThreshold) {
-    reportAccount(r, account, *stats, false, m);
-  }
+  if (t.hourly > 0 && h == t.hourly) reportAccount(r, account, *stats, true, h);
+  if (t.minute > 0 && m == t.minute) reportAccount(r, account, *stats, false, m);
 }
 
-void SenderRules::reportAccount(const EmailTransaction& r, const std::string& account,
+void SenderRules::reportAccount(const EmailTransaction& r, std::string_view account,
                                 const AccountStats& stats, bool hourly, int64_t count) {
   const std::chrono::nanoseconds span =
       hourly ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::minutes(1);
@@ -343,14 +359,14 @@ void SenderRules::reportAccount(const EmailTransaction& r, const std::string& ac
                        .time = r.Timestamp,
                        .reference_id = r.MessageID,
                        .source = std::string(kSourceAccount),
-                       .sender = account,
+                       .sender = std::string(account),
                        .cwd = directories,
                        .authsender = logins,
                        .timeinterval = hourly ? PerHour(count) : PerMinute(count),
                        .remarks = fmt::format("Account total {} in 1 {}; senders: {}", count,
                                               hourly ? "hour" : "minute", shown(senders)),
                        .transaction_log = r.LogLines,
-                       .account = account,
+                       .account = std::string(account),
                        .uid = uid,
                        .messages = stats.counted.Since(since)});
 }
@@ -408,6 +424,38 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
   countAndJudge(record, config, FindingKind::kAuthenticated, login);
 }
 
+Thresholds SenderRules::thresholdsFor(const EmailTransaction& /*record*/, const Config& config,
+                                      FindingKind kind, std::string_view key) {
+  const Thresholds global{.hourly = config.hourlyThreshold, .minute = config.minuteThreshold};
+  const LimitTable& limits = config.limits;
+  if (limits.empty()) return global;
+  LimitKeys keys{.ownName = key};
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      // A script names any envelope sender it likes: its directory and account are what
+      // it is known by, so a domain's limit never applies to it.
+      keys.own = LimitScope::kDirectory;
+      break;
+    case FindingKind::kLocalRelay:
+      keys.own = LimitScope::kSender;
+      keys.domain = DomainPart(key);
+      break;
+    case FindingKind::kAuthenticated:
+    case FindingKind::kDirectSmtp:
+    case FindingKind::kForgedLogLines:
+    case FindingKind::kAccount:
+    case FindingKind::kOther:
+      // Authenticated users: the login's domain, the mailbox's own, not the envelope
+      // sender the client chose.
+      keys.own = LimitScope::kLogin;
+      keys.domain = DomainPart(key);
+      break;
+  }
+  // Found once per arrival by countAndJudge while some account has a limit.
+  if (limits.Has(LimitScope::kAccount)) keys.account = arrivalAccount_;
+  return ThresholdsFor(limits, keys, global);
+}
+
 void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, FindingKind kind,
                                 std::string_view key) {
   std::shared_ptr<SenderStats> stats = GetOrCreateSenderStats(kind, key);
@@ -431,19 +479,24 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
   }
   // The account counts every arrival its keys count, before any of their rules can end
   // the check.
-  if (config.accountHourlyThreshold > 0 || config.accountMinuteThreshold > 0) {
-    countAccount(record, config, AccountOf(kind, record, config));
+  arrivalAccount_.clear();
+  if (config.accountHourlyThreshold > 0 || config.accountMinuteThreshold > 0 ||
+      config.limits.Has(LimitScope::kAccount)) {
+    const std::string_view account = arrivalAccount(kind, record, config);
+    if (account.data() != arrivalAccount_.data()) arrivalAccount_.assign(account);
+    countAccount(record, config, arrivalAccount_);
   }
   const MonoTime now = clock_.Now();
   stats->Counted.Add(now, record.MessageID);
   const int64_t h = stats->SentWindowHourly.AddAndCount(std::chrono::hours(1));
   const int64_t m = stats->SentWindowMinute.AddAndCount(std::chrono::minutes(1));
+  const Thresholds thresholds = thresholdsFor(record, config, kind, key);
 
   for (const ThresholdRule& rule : kThresholdRules) {
     if (rule.kind != kind) continue;
     const bool hourly = rule.window == Window::kHour;
     const int64_t count = hourly ? h : m;
-    const int64_t whole = hourly ? config.hourlyThreshold : config.minuteThreshold;
+    const int64_t whole = hourly ? thresholds.hourly : thresholds.minute;
     const int64_t threshold = rule.trigger == Trigger::kThreshold ? whole : whole / 2;
     if (count != threshold) continue;
     if (Stops(rule.stopsBeforeLog, record, config)) return;
@@ -478,7 +531,7 @@ void SenderRules::CleanupSenderStore() {
     }
   }
   if (senderStore.size() < maxSenders_ - maxSenders_ / 10) capRecorded_ = false;
-  accounts_.Cleanup();
+  accountCounters_.Cleanup();
   if (removed > 0) {
     logger_.Printf("🗑️ Cleanup: Removed {} inactive senders. Active: {}\n", removed,
                    before - removed);

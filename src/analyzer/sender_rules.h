@@ -40,6 +40,16 @@ struct SenderStats {
 // loopback: 127.0.0.0/8, the same in IPv4-mapped form, and ::1.
 bool IsLocalIP(std::string_view address);
 
+// Names the hosting account an arrival belongs to, for the limits set per account.
+class ArrivalAccounts {
+ public:
+  virtual ~ArrivalAccounts() = default;
+  // The account of `record`, counted in the class `kind`; empty when none is known. Called
+  // on the parser's thread with its table lock held, only while some account has a limit.
+  // The text must stay valid until the next call.
+  virtual std::string_view AccountOf(const EmailTransaction& record, FindingKind kind) = 0;
+};
+
 class SenderRules final : public ArrivalHandler, public CountedMessageSource {
  public:
   // Everything passed must outlive the rules, `config` included (it is not copied).
@@ -77,7 +87,7 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   // Number of senders in the table (tests and benchmarks).
   size_t SenderCount() const;
   // Number of accounts with counters (tests).
-  size_t AccountCount() const { return accounts_.Size(); }
+  size_t AccountCount() const { return accountCounters_.Size(); }
 
   // Where the accounts of logins come from (null, the default: no map). Set before the
   // first arrival; `source` must outlive the rules and is used on the parser's thread.
@@ -95,12 +105,20 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   // before the first arrival; `metrics` must outlive the rules.
   void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
 
+  // Where the account of an arrival comes from (null: no arrival has one, and limits set
+  // per account apply to none). Set before the first arrival; must outlive the rules.
+  void SetArrivalAccounts(ArrivalAccounts* accounts) { accounts_ = accounts; }
+
  private:
   // Each class's rules read the one configuration its arrival is judged by. They skip
   // the class's exempt senders and pass the rest to countAndJudge under the class's key.
   void localScriptRules(EmailTransaction& record, const Config& config);
   void localRelayRules(EmailTransaction& record, const Config& config);
   void authenticatedUserRules(EmailTransaction& record, const Config& config);
+  // The thresholds an arrival counted under `key` in `kind` is judged by: the global
+  // ones, or those of the most specific entry of config.limits for each window.
+  Thresholds thresholdsFor(const EmailTransaction& record, const Config& config, FindingKind kind,
+                           std::string_view key);
   // Counts the arrival in the windows of `key` in `kind`, then walks the class's
   // threshold rules (the table in sender_rules.cc).
   void countAndJudge(EmailTransaction& record, const Config& config, FindingKind kind,
@@ -113,10 +131,15 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   void report(const EmailTransaction& record, FindingKind kind, std::string interval,
               const SenderStats& stats, MonoTime since);
   void logRate(std::string_view label, std::string_view name, int64_t count);
-  // Counts the arrival for `account` and judges the account's thresholds.
-  void countAccount(const EmailTransaction& record, const Config& config,
-                    const std::string& account);
-  void reportAccount(const EmailTransaction& record, const std::string& account,
+  // The account of the arrival: from the ArrivalAccounts seam when one is set, else
+  // AccountOf. Valid until the next arrival.
+  std::string_view arrivalAccount(FindingKind kind, const EmailTransaction& record,
+                                  const Config& config);
+  // Counts the arrival for `account` and judges the account's thresholds: the account's
+  // own entry in limits.accounts where it sets a window, else account_hourly_threshold
+  // and account_min_threshold.
+  void countAccount(const EmailTransaction& record, const Config& config, std::string_view account);
+  void reportAccount(const EmailTransaction& record, std::string_view account,
                      const AccountStats& stats, bool hourly, int64_t count);
 
   // One sender of the table, linked from the one counted longest ago to the one
@@ -141,9 +164,13 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   Logger& logger_;
   FindingSink& sink_;
   ServiceMetrics* metrics_ = nullptr;
+  ArrivalAccounts* accounts_ = nullptr;
   const size_t maxSenders_;
   DomainOwnerSource* owners_ = nullptr;
-  AccountCounters accounts_;
+  AccountCounters accountCounters_;
+  // The account of the arrival being judged (see arrivalAccount). CheckThresholds calls
+  // never overlap, so it needs no lock.
+  std::string arrivalAccount_;
 
   mutable Mutex senderStoreLock;
   // Class tag + key (login, directory or envelope sender) -> counters. Guarded by

@@ -93,6 +93,28 @@ std::string DescribeActions(const ActionsConfig& a) {
   return out;
 }
 
+// The limits in force, one line each, most specific scope first, names sorted.
+std::string DescribeLimits(const std::vector<LimitEntry>& entries) {
+  if (entries.empty()) return "  limits: (none)\n";
+  std::vector<const LimitEntry*> sorted;
+  for (const LimitEntry& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const LimitEntry* a, const LimitEntry* b) {
+    return std::pair(a->scope, std::string_view(a->name)) <
+           std::pair(b->scope, std::string_view(b->name));
+  });
+  std::string out =
+      "  limits (each window from the first entry that sets it: directory, login or sender, "
+      "then domain, then account, then the thresholds above):\n";
+  for (const LimitEntry* e : sorted) {
+    std::vector<std::string> set;
+    if (e->limit.hourly > 0) set.push_back(fmt::format("{}/hr", e->limit.hourly));
+    if (e->limit.minute > 0) set.push_back(fmt::format("{}/m", e->limit.minute));
+    out += fmt::format("    {} \"{}\": {}\n", LimitScopeKey(e->scope), ShownText(e->name),
+                       fmt::join(set, ", "));
+  }
+  return out;
+}
+
 // How to change Exim's log_selector: Debian's Exim builds its configuration from macros,
 // and with its default (non-split) configuration only the macro file is read.
 std::string SelectorFixText(const std::string& debian_dir) {
@@ -244,6 +266,7 @@ class CheckRun {
     out_ += fmt::format("  whitelist_ips: {}\n", Joined(Sorted(c.IPMap)));
     out_ += fmt::format("  whitelist_emailids: {}\n", Joined(Sorted(c.EmailMap)));
     out_ += fmt::format("  whitelist_cwd_prefixes: {}\n", Joined(c.WhitelistCwdPrefixes));
+    out_ += DescribeLimits(c.file.Limits);
     std::vector<std::string> patterns;
     for (const SpamPattern& re : c.CompiledPatterns)
       patterns.push_back(re.asWritten->pattern().substr(4));  // "(?i)"

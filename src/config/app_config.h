@@ -11,6 +11,8 @@
 
 #include "common/string_hash.h"
 #include "config/exim_log_setting.h"
+#include "config/ip_ranges.h"
+#include "config/limits.h"
 
 namespace mw {
 
@@ -83,6 +85,7 @@ struct AppConfig {
   int64_t AccountMinuteThreshold = 0;  // "account_min_threshold"
   int64_t MaxTrackedAccounts = 0;      // "max_tracked_accounts"
   std::string AccountMap;              // "account_map"; empty: the panel's map
+  std::vector<LimitEntry> Limits;      // "limits", scope by scope in file order
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -124,7 +127,10 @@ struct Config {
   std::string metricsListen;
   // Which Exim log the follower reads ("exim_log").
   EximLogSetting eximLog;
-  StringSet IPMap;     // built-in addresses + WhitelistIPs
+  StringSet IPMap;  // built-in addresses + WhitelistIPs, each matched as written
+  // The entries of IPMap that are an address or a range ("192.0.2.0/24"), matched by
+  // value: another spelling of an address, or one inside a range, matches too.
+  IPRangeSet whitelistRanges;
   StringSet EmailMap;  // built-in names + WhitelistEmails
   // The built-in prefixes first, then the file's.
   std::vector<std::string> WhitelistCwdPrefixes;
@@ -133,6 +139,8 @@ struct Config {
   // with its literal characters folded (config/text_fold.h), matched against the folded
   // subject.
   std::vector<SpamPattern> CompiledPatterns;
+  // The thresholds of "limits", for the arrivals they name.
+  LimitTable limits;
   // Alert channels and actions; quietMinutes is the effective quiet period.
   AlertsConfig alerts;
   ActionsConfig actions;

@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 
+#include "config/ip_ranges.h"
 #include "config/load_config.h"
 
 namespace mw {
@@ -133,6 +134,15 @@ std::vector<std::string> CheckConfigFile(std::string_view text, const Config& co
           Quoted(p)));
     }
   }
+  for (const std::string& entry : f.WhitelistIPs) {
+    // Ranges fail the load when malformed; a single entry is kept as it always was.
+    if (entry.find('/') == std::string::npos && !ParseIPAddress(entry)) {
+      warnings.push_back(fmt::format(
+          "whitelist_ips entry {} is no IP address: it matches only a client address logged "
+          "exactly so",
+          Quoted(entry)));
+    }
+  }
   for (const std::string& prefix : f.WhitelistCwdPrefixes) {
     if (prefix.empty()) {
       warnings.push_back(
@@ -203,6 +213,7 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
   ListChange("whitelist_emailids", a.WhitelistEmails, b.WhitelistEmails, out);
   ListChange("whitelist_cwd_prefixes", a.WhitelistCwdPrefixes, b.WhitelistCwdPrefixes, out);
   ListChange("spam_patterns", a.SpamPatterns, b.SpamPatterns, out);
+  if (before.limits != after.limits) out.push_back("limits changed");
   if (a.PacketMonitorSwitch != b.PacketMonitorSwitch) {
     out.push_back(fmt::format("libpcap {} -> {} (takes effect at the next start)",
                               Quoted(a.PacketMonitorSwitch), Quoted(b.PacketMonitorSwitch)));

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "config/defaults.h"
+#include "config/ip_ranges.h"
+#include "config/limits.h"
 #include "config/text_fold.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
@@ -223,6 +227,22 @@ Status ApplyList(const Member& m, std::string_view field, std::vector<std::strin
   return OkStatus();
 }
 
+// "whitelist_ips": strings; an entry with a "/" must be a range (ParseIPRange). Any other
+// entry is kept as written, as it always was: it matches a client address of that text.
+Status ApplyAddressList(const Member& m, std::vector<std::string>& out) {
+  std::vector<std::string> list;
+  if (Status s = ApplyList(m, "whitelist_ips", list); !s.ok()) return s;
+  for (const std::string& entry : list) {
+    if (entry.find('/') == std::string::npos) continue;
+    if (Result<IPRange> range = ParseIPRange(entry); !range.ok()) {
+      return Error(
+          fmt::format("config field whitelist_ips: \"{}\": {}", entry, range.error().text()));
+    }
+  }
+  out = std::move(list);
+  return OkStatus();
+}
+
 // A list of TCP ports: integers from 1 to 65535.
 Status ApplyPorts(const Member& m, std::string_view field, std::vector<int64_t>& out) {
   if (m.kind == Member::Kind::kNull) {
@@ -314,7 +334,8 @@ constexpr std::string_view kKnownKeys[] = {"libpcap",
                                            "account_hourly_threshold",
                                            "account_min_threshold",
                                            "max_tracked_accounts",
-                                           "account_map"};
+                                           "account_map",
+                                           "limits"};
 
 // The keys read inside the nested objects.
 constexpr std::string_view kAlertsKeys[] = {"email_to", "webhook_url", "command", "quiet_minutes"};
@@ -384,8 +405,7 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyThreshold(m, "hourly_threshold", c.HourlyThreshold);
   if (EqualsIgnoreAsciiCase(k, "min_threshold"))
     return ApplyThreshold(m, "min_threshold", c.MinuteThreshold);
-  if (EqualsIgnoreAsciiCase(k, "whitelist_ips"))
-    return ApplyList(m, "whitelist_ips", c.WhitelistIPs);
+  if (EqualsIgnoreAsciiCase(k, "whitelist_ips")) return ApplyAddressList(m, c.WhitelistIPs);
   if (EqualsIgnoreAsciiCase(k, "whitelist_emailids"))
     return ApplyList(m, "whitelist_emailids", c.WhitelistEmails);
   if (EqualsIgnoreAsciiCase(k, "whitelist_cwd_prefixes"))
@@ -416,6 +436,14 @@ Status ApplyMember(const Member& m, AppConfig& c) {
   if (EqualsIgnoreAsciiCase(k, "max_tracked_accounts"))
     return ApplyThreshold(m, "max_tracked_accounts", c.MaxTrackedAccounts);
   if (EqualsIgnoreAsciiCase(k, "account_map")) return ApplyText(m, "account_map", c.AccountMap);
+  // "limits" is an object too, decoded by DecodeStrict; null removes every limit.
+  if (EqualsIgnoreAsciiCase(k, "limits")) {
+    if (m.kind == Member::Kind::kNull) c.Limits.clear();
+    if (m.kind != Member::Kind::kNull && m.kind != Member::Kind::kObject) {
+      return TypeError(m, "limits", "object");
+    }
+    return OkStatus();
+  }
   return OkStatus();  // unknown keys, derived member names included, are ignored
 }
 
@@ -559,6 +587,148 @@ class ShapeScanner {
   std::vector<RawMember> members_;
 };
 
+// The kind of a JSON value by its first character (the text is known to be well formed).
+const char* RawKindName(std::string_view value) {
+  switch (value.empty() ? '\0' : value[0]) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// A member's key, decoded (the document was read by the strict reader before, so it
+// decodes).
+std::string DecodedKey(std::string_view literal) {
+  json key = json::parse(literal, nullptr, /*allow_exceptions=*/false);
+  return key.is_string() ? key.get<std::string>() : std::string(literal);
+}
+
+// Why `name` can never name what `scope` matches, or empty when it can.
+std::string_view BadLimitName(LimitScope scope, std::string_view name) {
+  if (name.empty()) return "an empty name matches nothing";
+  switch (scope) {
+    case LimitScope::kDirectory:
+      // Exim logs the working directory as the process has it: absolute, no "/" at its
+      // end; "/" itself is never counted.
+      if (name[0] != '/' || name.back() == '/') {
+        return "not an absolute directory without a \"/\" at its end";
+      }
+      break;
+    case LimitScope::kSender:
+      if (name.find('@') == std::string_view::npos) return "not an address with an \"@\"";
+      break;
+    case LimitScope::kDomain:
+      if (name.find_first_of("@/ \t") != std::string_view::npos) return "not a domain name";
+      break;
+    case LimitScope::kLogin:
+    case LimitScope::kAccount:
+      break;
+  }
+  return "";
+}
+
+// One entry of "limits": {"hourly": N, "minute": N}, at least one of them, each a
+// positive integer, the minute's no larger than the hour's.
+Result<ThresholdLimit> DecodeLimitEntry(std::string_view text, const std::string& field) {
+  Result<std::vector<Member>> members = NestedMembers(text);
+  if (!members.ok()) return members.error();
+  ThresholdLimit limit;
+  for (const Member& m : members.value()) {
+    const bool hourly = EqualsIgnoreAsciiCase(m.key, "hourly");
+    if (!hourly && !EqualsIgnoreAsciiCase(m.key, "minute")) {
+      return Error(
+          fmt::format("config field {}: unknown key \"{}\" (hourly or minute)", field, m.key));
+    }
+    const std::string name = field + (hourly ? ".hourly" : ".minute");
+    int64_t& out = hourly ? limit.hourly : limit.minute;
+    if (out != 0) return Error(fmt::format("config field {} is given more than once", name));
+    if (m.kind == Member::Kind::kNull) return TypeError(m, name, "int64");
+    if (Status s = ApplyThreshold(m, name, out); !s.ok()) return s.error();
+    if (out <= 0) {
+      return Error(
+          fmt::format("config field {}: {} is not a positive number of messages", name, out));
+    }
+  }
+  if (limit.hourly == 0 && limit.minute == 0) {
+    return Error(fmt::format("config field {}: sets neither hourly nor minute", field));
+  }
+  if (limit.hourly != 0 && limit.minute > limit.hourly) {
+    return Error(fmt::format(
+        "config field {}: minute {} is above hourly {} (a minute never counts more than its hour)",
+        field, limit.minute, limit.hourly));
+  }
+  return limit;
+}
+
+// The "limits" object: {"<scope>": {"<name>": <entry>, ...}, ...}. Nothing in it is
+// ignored: an unknown key, a name or key given twice (letter case ignored where the
+// scope ignores it), a name that can never match and a bad entry are errors.
+Result<std::vector<LimitEntry>> DecodeLimits(std::string_view text) {
+  ShapeScanner scan(text);
+  if (!scan.Scan() || !scan.object()) return Error("invalid JSON in config field limits");
+  std::vector<LimitEntry> out;
+  bool seen[std::size(kLimitScopes)] = {};
+  for (const ShapeScanner::RawMember& member : scan.members()) {
+    const std::string key = DecodedKey(member.key);
+    const LimitScope* scope = nullptr;
+    for (const LimitScope& s : kLimitScopes) {
+      if (EqualsIgnoreAsciiCase(key, LimitScopeKey(s))) scope = &s;
+    }
+    if (scope == nullptr) {
+      return Error(fmt::format(
+          "config field limits: unknown key \"{}\" (directories, logins, senders, domains or "
+          "accounts)",
+          key));
+    }
+    const std::string field = fmt::format("limits.{}", LimitScopeKey(*scope));
+    if (std::exchange(seen[static_cast<size_t>(*scope)], true)) {
+      return Error(fmt::format("config field {} is given more than once", field));
+    }
+    if (RawKindName(member.value) != std::string_view("object")) {
+      return Error(fmt::format("json: cannot unmarshal {} into config field {} of type object",
+                               RawKindName(member.value), field));
+    }
+    ShapeScanner names(member.value);
+    if (!names.Scan()) return Error(fmt::format("invalid JSON in config field {}", field));
+    std::set<std::string> given;  // the names so far, folded where the scope ignores case
+    for (const ShapeScanner::RawMember& n : names.members()) {
+      std::string name = DecodedKey(n.key);
+      const std::string entry_field = fmt::format("{}.\"{}\"", field, name);
+      if (std::string_view why = BadLimitName(*scope, name); !why.empty()) {
+        return Error(fmt::format("config field {}: {}", entry_field, why));
+      }
+      std::string folded = name;
+      if (LimitScopeIgnoresCase(*scope)) {
+        for (char& c : folded) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+      if (!given.insert(std::move(folded)).second) {
+        return Error(fmt::format("config field {} is given more than once{}", entry_field,
+                                 LimitScopeIgnoresCase(*scope) ? " (letter case ignored)" : ""));
+      }
+      if (RawKindName(n.value) != std::string_view("object")) {
+        return Error(fmt::format("json: cannot unmarshal {} into config field {} of type object",
+                                 RawKindName(n.value), entry_field));
+      }
+      Result<ThresholdLimit> limit = DecodeLimitEntry(n.value, entry_field);
+      if (!limit.ok()) return limit.error();
+      out.push_back(LimitEntry{.scope = *scope, .name = std::move(name), .limit = limit.value()});
+    }
+  }
+  return out;
+}
+
 // The members the service reads, with everything else left out: the same document
 // for the strict reading, minus the values nobody reads. Inside the nested objects of
 // settings, the same is done one level down.
@@ -639,6 +809,14 @@ Result<AppConfig> DecodeStrict(std::string_view text) {
     const Member& m = collector.members[i];
     Status s = ApplyMember(m, file);
     if (!s.ok()) return s.error();
+    if (m.kind == Member::Kind::kObject && EqualsIgnoreAsciiCase(m.key, "limits") &&
+        i < raw.size()) {
+      // A later object replaces an earlier one as a whole.
+      Result<std::vector<LimitEntry>> limits = DecodeLimits(raw[i]);
+      if (!limits.ok()) return limits.error();
+      file.Limits = std::move(limits).value();
+      continue;
+    }
     if (m.kind != Member::Kind::kObject || NestedKeys(m.key).empty() || i >= raw.size()) continue;
     Result<std::vector<Member>> inner = NestedMembers(raw[i]);
     if (!inner.ok()) return inner.error();
@@ -732,6 +910,18 @@ Config EffectiveConfig(AppConfig file) {
 
   for (std::string_view ip : defaultWhitelistIPs) c.IPMap.emplace(ip);
   c.IPMap.insert(file.WhitelistIPs.begin(), file.WhitelistIPs.end());
+  for (const std::string& entry : c.IPMap) {
+    // Ranges were checked when the file was decoded; an entry that is neither an address
+    // nor a range is matched as written only.
+    if (entry.find('/') != std::string::npos) {
+      if (Result<IPRange> range = ParseIPRange(entry); range.ok()) {
+        c.whitelistRanges.Add(range.value());
+      }
+    } else if (std::optional<IPBytes> address = ParseIPAddress(entry)) {
+      c.whitelistRanges.Add(IPRange{.base = *address, .prefix = 128});
+    }
+  }
+  c.limits = LimitTable(file.Limits);
   for (std::string_view user : defaultWhitelistUsers) c.EmailMap.emplace(user);
   c.EmailMap.insert(file.WhitelistEmails.begin(), file.WhitelistEmails.end());
 

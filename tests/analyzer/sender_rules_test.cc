@@ -1,5 +1,6 @@
 #include "analyzer/sender_rules.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -666,6 +667,180 @@ TEST_F(SenderRulesTest, ReloadKeepsCountsAndAppliesToTheNextArrival) {
   EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, dir), 8);
   // The new whitelist counts from the next arrival on.
   EXPECT_TRUE(Run(Script("/home/other/x", "Hello"), 9, seconds(1)).empty());
+}
+
+}  // namespace
+}  // namespace mw
+
+namespace mw {
+namespace {
+
+using Entries = std::vector<LimitEntry>;
+
+// Attributes arrivals to accounts by their U= user, as a table says, and counts its calls.
+class TableAccounts final : public ArrivalAccounts {
+ public:
+  explicit TableAccounts(std::map<std::string, std::string> accounts)
+      : accounts_(std::move(accounts)) {}
+  std::string_view AccountOf(const EmailTransaction& record, FindingKind) override {
+    ++calls;
+    auto it = accounts_.find(record.User);
+    return it == accounts_.end() ? std::string_view() : std::string_view(it->second);
+  }
+  int calls = 0;
+
+ private:
+  std::map<std::string, std::string> accounts_;
+};
+
+// A raised limit lets a newsletter through at the global threshold and flags it at its
+// own; the same volume from another sender is flagged at the global one. Half of the
+// raised threshold with a spam-like subject fires as half of the global one does.
+TEST_F(SenderRulesTest, RaisedLimitMovesTheThresholds) {
+  config.limits = LimitTable(Entries{{LimitScope::kSender, "news@shop.example", {.minute = 20}}});
+  EXPECT_EQ(Run(Relay("news@shop.example", "December offers"), 25, seconds(1)),
+            (std::map<int, Outcome>{{20,
+                                     {{"High Sent Rate per Minute news@shop.example 20\n"},
+                                      {"Local relay|20/m||news@shop.example|m20"}}}}));
+  EXPECT_EQ(Run(Relay("other@shop.example", "December offers"), 25, seconds(1)),
+            (std::map<int, Outcome>{{10,
+                                     {{"High Sent Rate per Minute other@shop.example 10\n"},
+                                      {"Local relay|10/m||other@shop.example|m10"}}}}));
+  log.clock.Advance(minutes(2));
+  config.limits = LimitTable(Entries{{LimitScope::kSender, "spam@shop.example", {.minute = 20}}});
+  const std::string remark = "SujectSpam-Lottery/Scam :  T=>Claim your prize now";
+  EXPECT_EQ(Run(Relay("spam@shop.example", "Claim your prize now"), 20, seconds(1)),
+            (std::map<int, Outcome>{
+                {10,
+                 {{"High Sent Rate per minute:subject spam spam@shop.example 10\n"},
+                  {"Local relay|10/m|" + remark + "|spam@shop.example|m10"}}},
+                {20,
+                 {{"High Sent Rate per Minute spam@shop.example 20\n"},
+                  {"Local relay|20/m||spam@shop.example|m20"}}},
+            }));
+}
+
+// A lowered limit flags earlier; domains apply to logins and relays by their own
+// domain, never to a script's envelope sender.
+TEST_F(SenderRulesTest, LoweredLimitsAndDomains) {
+  config.limits = LimitTable(Entries{
+      {LimitScope::kLogin, "slow@example.com", {.hourly = 5}},
+      {LimitScope::kDomain, "shop.example", {.minute = 3}},
+  });
+  EXPECT_EQ(Run(Auth("dovecot_login:slow@example.com", "192.0.2.10", "Hi"), 6, seconds(1)),
+            (std::map<int, Outcome>{{5,
+                                     {{"High Sent Rate per Hour user1@example.com 5\n"},
+                                      {"Authenticated User|5/h||user1@example.com|m5"}}}}));
+  // The login's domain counts, not the envelope sender's (user1@example.com).
+  EXPECT_EQ(Run(Auth("dovecot_login:a@Shop.Example", "192.0.2.10", "Hi"), 4, seconds(1)),
+            (std::map<int, Outcome>{{3,
+                                     {{"High Sent Rate per minute user1@example.com 3\n"},
+                                      {"Authenticated User|3/m||user1@example.com|m3"}}}}));
+  EXPECT_EQ(Run(Relay("b@shop.example", "Hi"), 4, seconds(1)),
+            (std::map<int, Outcome>{{3,
+                                     {{"High Sent Rate per Minute b@shop.example 3\n"},
+                                      {"Local relay|3/m||b@shop.example|m3"}}}}));
+  EmailTransaction script = Script("/home/acct/www", "Hi");
+  script.Sender = "c@shop.example";
+  EXPECT_EQ(Run(script, 10, seconds(1)).begin()->first, 10);
+}
+
+// The most specific entry wins, window by window; the account comes from the arrival's
+// attribution and is asked for only while some account has a limit.
+TEST_F(SenderRulesTest, MostSpecificEntryWinsAndAccountsComeFromTheAttribution) {
+  TableAccounts accounts(std::map<std::string, std::string>{{"shopco", "shopco"}});
+  Rules().SetArrivalAccounts(&accounts);
+  config.limits = LimitTable(Entries{
+      {LimitScope::kDirectory, "/home/shopco/public_html/news", {.minute = 30}},
+      {LimitScope::kAccount, "shopco", {.hourly = 40, .minute = 5}},
+  });
+  const auto script = [](const std::string& cwd) {
+    EmailTransaction r = Script(cwd, "Hi");
+    r.User = "shopco";
+    return r;
+  };
+  // The directory's minute, the account's hour; the account's own counter is judged by
+  // the account's entry too.
+  const std::string tops =
+      "(directories: /home/shopco/public_html/news ({0}); senders: acct@server.example.com ({0}); "
+      "logins: none)\n";
+  EXPECT_EQ(Run(script("/home/shopco/public_html/news"), 40, seconds(1)),
+            (std::map<int, Outcome>{
+                {5,
+                 {{"High Account Rate per Minute shopco 5 " + fmt::format(fmt::runtime(tops), 5)},
+                  {"Account|5/m|Account total 5 in 1 minute; senders: acct@server.example.com "
+                   "(5)|shopco|m5"}}},
+                {30,
+                 {{"High Sent Rate per Minute /home/shopco/public_html/news 30\n"},
+                  {" Local Directory|30/m||acct@server.example.com|m30"}}},
+                {40,
+                 {{"High Account Rate per Hour shopco 40 " + fmt::format(fmt::runtime(tops), 40),
+                   "High Sent Rate per Hour /home/shopco/public_html/news 40\n"},
+                  {"Account|40/h|Account total 40 in 1 hour; senders: acct@server.example.com "
+                   "(40)|shopco|m40",
+                   " Local Directory|40/h||acct@server.example.com|m40"}}},
+            }));
+  // Another directory of the account: the account's minute.
+  EXPECT_EQ(
+      Run(script("/home/shopco/public_html/shop"), 5, seconds(1)),
+      (std::map<int, Outcome>{{5,
+                               {{"High Sent Rate per Minute /home/shopco/public_html/shop 5\n"},
+                                {" Local Directory|5/m||acct@server.example.com|m5"}}}}));
+  // An arrival of no known account: the global thresholds.
+  EXPECT_EQ(Run(Relay("x@other.example", "Hi"), 10, seconds(1)).begin()->first, 10);
+  EXPECT_EQ(accounts.calls, 40 + 5 + 10);
+
+  config.limits = LimitTable(Entries{{LimitScope::kDomain, "other.example", {.minute = 2}}});
+  Run(Relay("y@other.example", "Hi"), 3, seconds(1));
+  EXPECT_EQ(accounts.calls, 55);  // no account limit: no question
+}
+
+// Without an attribution seam the rules' own accounts apply: a relay's U= user.
+TEST_F(SenderRulesTest, AccountLimitAppliesToTheRulesOwnAccounts) {
+  config.limits = LimitTable(Entries{{LimitScope::kAccount, "acct", {.minute = 2}}});
+  const std::map<int, Outcome> out = Run(Relay("bob@x", "Hi"), 10, seconds(1));
+  ASSERT_EQ(out.begin()->first, 2);
+  EXPECT_EQ(out.begin()->second.saves,
+            (std::vector<std::string>{"Account|2/m|Account total 2 in 1 minute; senders: bob@x "
+                                      "(2)|acct|m2",
+                                      "Local relay|2/m||bob@x|m2"}));
+}
+
+// A reload changes the limit of the next arrival and keeps the counts, both ways.
+TEST_F(SenderRulesTest, ReloadChangesLimitsAndKeepsCounts) {
+  const auto limited = [](const char* text) {
+    return std::make_shared<const Config>(DecodeConfig(text).value());
+  };
+  EXPECT_TRUE(Run(Relay("news@shop.example", "Hi"), 6, seconds(1)).empty());
+  Rules().Reload(limited(R"({"limits": {"senders": {"news@shop.example": {"minute": 8}}}})"));
+  log.clock.Advance(seconds(1));
+  EXPECT_EQ(Run(Relay("news@shop.example", "Hi"), 2, seconds(1)),
+            (std::map<int, Outcome>{{2,
+                                     {{"High Sent Rate per Minute news@shop.example 8\n"},
+                                      {"Local relay|8/m||news@shop.example|m2"}}}}));
+  Rules().Reload(limited("{}"));
+  log.clock.Advance(seconds(1));
+  EXPECT_EQ(Run(Relay("news@shop.example", "Hi"), 2, seconds(1)),
+            (std::map<int, Outcome>{{2,
+                                     {{"High Sent Rate per Minute news@shop.example 10\n"},
+                                      {"Local relay|10/m||news@shop.example|m2"}}}}));
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalRelay, "news@shop.example"), 10);
+}
+
+// A whitelisted range silences relays from inside it, mapped clients included, and
+// they stay counted.
+TEST_F(SenderRulesTest, WhitelistedRangeIsHonoured) {
+  config.whitelistRanges.Add(ParseIPRange("198.51.100.0/24").value());
+  config.whitelistRanges.Add(ParseIPRange("2001:db8:5::/48").value());
+  for (const char* ip : {"198.51.100.77", "::ffff:198.51.100.1", "2001:db8:5::9"}) {
+    EmailTransaction r = Relay(std::string("in-") + ip, "Claim your prize now");
+    r.IP = ip;
+    EXPECT_EQ(Run(r, 50, seconds(1)), (std::map<int, Outcome>{})) << ip;
+    EXPECT_EQ(HourlyCount(FindingKind::kLocalRelay, std::string("in-") + ip), 50) << ip;
+  }
+  EmailTransaction outside = Relay("out@x", "Hi");
+  outside.IP = "198.51.101.1";
+  EXPECT_EQ(Run(outside, 10, seconds(1)).begin()->first, 10);
 }
 
 }  // namespace
