@@ -152,6 +152,12 @@ std::string TopText(const std::vector<AccountMix::Entry>& entries) {
   return out;
 }
 
+// Whether a local script's account is its directory's owner: the owner was looked up,
+// and is not root.
+bool OwnsItsDirectory(const EmailTransaction& r) {
+  return !r.CWDOwner.empty() && r.CWDOwnerUid > 0;
+}
+
 // Names shown per list of an account finding.
 constexpr size_t kAccountTopNames = 5;
 
@@ -264,30 +270,31 @@ bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& conf
 
 void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval,
                          const SenderStats& stats, MonoTime since) {
-  sink_.SaveDB(
-      Finding{.kind = kind,
-              .time = r.Timestamp,
-              .reference_id = r.MessageID,
-              .source = std::string(SourceLabel(kind)),
-              .sender = r.Sender,
-              .cwd = r.CWD,
-              .authsender = r.AuthUser,
-              .timeinterval = std::move(interval),
-              .remarks = r.Remarks,
-              .transaction_log = r.LogLines,
-              .account = AccountOf(kind, r, *judged_by_),
-              .uid = kind == FindingKind::kLocalScript && !r.CWDOwner.empty() && r.CWDOwnerUid >= 0
-                         ? std::optional<int64_t>(r.CWDOwnerUid)
-                         : std::nullopt,
-              .messages = stats.Counted.Since(since)});
+  sink_.SaveDB(Finding{.kind = kind,
+                       .time = r.Timestamp,
+                       .reference_id = r.MessageID,
+                       .source = std::string(SourceLabel(kind)),
+                       .sender = r.Sender,
+                       .cwd = r.CWD,
+                       .authsender = r.AuthUser,
+                       .timeinterval = std::move(interval),
+                       .remarks = r.Remarks,
+                       .transaction_log = r.LogLines,
+                       .account = AccountOf(kind, r, *judged_by_),
+                       .uid = kind == FindingKind::kLocalScript && OwnsItsDirectory(r)
+                                  ? std::optional<int64_t>(r.CWDOwnerUid)
+                                  : std::nullopt,
+                       .messages = stats.Counted.Since(since)});
 }
 
 std::string SenderRules::AccountOf(FindingKind kind, const EmailTransaction& r,
                                    const Config& config) {
   switch (kind) {
     case FindingKind::kLocalScript:
-      // The directory's owner; without a lookup (a replay), the submitting user.
-      return r.CWDOwner.empty() ? r.User : r.CWDOwner;
+      // The directory's owner; without a lookup (a replay), or for a directory of root's
+      // (no customer's: a shared web user's site made by the administrator), the
+      // submitting user.
+      return OwnsItsDirectory(r) ? r.CWDOwner : r.User;
     case FindingKind::kLocalRelay:
       // Exim's own U=, the calling user: never the envelope sender, which the customer
       // writes (sendmail -f anyone@another-customer.example).
@@ -354,7 +361,7 @@ void SenderRules::reportAccount(const EmailTransaction& r, std::string_view acco
                  hourly ? "Hour" : "Minute", account, count, shown(directories), shown(senders),
                  shown(logins));
   std::optional<int64_t> uid;
-  if (!r.CWDOwner.empty() && r.CWDOwner == account && r.CWDOwnerUid >= 0) uid = r.CWDOwnerUid;
+  if (OwnsItsDirectory(r) && r.CWDOwner == account) uid = r.CWDOwnerUid;
   sink_.SaveDB(Finding{.kind = FindingKind::kAccount,
                        .time = r.Timestamp,
                        .reference_id = r.MessageID,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -67,6 +68,7 @@ constexpr ClassStyle kClassStyles[] = {
     {"local_script", "Local script", "#1c7ed6"},
     {"local_relay", "Local relay", "#2f9e44"},
     {"direct_smtp", "Direct SMTP", "#862e9c"},
+    {"account", "Account", "#e67700"},
     {"other", "Other", "#868e96"},
 };
 
@@ -74,7 +76,7 @@ const ClassStyle& StyleOf(std::string_view cls) {
   for (const ClassStyle& s : kClassStyles) {
     if (s.name == cls) return s;
   }
-  return kClassStyles[4];
+  return kClassStyles[std::size(kClassStyles) - 1];
 }
 
 // "YYYY-MM-DD HH[...]" as local time, or nullopt.

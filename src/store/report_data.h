@@ -12,9 +12,9 @@
 namespace mw {
 
 // A row's class, from its source and remarks: authenticated, local_script, local_relay,
-// direct_smtp, or other (a row another program wrote).
+// direct_smtp, account, or other (forged log lines, a row another program wrote).
 inline constexpr const char* kReportClasses[] = {"authenticated", "local_script", "local_relay",
-                                                 "direct_smtp", "other"};
+                                                 "direct_smtp",   "account",      "other"};
 
 struct HourCount {
   std::string hour{};  // "YYYY-MM-DD HH", local time as stored

@@ -263,6 +263,9 @@ TEST_F(AccountRulesTest, TheAccountOfEachClass) {
   script.CWDOwnerUid = 1001;
   EmailTransaction replayed = script;  // a replay looks up no owner
   replayed.CWDOwner.clear();
+  EmailTransaction roots = script;  // a site the administrator made for a shared user
+  roots.CWDOwner = "root";
+  roots.CWDOwnerUid = 0;
   EmailTransaction relay = Arrival("m2", "custa", "ceo@custb.example");
   auto auth = [&](std::string login) {
     EmailTransaction r = Arrival("m3", "", "anyone@custa.example");
@@ -277,6 +280,7 @@ TEST_F(AccountRulesTest, TheAccountOfEachClass) {
   } cases[] = {
       {FindingKind::kLocalScript, script, "custa"},
       {FindingKind::kLocalScript, replayed, "nobody"},
+      {FindingKind::kLocalScript, roots, "nobody"},
       {FindingKind::kLocalRelay, relay, "custa"},
       {FindingKind::kAuthenticated, auth("dovecot_login:box@CustB.example"), "custb"},
       {FindingKind::kAuthenticated, auth("dovecot_plain:box@custb.example:<x@custa.example>"),
