@@ -161,6 +161,64 @@ void BM_ProcessLineWithAccounts(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessLineWithAccounts)->Arg(50)->MinTime(5.0);
 
+// The same road with limits in every scope (1,000 names each, those of the log's
+// accounts among them, raised far above their counts) and every arrival attributed to
+// its U= account: the cost of the lookups themselves.
+class AccountByUser final : public ArrivalAccounts {
+ public:
+  std::string_view AccountOf(const EmailTransaction& record, FindingKind) override {
+    return record.User;
+  }
+};
+
+void BM_ProcessLineWithLimits(benchmark::State& state) {
+  const auto step = std::chrono::milliseconds(state.range(0));
+  const std::vector<std::string_view>& lines = Log().lines;
+  BenchClock clock;
+  DiscardingWriter writer;
+  Logger logger(clock, writer);
+  Config config = DefaultConfig();
+  std::vector<LimitEntry> entries;
+  const ThresholdLimit high{.hourly = 1000000, .minute = 100000};
+  for (int n = 0; n < 1000; ++n) {
+    const std::string user = fmt::format("mwuser{}", n);
+    entries.push_back({LimitScope::kDirectory, "/home/" + user + "/public_html", high});
+    entries.push_back({LimitScope::kLogin, fmt::format("user{}@example.com", n), high});
+    entries.push_back({LimitScope::kSender, user + "@server.example.com", high});
+    entries.push_back({LimitScope::kDomain, fmt::format("d{}.example.com", n), high});
+    entries.push_back({LimitScope::kAccount, user, high});
+  }
+  entries.push_back({LimitScope::kDomain, "example.com", high});
+  config.limits = LimitTable(entries);
+  DiscardingSink sink;
+  SenderRules rules(config, clock, logger, sink);
+  AccountByUser accounts;
+  rules.SetArrivalAccounts(&accounts);
+  NoDirectories owners;
+  LineParser parser(clock, rules, logger, static_cast<size_t>(kDefaultMaxTrackedMessages),
+                    ParserParts{.owners = &owners, .findings = &sink});
+
+  size_t i = 0;
+  int64_t bytes = 0;
+  MonoTime next_sweep = clock.mono + std::chrono::minutes(10);
+  for (auto _ : state) {
+    const std::string_view line = lines[i];
+    parser.ProcessLine(line);
+    bytes += static_cast<int64_t>(line.size()) + 1;
+    if (++i == lines.size()) i = 0;
+    clock.mono += step;
+    if (clock.mono >= next_sweep) {
+      rules.CleanupSenderStore();
+      parser.CleanupStuckTransactions(std::chrono::minutes(30));
+      next_sweep += std::chrono::minutes(10);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(bytes);
+  state.counters["findings"] = static_cast<double>(sink.saves);
+}
+BENCHMARK(BM_ProcessLineWithLimits)->Arg(50)->MinTime(5.0);
+
 // For comparison: the line pattern alone, through RE2 with its four groups, and
 // through the hand-written scanner that replaces it.
 void BM_LinePatternRE2(benchmark::State& state) {

@@ -63,7 +63,9 @@ Result<IPRange> ParseIPRange(std::string_view text) {
       std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
       (length.size() == 1 || length[0] != '0');
   int bits = 0;
-  for (char c : length) bits = bits * 10 + (c - '0');
+  if (digits) {
+    for (char c : length) bits = bits * 10 + (c - '0');  // at most 999
+  }
   if (!digits || bits > max) {
     return Error(fmt::format("the prefix length \"{}\" is not a number from 0 to {}", length, max));
   }

@@ -180,5 +180,27 @@ TEST(CheckCommandTest, TheDomainOwnerMapAndAccountThresholds) {
   EXPECT_NE(good.text.find("1 malformed lines skipped (the first is line 3)"), std::string::npos);
 }
 
+// The limits in force, most specific scope first, names sorted and escaped.
+TEST(CheckCommandTest, ShowsTheLimitsInForce) {
+  CheckSetUp s(Repeat(kArrival, 3), false);
+  const std::string none = RunCheck(s.paths, RealFileSystem(), s.clock).text;
+  EXPECT_NE(none.find("\n  limits: (none)\n"), std::string::npos) << none;
+  Write(s.paths.config, R"({"limits": {
+      "accounts": {"shop": {"hourly": 300, "minute": 20}, "ashop": {"minute": 3}},
+      "domains": {"Shop.example": {"hourly": 500}},
+      "directories": {"/home/shop/news\u001b[2J": {"hourly": 2000, "minute": 100}},
+      "logins": {"news@shop.example": {"hourly": 1000}}}})");
+  const std::string text = RunCheck(s.paths, RealFileSystem(), s.clock).text;
+  EXPECT_NE(text.find("  limits (each window from the first entry that sets it: directory, login "
+                      "or sender, then domain, then account, then the thresholds above):\n"
+                      "    directories \"/home/shop/news\\x1b[2J\": 2000/hr, 100/m\n"
+                      "    logins \"news@shop.example\": 1000/hr\n"
+                      "    domains \"Shop.example\": 500/hr\n"
+                      "    accounts \"ashop\": 3/m\n"
+                      "    accounts \"shop\": 300/hr, 20/m\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace mw
