@@ -111,13 +111,12 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 // second: a busy shared server, some 7,000 live records) and 2 ms (about 80 messages
 // a second: some 200,000 live records, far beyond a real server). The housekeeping
 // pass runs every 10 simulated minutes as in the service, inside the timed loop.
-void BM_ProcessLine(benchmark::State& state) {
+void ProcessLines(benchmark::State& state, const Config& config) {
   const auto step = std::chrono::milliseconds(state.range(0));
   const std::vector<std::string_view>& lines = Log().lines;
   BenchClock clock;
   DiscardingWriter writer;
   Logger logger(clock, writer);
-  Config config = DefaultConfig();
   DiscardingSink sink;
   SenderRules rules(config, clock, logger, sink);
   NoDirectories owners;
@@ -146,8 +145,21 @@ void BM_ProcessLine(benchmark::State& state) {
   state.counters["senders"] = static_cast<double>(rules.SenderCount());
   state.counters["lookups_per_line"] =
       static_cast<double>(owners.lookups) / static_cast<double>(state.iterations());
+  state.counters["accounts"] = static_cast<double>(rules.AccountCount());
 }
+
+void BM_ProcessLine(benchmark::State& state) { ProcessLines(state, DefaultConfig()); }
 BENCHMARK(BM_ProcessLine)->Arg(50)->Arg(2)->MinTime(5.0);
+
+// The same with account counters on: every counted arrival also counts for its U= user
+// or directory owner (the generated log's accounts), with its top lists.
+void BM_ProcessLineWithAccounts(benchmark::State& state) {
+  Config config = DefaultConfig();
+  config.accountHourlyThreshold = 500;
+  config.accountMinuteThreshold = 50;
+  ProcessLines(state, config);
+}
+BENCHMARK(BM_ProcessLineWithAccounts)->Arg(50)->MinTime(5.0);
 
 // The same road with limits in every scope (1,000 names each, those of the log's
 // accounts among them, raised far above their counts) and every arrival attributed to

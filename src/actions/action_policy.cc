@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "finding/account_rules.h"
+
 namespace mw {
 
 ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind) {
@@ -15,6 +17,8 @@ ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind) {
       return actions.authenticated;
     case FindingKind::kDirectSmtp:
       return actions.directSmtp;
+    case FindingKind::kAccount:
+      return actions.account;
     case FindingKind::kForgedLogLines:
       // Nothing to hold or suspend by: the finding names an account, not a sender.
     case FindingKind::kOther:
@@ -29,11 +33,18 @@ Result<ActionSubject> SubjectOf(const Finding& f) {
   switch (f.kind) {
     case FindingKind::kLocalScript:
     case FindingKind::kLocalRelay:
-    case FindingKind::kAuthenticated:
+    case FindingKind::kAccount:
       if (f.account.empty()) return no_account;
       s.who = f.kind == FindingKind::kLocalScript  ? f.cwd
               : f.kind == FindingKind::kLocalRelay ? f.sender
                                                    : f.account;
+      break;
+    case FindingKind::kAuthenticated:
+      // The action is on the login the finding counted (the account column names the
+      // hosting account behind it, which may have many).
+      s.account = std::string(LoginName(f.authsender));
+      if (s.account.empty()) return no_account;
+      s.who = s.account;
       break;
     case FindingKind::kDirectSmtp:
       if (!f.uid.has_value() || *f.uid < 0) return no_account;

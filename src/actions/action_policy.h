@@ -23,10 +23,13 @@ struct ActionSubject {
   FindingKind kind = FindingKind::kLocalScript;
   // What the rules counted: the directory of a local script, the envelope sender of a
   // local relay, the login of an authenticated user, the account of a direct
-  // connection. At most one action per class and this text per quiet period.
+  // connection or of an account finding. At most one action per class and this text per quiet
+  // period.
   std::string who;
-  // The account the action is on: the Exim user (U=) of a local submission, the SMTP
-  // login, or the account that opened the connection.
+  // The account the action is on: the row's account (a local script's directory owner,
+  // the Exim user of a local relay, the account of an account finding, the account that
+  // opened a connection); for an authenticated user the SMTP login (LoginName of the
+  // authsender column).
   std::string account;
   std::optional<int64_t> uid;  // the uid column (direct_smtp: always there)
   std::string sender;          // the envelope sender (local relay: what is held)

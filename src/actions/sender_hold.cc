@@ -8,6 +8,9 @@ namespace mw {
 bool HoldSelects(const ActionSubject& s, const SpoolHeader& h) {
   switch (s.kind) {
     case FindingKind::kLocalScript:
+    case FindingKind::kAccount:
+      // An account finding's IDs are held where the account submitted them itself; its
+      // logins' mail is held through the logins' own findings.
       return h.local && h.login == s.account;
     case FindingKind::kLocalRelay:
       return h.local && h.login == s.account && h.sender == s.sender;

@@ -131,6 +131,8 @@ std::string_view SourceLabel(FindingKind kind) {
       return kSourceLocalRelay;
     case FindingKind::kAuthenticated:
       return kSourceAuthenticated;
+    case FindingKind::kAccount:
+      return kSourceAccount;
     case FindingKind::kDirectSmtp:
     case FindingKind::kForgedLogLines:
     case FindingKind::kOther:
@@ -138,6 +140,26 @@ std::string_view SourceLabel(FindingKind kind) {
   }
   return {};
 }
+
+// The names an account finding shows in the account's top entries of one list:
+// "name (count), name (count)".
+std::string TopText(const std::vector<AccountMix::Entry>& entries) {
+  std::string out;
+  for (const AccountMix::Entry& e : entries) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} ({})", e.name, e.count);
+  }
+  return out;
+}
+
+// Whether a local script's account is its directory's owner: the owner was looked up,
+// and is not root.
+bool OwnsItsDirectory(const EmailTransaction& r) {
+  return !r.CWDOwner.empty() && r.CWDOwnerUid > 0;
+}
+
+// Names shown per list of an account finding.
+constexpr size_t kAccountTopNames = 5;
 
 }  // namespace
 
@@ -168,7 +190,10 @@ SenderRules::SenderRules(std::shared_ptr<const Config> config, const Clock& cloc
       logger_(logger),
       sink_(sink),
       maxSenders_(
-          static_cast<size_t>(config->maxTrackedSenders > 0 ? config->maxTrackedSenders : 1)) {
+          static_cast<size_t>(config->maxTrackedSenders > 0 ? config->maxTrackedSenders : 1)),
+      accountCounters_(
+          static_cast<size_t>(config->maxTrackedAccounts > 0 ? config->maxTrackedAccounts : 1),
+          clock, logger) {
   judged_by_ = config;
   config_.store(std::move(config), std::memory_order_release);
   PrepareSubjectPatterns();
@@ -215,6 +240,7 @@ std::shared_ptr<SenderStats> SenderRules::GetOrCreateSenderStats(FindingKind kin
 
 std::vector<std::string> SenderRules::CountedAfter(FindingKind kind, std::string_view key,
                                                    std::string_view id) const {
+  if (kind == FindingKind::kAccount) return accountCounters_.CountedAfter(key, id);
   std::shared_ptr<SenderStats> stats;
   {
     MutexLock lock(senderStoreLock);
@@ -244,19 +270,112 @@ bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& conf
 
 void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval,
                          const SenderStats& stats, MonoTime since) {
-  sink_.SaveDB(Finding{
-      .kind = kind,
-      .time = r.Timestamp,
-      .reference_id = r.MessageID,
-      .source = std::string(SourceLabel(kind)),
-      .sender = r.Sender,
-      .cwd = r.CWD,
-      .authsender = r.AuthUser,
-      .timeinterval = std::move(interval),
-      .remarks = r.Remarks,
-      .transaction_log = r.LogLines,
-      .account = kind == FindingKind::kAuthenticated ? std::string(LoginName(r.AuthUser)) : r.User,
-      .messages = stats.Counted.Since(since)});
+  sink_.SaveDB(Finding{.kind = kind,
+                       .time = r.Timestamp,
+                       .reference_id = r.MessageID,
+                       .source = std::string(SourceLabel(kind)),
+                       .sender = r.Sender,
+                       .cwd = r.CWD,
+                       .authsender = r.AuthUser,
+                       .timeinterval = std::move(interval),
+                       .remarks = r.Remarks,
+                       .transaction_log = r.LogLines,
+                       .account = AccountOf(kind, r, *judged_by_),
+                       .uid = kind == FindingKind::kLocalScript && OwnsItsDirectory(r)
+                                  ? std::optional<int64_t>(r.CWDOwnerUid)
+                                  : std::nullopt,
+                       .messages = stats.Counted.Since(since)});
+}
+
+std::string SenderRules::AccountOf(FindingKind kind, const EmailTransaction& r,
+                                   const Config& config) {
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      // The directory's owner; without a lookup (a replay), or for a directory of root's
+      // (no customer's: a shared web user's site made by the administrator), the
+      // submitting user.
+      return OwnsItsDirectory(r) ? r.CWDOwner : r.User;
+    case FindingKind::kLocalRelay:
+      // Exim's own U=, the calling user: never the envelope sender, which the customer
+      // writes (sendmail -f anyone@another-customer.example).
+      return r.User;
+    case FindingKind::kAuthenticated: {
+      if (owners_ == nullptr) return {};
+      owners_->Refresh(config.accountMap);
+      const DomainOwnerMap* map = owners_->Current();
+      if (map == nullptr) return {};
+      const std::string_view login = LoginName(r.AuthUser);
+      const size_t at = login.rfind('@');
+      if (at == std::string_view::npos) {
+        return map->accounts.contains(login) ? std::string(login) : std::string();
+      }
+      return std::string(map->OwnerOf(login.substr(at + 1)));
+    }
+    case FindingKind::kDirectSmtp:
+    case FindingKind::kForgedLogLines:
+    case FindingKind::kAccount:
+    case FindingKind::kOther:
+      break;
+  }
+  return {};
+}
+
+std::string_view SenderRules::arrivalAccount(FindingKind kind, const EmailTransaction& r,
+                                             const Config& config) {
+  if (accounts_ != nullptr) return accounts_->AccountOf(r, kind);
+  arrivalAccount_ = AccountOf(kind, r, config);
+  return arrivalAccount_;
+}
+
+void SenderRules::countAccount(const EmailTransaction& r, const Config& config,
+                               std::string_view account) {
+  if (account.empty() || account == "root" || config.EmailMap.contains(account)) return;
+  Thresholds t{.hourly = config.accountHourlyThreshold, .minute = config.accountMinuteThreshold};
+  if (const ThresholdLimit* own = config.limits.Find(LimitScope::kAccount, account)) {
+    if (own->hourly > 0) t.hourly = own->hourly;
+    if (own->minute > 0) t.minute = own->minute;
+  }
+  if (t.hourly <= 0 && t.minute <= 0) return;
+  std::shared_ptr<AccountStats> stats = accountCounters_.Get(account);
+  const MonoTime now = clock_.Now();
+  stats->counted.Add(now, r.MessageID);
+  stats->mix.Add(now, r.CWD, r.Sender, LoginName(r.AuthUser));
+  const int64_t h = stats->hour.AddAndCount(std::chrono::hours(1));
+  const int64_t m = stats->minute.AddAndCount(std::chrono::minutes(1));
+  if (t.hourly > 0 && h == t.hourly) reportAccount(r, account, *stats, true, h);
+  if (t.minute > 0 && m == t.minute) reportAccount(r, account, *stats, false, m);
+}
+
+void SenderRules::reportAccount(const EmailTransaction& r, std::string_view account,
+                                const AccountStats& stats, bool hourly, int64_t count) {
+  const std::chrono::nanoseconds span =
+      hourly ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::minutes(1);
+  const MonoTime since = clock_.Now() - span;
+  const AccountMix::Tops tops = stats.mix.Top(since, kAccountTopNames);
+  const std::string directories = TopText(tops[AccountMix::kDirectories]);
+  const std::string senders = TopText(tops[AccountMix::kSenders]);
+  const std::string logins = TopText(tops[AccountMix::kLogins]);
+  auto shown = [](const std::string& list) { return list.empty() ? std::string("none") : list; };
+  logger_.Printf(Severity::kWarning,
+                 "High Account Rate per {} {} {} (directories: {}; senders: {}; logins: {})",
+                 hourly ? "Hour" : "Minute", account, count, shown(directories), shown(senders),
+                 shown(logins));
+  std::optional<int64_t> uid;
+  if (OwnsItsDirectory(r) && r.CWDOwner == account) uid = r.CWDOwnerUid;
+  sink_.SaveDB(Finding{.kind = FindingKind::kAccount,
+                       .time = r.Timestamp,
+                       .reference_id = r.MessageID,
+                       .source = std::string(kSourceAccount),
+                       .sender = std::string(account),
+                       .cwd = directories,
+                       .authsender = logins,
+                       .timeinterval = hourly ? PerHour(count) : PerMinute(count),
+                       .remarks = fmt::format("Account total {} in 1 {}; senders: {}", count,
+                                              hourly ? "hour" : "minute", shown(senders)),
+                       .transaction_log = r.LogLines,
+                       .account = std::string(account),
+                       .uid = uid,
+                       .messages = stats.counted.Since(since)});
 }
 
 void SenderRules::logRate(std::string_view label, std::string_view name, int64_t count) {
@@ -312,7 +431,7 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
   countAndJudge(record, config, FindingKind::kAuthenticated, login);
 }
 
-Thresholds SenderRules::thresholdsFor(const EmailTransaction& record, const Config& config,
+Thresholds SenderRules::thresholdsFor(const EmailTransaction& /*record*/, const Config& config,
                                       FindingKind kind, std::string_view key) {
   const Thresholds global{.hourly = config.hourlyThreshold, .minute = config.minuteThreshold};
   const LimitTable& limits = config.limits;
@@ -331,6 +450,7 @@ Thresholds SenderRules::thresholdsFor(const EmailTransaction& record, const Conf
     case FindingKind::kAuthenticated:
     case FindingKind::kDirectSmtp:
     case FindingKind::kForgedLogLines:
+    case FindingKind::kAccount:
     case FindingKind::kOther:
       // Authenticated users: the login's domain, the mailbox's own, not the envelope
       // sender the client chose.
@@ -338,9 +458,8 @@ Thresholds SenderRules::thresholdsFor(const EmailTransaction& record, const Conf
       keys.domain = DomainPart(key);
       break;
   }
-  if (accounts_ != nullptr && limits.Has(LimitScope::kAccount)) {
-    keys.account = accounts_->AccountOf(record, kind);
-  }
+  // Found once per arrival by countAndJudge while some account has a limit.
+  if (limits.Has(LimitScope::kAccount)) keys.account = arrivalAccount_;
   return ThresholdsFor(limits, keys, global);
 }
 
@@ -360,9 +479,19 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
         break;
       case FindingKind::kDirectSmtp:
       case FindingKind::kForgedLogLines:
+      case FindingKind::kAccount:
       case FindingKind::kOther:
         break;
     }
+  }
+  // The account counts every arrival its keys count, before any of their rules can end
+  // the check.
+  arrivalAccount_.clear();
+  if (config.accountHourlyThreshold > 0 || config.accountMinuteThreshold > 0 ||
+      config.limits.Has(LimitScope::kAccount)) {
+    const std::string_view account = arrivalAccount(kind, record, config);
+    if (account.data() != arrivalAccount_.data()) arrivalAccount_.assign(account);
+    countAccount(record, config, arrivalAccount_);
   }
   const MonoTime now = clock_.Now();
   stats->Counted.Add(now, record.MessageID);
@@ -409,6 +538,7 @@ void SenderRules::CleanupSenderStore() {
     }
   }
   if (senderStore.size() < maxSenders_ - maxSenders_ / 10) capRecorded_ = false;
+  accountCounters_.Cleanup();
   if (removed > 0) {
     logger_.Printf("🗑️ Cleanup: Removed {} inactive senders. Active: {}\n", removed,
                    before - removed);

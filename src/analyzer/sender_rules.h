@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "analyzer/account_counters.h"
 #include "analyzer/counted_messages.h"
+#include "analyzer/domain_owners.h"
 #include "analyzer/sliding_window.h"
 #include "common/metrics.h"
 #include "common/recency_list.h"
@@ -84,6 +86,15 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
 
   // Number of senders in the table (tests and benchmarks).
   size_t SenderCount() const;
+  // Number of accounts with counters (tests).
+  size_t AccountCount() const { return accountCounters_.Size(); }
+
+  // Where the accounts of logins come from (null, the default: no map). Set before the
+  // first arrival; `source` must outlive the rules and is used on the parser's thread.
+  void SetDomainOwners(DomainOwnerSource* source) { owners_ = source; }
+  // The account an arrival of `kind` counts for (see Finding::account); empty when none
+  // is known. Refreshes the domain owner map when it is due.
+  std::string AccountOf(FindingKind kind, const EmailTransaction& record, const Config& config);
 
   // The IDs the sender's counter counted after `id` (see CountedMessages::After). Takes
   // senderStoreLock for the lookup only; creates no entry. Any thread.
@@ -120,6 +131,16 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   void report(const EmailTransaction& record, FindingKind kind, std::string interval,
               const SenderStats& stats, MonoTime since);
   void logRate(std::string_view label, std::string_view name, int64_t count);
+  // The account of the arrival: from the ArrivalAccounts seam when one is set, else
+  // AccountOf. Valid until the next arrival.
+  std::string_view arrivalAccount(FindingKind kind, const EmailTransaction& record,
+                                  const Config& config);
+  // Counts the arrival for `account` and judges the account's thresholds: the account's
+  // own entry in limits.accounts where it sets a window, else account_hourly_threshold
+  // and account_min_threshold.
+  void countAccount(const EmailTransaction& record, const Config& config, std::string_view account);
+  void reportAccount(const EmailTransaction& record, std::string_view account,
+                     const AccountStats& stats, bool hourly, int64_t count);
 
   // One sender of the table, linked from the one counted longest ago to the one
   // counted last.
@@ -145,6 +166,11 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   ServiceMetrics* metrics_ = nullptr;
   ArrivalAccounts* accounts_ = nullptr;
   const size_t maxSenders_;
+  DomainOwnerSource* owners_ = nullptr;
+  AccountCounters accountCounters_;
+  // The account of the arrival being judged (see arrivalAccount). CheckThresholds calls
+  // never overlap, so it needs no lock.
+  std::string arrivalAccount_;
 
   mutable Mutex senderStoreLock;
   // Class tag + key (login, directory or envelope sender) -> counters. Guarded by

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "analyzer/domain_owners.h"
 #include "common/shown_text.h"
 #include "common/url_text.h"
 #include "config/config_check.h"
@@ -88,6 +89,7 @@ std::string DescribeActions(const ActionsConfig& a) {
   std::string out = fmt::format("local_script {}, local_relay {}, authenticated {}, direct_smtp {}",
                                 ActionKindName(a.localScript), ActionKindName(a.localRelay),
                                 ActionKindName(a.authenticated), ActionKindName(a.directSmtp));
+  if (a.account != ActionKind::kNone) out += fmt::format(", account {}", ActionKindName(a.account));
   if (!a.command.empty()) out += "; command " + Words(a.command);
   if (a.dryRun) out += "; dry run (logs what would be done, does nothing)";
   return out;
@@ -240,6 +242,7 @@ class CheckRun {
   CheckReport Run() {
     CheckConfiguration();
     CheckEximHelper();
+    CheckAccounts();
     CheckServiceLog();
     if (const std::string followed = LocateEximLog(); !followed.empty()) SampleEximLog(followed);
     CheckEventDatabase();
@@ -308,6 +311,42 @@ class CheckRun {
         "(the unit keeps Exim from switching users; run: systemctl enable --now "
         "mailwarden-exim.socket)",
         what, paths_.eximHelperSocket));
+  }
+
+  // The account counters and the domain owner map, read as the service reads it.
+  void CheckAccounts() {
+    if (!config_.ok()) return;
+    const Config& c = config_.value();
+    auto threshold = [](int64_t t, std::string_view unit) {
+      return t > 0 ? fmt::format("{}/{}", t, unit) : std::string("off");
+    };
+    out_ += "Accounts:\n";
+    out_ += fmt::format("  account thresholds: {} per hour, {} per minute; at most {} accounts\n",
+                        threshold(c.accountHourlyThreshold, "h"),
+                        threshold(c.accountMinuteThreshold, "m"), c.maxTrackedAccounts);
+    class Discard final : public LogWriter {
+     public:
+      void Write(std::string_view) override {}
+    } discard;
+    Logger quiet(clock_, discard);
+    DomainOwnerSource source(fs_, clock_, quiet);
+    source.Refresh(c.accountMap);
+    if (source.Path().empty()) {
+      out_ += "  domain owner map: none (no panel map; logins count without an account)\n";
+      return;
+    }
+    if (const DomainOwnerMap* map = source.Current()) {
+      out_ += fmt::format("  domain owner map {}: {} domains of {} accounts\n", source.Path(),
+                          map->owners.size(), map->accounts.size());
+    } else {
+      out_ += fmt::format("  domain owner map {}: not usable\n", source.Path());
+    }
+    if (!source.Problem().empty()) {
+      warnings_.push_back(
+          fmt::format("the domain owner map {}: {} (logins of the domains it "
+                      "does not give count without an account)",
+                      source.Path(), source.Problem()));
+    }
   }
 
   // Its directory must exist and take the file.

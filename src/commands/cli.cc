@@ -115,11 +115,15 @@ CommandLine ParseReplay(int argc, char** argv) {
 }
 
 CommandLine ParseFindings(int argc, char** argv) {
-  static const struct option kOptions[] = {
-      {"since", required_argument, nullptr, 's'},  {"sender", required_argument, nullptr, 'e'},
-      {"source", required_argument, nullptr, 'o'}, {"limit", required_argument, nullptr, 'n'},
-      {"format", required_argument, nullptr, 'f'}, {"db", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+  static const struct option kOptions[] = {{"since", required_argument, nullptr, 's'},
+                                           {"sender", required_argument, nullptr, 'e'},
+                                           {"source", required_argument, nullptr, 'o'},
+                                           {"limit", required_argument, nullptr, 'n'},
+                                           {"format", required_argument, nullptr, 'f'},
+                                           {"db", required_argument, nullptr, 'd'},
+                                           {"account", required_argument, nullptr, 'a'},
+                                           {"help", no_argument, nullptr, 'h'},
+                                           {nullptr, 0, nullptr, 0}};
   CommandLine cl{.command = Command::kFindings};
   int c;
   while ((c = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
@@ -136,6 +140,10 @@ CommandLine ParseFindings(int argc, char** argv) {
         break;
       case 'o':
         cl.findings.source = value;
+        break;
+      case 'a':
+        if (value.empty()) return Usage("findings: --account needs a name");
+        cl.findings.account = value;
         break;
       case 'd':
         if (value.empty()) return Usage("findings: --db needs a file");
@@ -301,10 +309,10 @@ constexpr std::array kCommands = {
                  ParseReplay, RunReplayCommand},
     AdminCommand{"findings", Command::kFindings,
                  "findings [--since 1h|DATE] [--sender TEXT] [--source CLASS] [--limit N]\n"
-                 "         [--format table|json|csv] [--db FILE]",
+                 "         [--account NAME] [--format table|json|csv] [--db FILE]",
                  "prints stored findings, oldest first: the newest N (100;\n"
                  "0: all) since a time, whose sender, directory or login\n"
-                 "holds TEXT, of one source class",
+                 "holds TEXT, of one source class, about one account",
                  ParseFindings, RunFindingsCommand},
     AdminCommand{"report", Command::kReport, "report --html FILE [--since SPAN|DATE] [--db PATH]",
                  "write an HTML report of the findings (charts and tables,\n"

@@ -206,7 +206,10 @@ std::string FormatFindingsCsv(const std::vector<Finding>& rows) {
 }
 
 int RunFindings(const FindingsOptions& options, WallTime now, int columns, int out_fd, int err_fd) {
-  FindingFilter filter{.sender = options.sender, .source = options.source, .limit = options.limit};
+  FindingFilter filter{.sender = options.sender,
+                       .source = options.source,
+                       .account = options.account,
+                       .limit = options.limit};
   if (!options.since.empty()) {
     Result<std::string> cutoff = SinceCutoff(options.since, now);
     if (!cutoff.ok()) {

@@ -21,6 +21,7 @@ struct FindingsOptions {
   std::string since;                      // --since as given; empty: no limit in time
   std::string sender;                     // --sender
   std::string source;                     // --source
+  std::string account;                    // --account: the account column, exactly
   int64_t limit = kDefaultFindingsLimit;  // --limit; 0: all
   FindingsFormat format = FindingsFormat::kTable;
   std::string dbPath;  // --db; empty: the service's database

@@ -41,10 +41,12 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
                                                     : static_cast<LogWriter&>(discard_)),
       sink_(*this),
       rules_(config, clock_, logger_, sink_),
+      owners_(RealFileSystem(), clock_, logger_),
       // The directories of an old log may be gone or be others by now: no owners are
       // looked up, and a directory line is judged by its shape alone.
       parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages),
               ParserParts{.owners = nullptr, .findings = &sink_}) {
+  rules_.SetDomainOwners(&owners_);
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
   if (input == ReplayInput::kSyslog) syslog_.emplace(eximLines_);
 }

@@ -140,6 +140,8 @@ class Replayer {
   Logger logger_;
   Sink sink_;
   SenderRules rules_;
+  // Logins count for the accounts of today's domain owner map.
+  DomainOwnerSource owners_;
   LineParser parser_;
   EximLines eximLines_{*this};
   std::optional<SyslogLineSink> syslog_;  // set with syslog input

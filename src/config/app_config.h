@@ -40,16 +40,18 @@ struct ActionsConfig {
   ActionKind localRelay = ActionKind::kNone;     // "local_relay"
   ActionKind authenticated = ActionKind::kNone;  // "authenticated"
   ActionKind directSmtp = ActionKind::kNone;     // "direct_smtp"; never kHold
+  ActionKind account = ActionKind::kNone;        // "account": account findings
   std::vector<std::string> command;              // "command": absolute program path, arguments
   bool dryRun = false;                           // "dry_run"
 
   bool anyHold() const {
     return localScript == ActionKind::kHold || localRelay == ActionKind::kHold ||
-           authenticated == ActionKind::kHold;
+           authenticated == ActionKind::kHold || account == ActionKind::kHold;
   }
   bool anyAction() const {
     return localScript != ActionKind::kNone || localRelay != ActionKind::kNone ||
-           authenticated != ActionKind::kNone || directSmtp != ActionKind::kNone;
+           authenticated != ActionKind::kNone || directSmtp != ActionKind::kNone ||
+           account != ActionKind::kNone;
   }
   bool operator==(const ActionsConfig&) const = default;
 };
@@ -99,10 +101,14 @@ struct AppConfig {
   // "alerts" and "actions": the objects' values as written (quietMinutes 0 when absent).
   AlertsConfig Alerts{.quietMinutes = 0};
   ActionsConfig Actions;
-  GuardConfig Guard;               // "direct_smtp_guard"
-  std::string MetricsListen;       // "metrics_listen"; empty: no listener
-  std::string EximLog;             // "exim_log"; checked when the file is read
-  std::vector<LimitEntry> Limits;  // "limits", scope by scope in file order
+  GuardConfig Guard;                   // "direct_smtp_guard"
+  std::string MetricsListen;           // "metrics_listen"; empty: no listener
+  std::string EximLog;                 // "exim_log"; checked when the file is read
+  int64_t AccountHourlyThreshold = 0;  // "account_hourly_threshold"
+  int64_t AccountMinuteThreshold = 0;  // "account_min_threshold"
+  int64_t MaxTrackedAccounts = 0;      // "max_tracked_accounts"
+  std::string AccountMap;              // "account_map"; empty: the panel's map
+  std::vector<LimitEntry> Limits;      // "limits", scope by scope in file order
 };
 
 inline constexpr int64_t kDefaultHourlyThreshold = 50;
@@ -114,6 +120,9 @@ inline constexpr int64_t kDefaultMaxTrackedMessages = 500'000;
 // Senders the sender table holds at most: far more than the busiest shared servers
 // count within an hour, at a few hundred bytes each.
 inline constexpr int64_t kDefaultMaxTrackedSenders = 100'000;
+// Account counters held at most: more accounts than a shared server hosts, at up to
+// some 50 KiB each while an account sends a thousand messages an hour.
+inline constexpr int64_t kDefaultMaxTrackedAccounts = 10'000;
 
 // Everything the configuration decides for the life of the process.
 struct Config {
@@ -124,6 +133,12 @@ struct Config {
   // Table limits; 0 or less in the file means the default.
   int64_t maxTrackedMessages = kDefaultMaxTrackedMessages;
   int64_t maxTrackedSenders = kDefaultMaxTrackedSenders;
+  int64_t maxTrackedAccounts = kDefaultMaxTrackedAccounts;
+  // Account counters' thresholds; 0 (also for 0 or less in the file): off.
+  int64_t accountHourlyThreshold = 0;
+  int64_t accountMinuteThreshold = 0;
+  // The domain owner map named in the file; empty: the panel's map, when there is one.
+  std::string accountMap;
   bool packetMonitor = false;  // "libpcap" is exactly "enable"
   // TCP destination ports whose SYNs the packet monitor judges: the file's list without
   // repeats, in file order; an empty list means the default, port 25 alone.

@@ -243,6 +243,21 @@ std::vector<std::string> DescribeConfigChanges(const Config& before, const Confi
     out.push_back(fmt::format("max_tracked_senders {} -> {} (takes effect at the next start)",
                               before.maxTrackedSenders, after.maxTrackedSenders));
   }
+  if (before.accountHourlyThreshold != after.accountHourlyThreshold) {
+    out.push_back(fmt::format("account_hourly_threshold {} -> {}", before.accountHourlyThreshold,
+                              after.accountHourlyThreshold));
+  }
+  if (before.accountMinuteThreshold != after.accountMinuteThreshold) {
+    out.push_back(fmt::format("account_min_threshold {} -> {}", before.accountMinuteThreshold,
+                              after.accountMinuteThreshold));
+  }
+  if (before.maxTrackedAccounts != after.maxTrackedAccounts) {
+    out.push_back(fmt::format("max_tracked_accounts {} -> {} (takes effect at the next start)",
+                              before.maxTrackedAccounts, after.maxTrackedAccounts));
+  }
+  if (before.accountMap != after.accountMap) {
+    out.push_back(fmt::format("account_map {} -> {}", Quoted(a.AccountMap), Quoted(b.AccountMap)));
+  }
   if (before.eximLog != after.eximLog) {
     out.push_back(fmt::format("exim_log {} -> {} (takes effect at the next start)",
                               Quoted(a.EximLog), Quoted(b.EximLog)));

@@ -331,13 +331,17 @@ constexpr std::string_view kKnownKeys[] = {"libpcap",
                                            "retention_days",
                                            "metrics_listen",
                                            "exim_log",
+                                           "account_hourly_threshold",
+                                           "account_min_threshold",
+                                           "max_tracked_accounts",
+                                           "account_map",
                                            "limits",
                                            "direct_smtp_guard"};
 
 // The keys read inside the nested objects.
 constexpr std::string_view kAlertsKeys[] = {"email_to", "webhook_url", "command", "quiet_minutes"};
-constexpr std::string_view kActionsKeys[] = {"local_script", "local_relay", "authenticated",
-                                             "direct_smtp",  "command",     "dry_run"};
+constexpr std::string_view kActionsKeys[] = {
+    "local_script", "local_relay", "authenticated", "direct_smtp", "account", "command", "dry_run"};
 constexpr std::string_view kGuardKeys[] = {"mode", "allow_users", "allow_groups", "dry_run",
                                            "cgroup"};
 
@@ -378,6 +382,8 @@ Status ApplyActionsMember(const Member& m, ActionsConfig& a) {
     return ApplyAction(m, "actions.authenticated", true, a.authenticated);
   if (EqualsIgnoreAsciiCase(k, "direct_smtp"))
     return ApplyAction(m, "actions.direct_smtp", false, a.directSmtp);
+  if (EqualsIgnoreAsciiCase(k, "account"))
+    return ApplyAction(m, "actions.account", true, a.account);
   if (EqualsIgnoreAsciiCase(k, "command")) return ApplyList(m, "actions.command", a.command);
   if (EqualsIgnoreAsciiCase(k, "dry_run")) return ApplyBool(m, "actions.dry_run", a.dryRun);
   return OkStatus();
@@ -473,6 +479,13 @@ Status ApplyMember(const Member& m, AppConfig& c) {
     return ApplyThreshold(m, "retention_days", c.RetentionDays);
   if (EqualsIgnoreAsciiCase(k, "metrics_listen")) return ApplyListenAddress(m, c.MetricsListen);
   if (EqualsIgnoreAsciiCase(k, "exim_log")) return ApplyEximLog(m, c.EximLog);
+  if (EqualsIgnoreAsciiCase(k, "account_hourly_threshold"))
+    return ApplyThreshold(m, "account_hourly_threshold", c.AccountHourlyThreshold);
+  if (EqualsIgnoreAsciiCase(k, "account_min_threshold"))
+    return ApplyThreshold(m, "account_min_threshold", c.AccountMinuteThreshold);
+  if (EqualsIgnoreAsciiCase(k, "max_tracked_accounts"))
+    return ApplyThreshold(m, "max_tracked_accounts", c.MaxTrackedAccounts);
+  if (EqualsIgnoreAsciiCase(k, "account_map")) return ApplyText(m, "account_map", c.AccountMap);
   // "limits" is an object too, decoded by DecodeStrict; null removes every limit.
   if (EqualsIgnoreAsciiCase(k, "limits")) {
     if (m.kind == Member::Kind::kNull) c.Limits.clear();
@@ -957,6 +970,10 @@ Config EffectiveConfig(AppConfig file) {
   if (file.MaxTrackedMessages > 0) c.maxTrackedMessages = file.MaxTrackedMessages;
   if (file.MaxTrackedSenders > 0) c.maxTrackedSenders = file.MaxTrackedSenders;
   if (file.RetentionDays > 0) c.retentionDays = file.RetentionDays;
+  if (file.MaxTrackedAccounts > 0) c.maxTrackedAccounts = file.MaxTrackedAccounts;
+  if (file.AccountHourlyThreshold > 0) c.accountHourlyThreshold = file.AccountHourlyThreshold;
+  if (file.AccountMinuteThreshold > 0) c.accountMinuteThreshold = file.AccountMinuteThreshold;
+  c.accountMap = file.AccountMap;
 
   for (std::string_view ip : defaultWhitelistIPs) c.IPMap.emplace(ip);
   c.IPMap.insert(file.WhitelistIPs.begin(), file.WhitelistIPs.end());

@@ -20,6 +20,7 @@ enum class FindingKind {
   kAuthenticated,
   kDirectSmtp,
   kForgedLogLines,
+  kAccount,  // an account's own counter reached a threshold
   kOther
 };
 
@@ -31,10 +32,13 @@ inline constexpr std::string_view kSourceLocalRelay = "Local relay";
 // A directory line whose directory name holds line feeds: its account wrote log lines of
 // its own choosing into the Exim log.
 inline constexpr std::string_view kSourceForgedLogLines = "Forged Log Lines";
+// The source of an account counter's finding.
+inline constexpr std::string_view kSourceAccount = "Account";
 // The remarks of a direct-SMTP finding.
 inline constexpr std::string_view kRemarksDirectSmtp = "Direct SMTP abuse";
 
-// "local_script", "local_relay", "authenticated", "direct_smtp", "forged_log_lines", "other":
+// "local_script", "local_relay", "authenticated", "direct_smtp", "forged_log_lines", "account",
+// "other":
 // the names of the classes in the configuration's "actions", in the findings' JSON and
 // in the kind column.
 inline std::string_view FindingKindName(FindingKind kind) {
@@ -49,6 +53,8 @@ inline std::string_view FindingKindName(FindingKind kind) {
       return "direct_smtp";
     case FindingKind::kForgedLogLines:
       return "forged_log_lines";
+    case FindingKind::kAccount:
+      return "account";
     case FindingKind::kOther:
       break;
   }
@@ -59,7 +65,7 @@ inline std::string_view FindingKindName(FindingKind kind) {
 inline FindingKind FindingKindNamed(std::string_view name) {
   for (FindingKind kind :
        {FindingKind::kLocalScript, FindingKind::kLocalRelay, FindingKind::kAuthenticated,
-        FindingKind::kDirectSmtp, FindingKind::kForgedLogLines}) {
+        FindingKind::kDirectSmtp, FindingKind::kForgedLogLines, FindingKind::kAccount}) {
     if (FindingKindName(kind) == name) return kind;
   }
   return FindingKind::kOther;
@@ -79,13 +85,15 @@ struct Finding {
   std::string timeinterval{};                    // the threshold that fired ("10/m", "50/h", ...)
   std::string remarks{};                         // spam label and subject, or "Direct SMTP abuse"
   std::string transaction_log{};                 // the whole arrival line
-  // The account column: the account the finding is about, as the detector knew it: the
-  // Exim user (U=) of a local submission, the SMTP login of an authenticated sender
-  // (LoginName), the owner of a direct connection or of a forged directory line. Empty
-  // when unknown (stored as NULL).
+  // The account column: the hosting account the finding is about: the owner of a local
+  // script's directory, the Exim user (U=) of a local relay, the owner of an
+  // authenticated login's domain in the domain owner map (a login without '@' that the
+  // map names as an account is that account), the account of an account finding, the
+  // owner of a direct connection or of a forged directory line. Empty when unknown
+  // (stored as NULL).
   std::string account{};
   // The uid column: that account's UID where the detector learned it (direct SMTP,
-  // forged log lines); none for the log rules' findings.
+  // forged log lines, the owner of a local script's directory); none otherwise.
   std::optional<int64_t> uid{};
   // Not a column of emailreports: the Exim message IDs that the sender's counter had
   // counted in the window that fired, oldest first, the finding's own last (at most

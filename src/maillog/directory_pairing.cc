@@ -146,6 +146,7 @@ void DirectoryPairing::Add(const DirectoryLine& d, std::string_view dir) {
     // The whole name up to the argument list: a directory with a space is not cut.
     if (std::optional<DirectoryOwner> o = owners_->OwnerOf(d.name)) {
       p.owner = std::move(o->account);
+      p.uid = o->uid;
     }
   }
   // One owner (one script gone wild, or a loop of -bs calls that never submit) cannot
@@ -164,9 +165,18 @@ void DirectoryPairing::Add(const DirectoryLine& d, std::string_view dir) {
 
 std::string DirectoryPairing::Take(std::string_view pid, std::string_view user,
                                    std::string_view protocol) {
+  DirectoryOwner unused;
+  return Take(pid, user, protocol, unused);
+}
+
+std::string DirectoryPairing::Take(std::string_view pid, std::string_view user,
+                                   std::string_view protocol, DirectoryOwner& owner) {
+  owner = DirectoryOwner{};
   expire();
   if (!IsLocalProtocol(protocol)) return {};
   auto take = [&](std::deque<Pending>::iterator it) {
+    owner.account = std::move(it->owner);
+    owner.uid = it->uid;
     std::string dir = std::move(it->dir);
     pending_.erase(it);
     return dir;

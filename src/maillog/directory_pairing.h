@@ -111,6 +111,10 @@ class DirectoryPairing {
   // (empty without +pid), account `user` (U=) and protocol `protocol` (P=); empty when
   // none pairs. A paired directory stops waiting.
   std::string Take(std::string_view pid, std::string_view user, std::string_view protocol);
+  // The same, and the paired directory's owner into `owner` (uid -1 and no name when it
+  // was not looked up or none pairs).
+  std::string Take(std::string_view pid, std::string_view user, std::string_view protocol,
+                   DirectoryOwner& owner);
 
   size_t Waiting() const { return pending_.size(); }
 
@@ -119,6 +123,7 @@ class DirectoryPairing {
     std::string pid;
     std::string dir;
     std::string owner;  // account name; empty when unknown
+    int64_t uid = -1;   // the owner's UID; -1 when unknown
     Submission kind = Submission::kPlain;
     MonoTime added{};
   };

@@ -3,6 +3,7 @@
 // that never enter the transaction table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/clock.h"
@@ -21,6 +22,8 @@ struct EmailTransaction {
   std::string User;          // U=
   MonoTime LastActive{};     // last line handled for this message (monotonic)
   std::string CWD;           // working directory from the pending cwd= line
+  std::string CWDOwner;      // the directory's owner when it was looked up; else empty
+  int64_t CWDOwnerUid = -1;  // its UID; -1 when unknown
   std::string IP;            // client address from H=, only when an A= follows it
   std::string Status;        // "Completed" once its Completed line was handled
 };

@@ -354,7 +354,10 @@ void LineParser::readArrival(std::string_view line, const LineMatch& m, Entry& e
   r.LastActive = e.lastActive;
   extractKV(m.rest, r);
   // Only a local submission has a working directory, and only its own.
-  r.CWD = pairing_.Take(m.pid, r.User, r.Protocol);
+  DirectoryOwner owner;
+  r.CWD = pairing_.Take(m.pid, r.User, r.Protocol, owner);
+  r.CWDOwner = std::move(owner.account);
+  r.CWDOwnerUid = owner.uid;
 }
 
 LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view time) {

@@ -17,6 +17,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.size = static_cast<int64_t>(st.st_size);
   info.dev = st.st_dev;
   info.ino = st.st_ino;
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return info;
 }
 

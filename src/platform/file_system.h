@@ -20,6 +20,9 @@ struct FileInfo {
   // Identity of the file: two names refer to the same file exactly when both match.
   dev_t dev = 0;
   ino_t ino = 0;
+  // Last modification, in nanoseconds since the epoch: with size and identity, what tells
+  // a rewritten file from the one read before.
+  int64_t mtime_ns = 0;
 
   bool SameFile(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }
 };

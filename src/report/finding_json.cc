@@ -133,6 +133,10 @@ nlohmann::ordered_json FindingJson(const StoredFinding& row, std::string_view ho
   doc["transaction_log"] = f.transaction_log;
   doc["action"] =
       row.action ? nlohmann::ordered_json(*row.action) : nlohmann::ordered_json(nullptr);
+  // The typed columns: the hosting account the finding is about, and its user ID.
+  doc["account"] =
+      f.account.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.account);
+  doc["uid"] = f.uid ? nlohmann::ordered_json(*f.uid) : nlohmann::ordered_json(nullptr);
   return doc;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -67,6 +68,7 @@ constexpr ClassStyle kClassStyles[] = {
     {"local_script", "Local script", "#1c7ed6"},
     {"local_relay", "Local relay", "#2f9e44"},
     {"direct_smtp", "Direct SMTP", "#862e9c"},
+    {"account", "Account", "#e67700"},
     {"other", "Other", "#868e96"},
 };
 
@@ -74,7 +76,7 @@ const ClassStyle& StyleOf(std::string_view cls) {
   for (const ClassStyle& s : kClassStyles) {
     if (s.name == cls) return s;
   }
-  return kClassStyles[4];
+  return kClassStyles[std::size(kClassStyles) - 1];
 }
 
 // "YYYY-MM-DD HH[...]" as local time, or nullopt.
@@ -323,6 +325,22 @@ std::string RenderHtmlReport(const ReportData& data, const HtmlReportInfo& info)
   html += TopTable(data.topSenders, "top-senders", "Sender");
   html += "<h2>Top directories</h2>\n";
   html += TopTable(data.topDirectories, "top-directories", "Directory (cwd)");
+  html += "<h2>Accounts</h2>\n";
+  if (data.accounts.empty()) {
+    html += "<p>None in this range.</p>\n";
+  } else {
+    html +=
+        "<table id=\"accounts\"><thead><tr><th>Account</th><th class=\"n\">Findings</th><th "
+        "class=\"n\">Account findings</th><th>Classes</th><th>Latest</th></tr></thead><tbody>\n";
+    for (const AccountSummary& a : data.accounts) {
+      fmt::format_to(std::back_inserter(html),
+                     "<tr><td class=\"t\">{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td>"
+                     "<td>{}</td><td>{}</td></tr>\n",
+                     HtmlCellText(a.account), a.findings, a.accountFindings,
+                     HtmlCellText(a.classes), HtmlCellText(a.last));
+    }
+    html += "</tbody></table>\n";
+  }
 
   html += "<h2>Direct SMTP: accounts</h2>\n";
   if (data.directAccounts.empty()) {

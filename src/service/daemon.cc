@@ -103,6 +103,7 @@ struct Daemon::Parts {
         tap(events, d.journal_->available() ? &*d.journal_ : nullptr, d.clock_),
         paced_clock(d.clock_),
         rules(d.initial_, paced_clock, d.logger_, tap),
+        domain_owners(d.files_, d.clock_, d.logger_),
         parser(paced_clock, rules, d.logger_, static_cast<size_t>(initial.maxTrackedMessages),
                ParserParts{.owners = &directory_owners,
                            .findings = &tap,
@@ -125,6 +126,9 @@ struct Daemon::Parts {
         publisher(d.clock_, d.logger_, [this, &d] { return State(d); }) {
     tap.SetMetrics(&metrics);
     rules.SetMetrics(&metrics);
+    // Read once now, so the start says which map is in use; the log task refreshes it.
+    domain_owners.Refresh(initial.accountMap);
+    rules.SetDomainOwners(&domain_owners);
     publisher.SetOnWrite([&d](const ServiceState& s) {
       if (!s.logPath.empty()) d.manager_.Notify(SystemdStatus(s));
     });
@@ -168,6 +172,7 @@ struct Daemon::Parts {
   // Counting runs on the log's own time while the follower is behind Exim.
   LogPacedClock paced_clock;
   SenderRules rules;
+  DomainOwnerSource domain_owners;  // used on the log task only, through the rules
   SystemDirectoryOwners directory_owners;
   LineParser parser;
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.

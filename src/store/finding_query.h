@@ -20,6 +20,9 @@ struct FindingFilter {
   // Rows whose source is this text, ignoring spaces around it and ASCII letter case
   // ("local directory" finds " Local Directory").
   std::string source{};
+  // Rows whose account column is exactly this account (rows stored before the column
+  // existed have none).
+  std::string account{};
   // The newest `limit` matching rows; 0: all of them.
   int64_t limit = 0;
 };

@@ -99,6 +99,18 @@ Result<ReportData> ReadReportData(const std::string& db_path, const ReportQuery&
   };
   if (s.ok()) s = top_list("sender", "sender != ''", d.topSenders);
   if (s.ok()) s = top_list("cwd", "cwd != ''", d.topDirectories);
+  if (s.ok() && typed.value()) {
+    s = db.Query("SELECT account, count(*) AS n, sum(kind = '" +
+                     std::string(FindingKindName(FindingKind::kAccount)) +
+                     "'), group_concat(DISTINCT " + cls +
+                     "), max(time) FROM emailreports WHERE time >= ?1 AND account IS NOT NULL "
+                     "AND account != '' GROUP BY account ORDER BY n DESC, account LIMIT ?2",
+                 q, top, [&](sqlite3_stmt* r) {
+                   d.accounts.push_back(AccountSummary{ColumnText(r, 0), sqlite3_column_int64(r, 1),
+                                                       sqlite3_column_int64(r, 2), ColumnText(r, 3),
+                                                       ColumnText(r, 4)});
+                 });
+  }
   if (s.ok()) {
     s = db.Query("SELECT " + account + " AS a, " + uid +
                      " AS u, count(*) AS n, count(DISTINCT authsender), max(time) FROM "

@@ -12,9 +12,9 @@
 namespace mw {
 
 // A row's class, from its source and remarks: authenticated, local_script, local_relay,
-// direct_smtp, or other (a row another program wrote).
+// direct_smtp, account, or other (forged log lines, a row another program wrote).
 inline constexpr const char* kReportClasses[] = {"authenticated", "local_script", "local_relay",
-                                                 "direct_smtp", "other"};
+                                                 "direct_smtp",   "account",      "other"};
 
 struct HourCount {
   std::string hour{};  // "YYYY-MM-DD HH", local time as stored
@@ -44,6 +44,15 @@ struct DirectSmtpProcess {
   std::string last{};
 };
 
+// One account's findings: every row whose account column names it.
+struct AccountSummary {
+  std::string account{};
+  int64_t findings = 0;         // rows of any kind
+  int64_t accountFindings = 0;  // of them, the account counter's own
+  std::string classes{};        // the classes of its rows, comma-separated
+  std::string last{};
+};
+
 struct LatestRow {
   int64_t id = 0;
   std::string time, reference_id, source, sender, cwd, authsender, timeinterval, remarks;
@@ -55,6 +64,7 @@ struct ReportData {
   std::vector<HourCount> hours{};  // ordered by hour, then class
   std::vector<TopEntry> topSenders{};
   std::vector<TopEntry> topDirectories{};
+  std::vector<AccountSummary> accounts{};  // most findings first; empty without the column
   std::vector<DirectSmtpAccount> directAccounts{};
   std::vector<DirectSmtpProcess> directProcesses{};
   std::vector<LatestRow> latest{};  // newest first

@@ -54,11 +54,12 @@ TEST(ActionPolicyTest, SubjectComesFromTheTypedColumnsOnly) {
   EXPECT_EQ(relay.value().who, "shop@customer.example");
   EXPECT_EQ(relay.value().account, "webacct");
 
-  // The account column, not the A= text (whose AUTH= address a client chose).
+  // The login the rules counted (LoginName: without the AUTH= address a client chose),
+  // not the hosting account that the account column names.
   Result<ActionSubject> auth =
       SubjectOf(Finding{.kind = FindingKind::kAuthenticated,
                         .authsender = "dovecot_login:user@customer.example:<forged@spam.example>",
-                        .account = "user@customer.example"});
+                        .account = "custacct"});
   ASSERT_TRUE(auth.ok());
   EXPECT_EQ(auth.value().account, "user@customer.example");
   EXPECT_EQ(auth.value().who, "user@customer.example");
@@ -83,7 +84,8 @@ TEST(ActionPolicyTest, SubjectComesFromTheTypedColumnsOnly) {
   for (const Finding& f : {
            LocalScript(""),
            Finding{.kind = FindingKind::kDirectSmtp, .source = "1002", .sender = "webacct"},
-           Finding{.kind = FindingKind::kAuthenticated, .authsender = "dovecot_login:u@c.example"},
+           Finding{.kind = FindingKind::kAuthenticated, .account = "custacct"},
+           Finding{.kind = FindingKind::kAccount, .sender = "custacct"},
            Finding{.kind = FindingKind::kForgedLogLines, .account = "webacct", .uid = 1002},
            Finding{.kind = FindingKind::kOther, .account = "webacct"},
        }) {

@@ -1,5 +1,6 @@
 #include "analyzer/sender_rules.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -577,7 +578,7 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .authsender = "dovecot_login:user1@example.com",
                .timeinterval = "10/m",
                .transaction_log = "auth line",
-               .account = "user1@example.com",
+               // Without a domain owner map a login has no account.
                .messages = ten_ids}},
   };
   for (const auto& c : cases) {
@@ -758,15 +759,26 @@ TEST_F(SenderRulesTest, MostSpecificEntryWinsAndAccountsComeFromTheAttribution) 
     r.User = "shopco";
     return r;
   };
-  // The directory's minute, the account's hour.
+  // The directory's minute, the account's hour; the account's own counter is judged by
+  // the account's entry too.
+  const std::string tops =
+      "(directories: /home/shopco/public_html/news ({0}); senders: acct@server.example.com ({0}); "
+      "logins: none)\n";
   EXPECT_EQ(Run(script("/home/shopco/public_html/news"), 40, seconds(1)),
             (std::map<int, Outcome>{
+                {5,
+                 {{"High Account Rate per Minute shopco 5 " + fmt::format(fmt::runtime(tops), 5)},
+                  {"Account|5/m|Account total 5 in 1 minute; senders: acct@server.example.com "
+                   "(5)|shopco|m5"}}},
                 {30,
                  {{"High Sent Rate per Minute /home/shopco/public_html/news 30\n"},
                   {" Local Directory|30/m||acct@server.example.com|m30"}}},
                 {40,
-                 {{"High Sent Rate per Hour /home/shopco/public_html/news 40\n"},
-                  {" Local Directory|40/h||acct@server.example.com|m40"}}},
+                 {{"High Account Rate per Hour shopco 40 " + fmt::format(fmt::runtime(tops), 40),
+                   "High Sent Rate per Hour /home/shopco/public_html/news 40\n"},
+                  {"Account|40/h|Account total 40 in 1 hour; senders: acct@server.example.com "
+                   "(40)|shopco|m40",
+                   " Local Directory|40/h||acct@server.example.com|m40"}}},
             }));
   // Another directory of the account: the account's minute.
   EXPECT_EQ(
@@ -783,10 +795,15 @@ TEST_F(SenderRulesTest, MostSpecificEntryWinsAndAccountsComeFromTheAttribution) 
   EXPECT_EQ(accounts.calls, 55);  // no account limit: no question
 }
 
-// Without an attribution an account limit applies to nothing.
-TEST_F(SenderRulesTest, AccountLimitWithoutAttributionChangesNothing) {
+// Without an attribution seam the rules' own accounts apply: a relay's U= user.
+TEST_F(SenderRulesTest, AccountLimitAppliesToTheRulesOwnAccounts) {
   config.limits = LimitTable(Entries{{LimitScope::kAccount, "acct", {.minute = 2}}});
-  EXPECT_EQ(Run(Relay("bob@x", "Hi"), 10, seconds(1)).begin()->first, 10);
+  const std::map<int, Outcome> out = Run(Relay("bob@x", "Hi"), 10, seconds(1));
+  ASSERT_EQ(out.begin()->first, 2);
+  EXPECT_EQ(out.begin()->second.saves,
+            (std::vector<std::string>{"Account|2/m|Account total 2 in 1 minute; senders: bob@x "
+                                      "(2)|acct|m2",
+                                      "Local relay|2/m||bob@x|m2"}));
 }
 
 // A reload changes the limit of the next arrival and keeps the counts, both ways.

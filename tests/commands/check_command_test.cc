@@ -159,6 +159,33 @@ TEST(CheckCommandTest, ADatedLogIsNamedForTheClocksDate) {
       << r.text;
 }
 
+// The account settings and the domain owner map as the service would read them: a map
+// that cannot be used is a warning, never a reason not to start.
+TEST(CheckCommandTest, TheDomainOwnerMapAndAccountThresholds) {
+  CheckSetUp s(Repeat(std::string("2026-03-07 12:00:00 ") + kArrival, 3), false);
+  const std::string map = s.dir / "owners";
+  Write(s.paths.config, R"({"account_hourly_threshold": 300, "account_map": ")" + map + R"("})");
+  const CheckReport missing = RunCheck(s.paths, RealFileSystem(), s.clock);
+  EXPECT_NE(missing.text.find("Accounts:\n  account thresholds: 300/h per hour, off per minute; "
+                              "at most 10000 accounts\n  domain owner map " +
+                              map + ": not usable\n"),
+            std::string::npos)
+      << missing.text;
+  EXPECT_NE(missing.text.find("  - the domain owner map " + map + ": stat " + map +
+                              ": no such file or directory (logins of the domains it does not "
+                              "give count without an account)\n"),
+            std::string::npos)
+      << missing.text;
+  EXPECT_NE(missing.text.find("Result: the service would start"), std::string::npos);
+
+  Write(map, "a.example: custa\nb.example custb\nbroken\n");
+  const CheckReport good = RunCheck(s.paths, RealFileSystem(), s.clock);
+  EXPECT_NE(good.text.find("  domain owner map " + map + ": 2 domains of 2 accounts\n"),
+            std::string::npos)
+      << good.text;
+  EXPECT_NE(good.text.find("1 malformed lines skipped (the first is line 3)"), std::string::npos);
+}
+
 // The limits in force, most specific scope first, names sorted and escaped.
 TEST(CheckCommandTest, ShowsTheLimitsInForce) {
   CheckSetUp s(Repeat(kArrival, 3), false);

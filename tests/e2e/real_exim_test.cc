@@ -1149,5 +1149,115 @@ TEST_P(RealEximSyslogTest, LiveServiceOnMailLogStoresTheMainLogsFindings) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealEximSyslogTest, ::testing::Values("traditional", "rfc3339"));
 
+// The account behind every finding, with the two ways a customer spreads its sending.
+class RealEximAccountsTest : public RealEximTest {
+ protected:
+  // The panel's map of this lab: each customer's mail domain.
+  void WriteDomainMap() {
+    sb_.MakeServiceDirs();
+    std::ofstream(sb_.OptDir() + "/mailwarden/app/data/userdomains")
+        << "mwlab.example: mwlabweb\nmwlab2.example: mwlabweb2\n*: nobody\n";
+  }
+  Rows AccountRows() const {
+    return sb_.Query(
+        "SELECT kind, account, uid, source, sender, cwd, authsender, timeinterval, remarks "
+        "FROM emailreports ORDER BY id");
+  }
+  static constexpr const char* kMapSetting =
+      R"("account_map": "/opt/mailwarden/app/data/userdomains")";
+};
+
+// Four messages from four directories made for them and two through the customer's
+// mailbox login, within a minute: no directory and no login comes near its own
+// threshold, the account reaches its own, and its finding names them. Another
+// customer's newsletter of eight messages stays under its raised account limit.
+TEST_F(RealEximAccountsTest, SpreadingOverNewDirectoriesAndALoginGivesOneAccountFinding) {
+  ASSERT_NO_FATAL_FAILURE(WriteDomainMap());
+  ASSERT_NO_FATAL_FAILURE(
+      StartService(std::string(R"({"account_min_threshold": 6, )") + kMapSetting +
+                   R"(, "limits": {"accounts": {"mwlabweb2": {"hourly": 500, "minute": 100}}}})"));
+  const std::vector<std::string> start = StartRecords();
+  EXPECT_NE(std::find(start.begin(), start.end(),
+                      "[Accounts] Domain owner map /opt/mailwarden/app/data/userdomains: 2 "
+                      "domains of 2 accounts"),
+            start.end())
+      << sb_.ServiceLog();
+
+  ASSERT_EQ(Lab("local " + lab_ + " mwlabweb2 /home/mwlabweb2/public_html 8 Newsletter"), 0);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string dir = kHome + "/run" + std::to_string(i);
+    ASSERT_EQ(AsAccount("mwlabweb", "mkdir " + dir), 0);
+    ASSERT_NO_FATAL_FAILURE(Script(dir, 1, "Offer " + std::to_string(i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(Smtp("client", "mwlabuser@mwlab.example", 2, "Offer"));
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+  std::this_thread::sleep_for(1s);  // room for a wrong finding of the newsletter
+
+  const std::string dirs =
+      kHome + "/run1 (1), " + kHome + "/run2 (1), " + kHome + "/run3 (1), " + kHome + "/run4 (1)";
+  EXPECT_EQ(AccountRows(),
+            (Rows{{"account", "mwlabweb", "NULL", "Account", "mwlabweb", dirs,
+                   "mwlabuser@mwlab.example (2)", "6/m",
+                   "Account total 6 in 1 minute; senders: mwlabweb@mwlab.example (4), "
+                   "mwlabuser@mwlab.example (2)"}}));
+  EXPECT_EQ(Findings(),
+            (std::vector<std::string>{
+                "High Account Rate per Minute mwlabweb 6 (directories: " + dirs +
+                    "; senders: mwlabweb@mwlab.example (4), mwlabuser@mwlab.example (2); logins: "
+                    "mwlabuser@mwlab.example (2))",
+                "Report saved successfully."}));
+
+  const CommandRun found = sb_.Run({"findings", "--account", "mwlabweb", "--format", "csv"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(CountOf(found.out, "\r\n"), 2) << found.out;  // the header and the row
+  EXPECT_EQ(sb_.Run({"findings", "--account", "mwlabweb2", "--format", "csv"}).out,
+            std::string("time,reference_id,source,sender,cwd,authsender,timeinterval,remarks,"
+                        "transaction_log\r\n"));
+  const CommandRun check = sb_.Run({"check"});
+  EXPECT_NE(check.out.find("  domain owner map /opt/mailwarden/app/data/userdomains: 2 domains "
+                           "of 2 accounts\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("  account thresholds: off per hour, 6/m per minute"), std::string::npos)
+      << check.out;
+}
+
+// Without +arguments no local submission has a directory: each counts as a relay under
+// its envelope sender. A script that names a new sender, in another customer's domain,
+// on every message is counted whole for its own U= account, and for no one else.
+class RealEximRotatingSendersTest : public RealEximAccountsTest {
+ protected:
+  std::string LabEnv() const override {
+    return "MWLAB_BASE_SELECTOR='+subject +received_recipients +incoming_port' "
+           "MWLAB_UNTRUSTED_SET_SENDER=1";
+  }
+};
+
+TEST_F(RealEximRotatingSendersTest, EveryArrivalCountsForTheSubmittingAccount) {
+  ASSERT_NO_FATAL_FAILURE(WriteDomainMap());
+  ASSERT_NO_FATAL_FAILURE(
+      StartService(std::string(R"({"account_hourly_threshold": 8, )") + kMapSetting + "}"));
+  ASSERT_EQ(AsAccount("mwlabweb",
+                      "for i in 1 2 3 4 5 6 7 8 9; do printf 'Subject: Offer %s\\n\\nHello\\n' $i "
+                      "| /usr/sbin/sendmail -i -f n$i@mwlab2.example customer$i@remote.example; "
+                      "done"),
+            0);
+  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+  std::this_thread::sleep_for(1s);
+  KeepEximLog("rotating-senders.log");
+  const std::vector<std::string> arrivals = Arrivals("n8@mwlab2.example");
+  ASSERT_EQ(arrivals.size(), 1u);
+  ASSERT_NE(arrivals[0].find(" U=mwlabweb P=local "), std::string::npos) << arrivals[0];
+  EXPECT_EQ(AccountRows(),
+            (Rows{{"account", "mwlabweb", "NULL", "Account", "mwlabweb", "", "", "8/h",
+                   "Account total 8 in 1 hour; senders: n1@mwlab2.example (1), n2@mwlab2.example "
+                   "(1), n3@mwlab2.example (1), n4@mwlab2.example (1), n5@mwlab2.example (1)"}}));
+  const Rows stored = sb_.Query("SELECT transaction_log FROM emailreports");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][0], arrivals[0]);
+}
+
 }  // namespace
 }  // namespace mw::testing

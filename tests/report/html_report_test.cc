@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "store/event_store.h"
+#include "store/finding_query.h"
 #include "store/report_data.h"
+#include "support/capture_log.h"
 #include "support/report_fixture.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +62,60 @@ TEST(ReportDataTest, GroupsTheRowsOfTheRange) {
       dir / "events.db", ReportQuery{.since = FormatEximStamp(now - std::chrono::hours(24 * 9))});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all.value().total, testing::kFixtureRowsIn7Days + 1);
+}
+
+// Every row names its account in the typed column: the report's table of accounts and
+// `findings --account` read it, whatever kind the row is, and never another column's text.
+TEST(ReportDataTest, AccountsTableAndFindingsOfOneAccount) {
+  TempDir dir("mw-report-accounts");
+  const std::string path = dir / "events.db";
+  const WallTime now = std::chrono::system_clock::now();
+  {
+    testing::CapturedLog log;
+    Result<std::unique_ptr<Reporter>> db = InitDB(path, log.logger, RealFileSystem());
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    const std::string t = FormatEximStamp(now - std::chrono::minutes(5));
+    for (const Finding& f : {
+             Finding{.kind = FindingKind::kLocalScript,
+            .time = t,
+            .sender = "custb",
+            .account = "custa"},
+             Finding{
+                 .kind = FindingKind::kAccount, .time = t, .sender = "custa", .account = "custa"},
+             Finding{.kind = FindingKind::kAuthenticated, .time = t, .sender = "x@custa.example"},
+             Finding{.kind = FindingKind::kDirectSmtp,
+             .time = t,
+             .sender = "custb",
+             .account = "custb",
+             .uid = 1002},
+         }) {
+      ASSERT_TRUE(db.value()->Save(f).status.ok());
+    }
+  }
+  Result<ReportData> d =
+      ReadReportData(path, ReportQuery{.since = FormatEximStamp(now - std::chrono::hours(1))});
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  ASSERT_EQ(d.value().accounts.size(), 2u);
+  EXPECT_EQ(d.value().accounts[0].account, "custa");
+  EXPECT_EQ(d.value().accounts[0].findings, 2);
+  EXPECT_EQ(d.value().accounts[0].accountFindings, 1);
+  const std::string& classes = d.value().accounts[0].classes;  // in no set order
+  EXPECT_TRUE(classes == "local_script,account" || classes == "account,local_script") << classes;
+  EXPECT_EQ(d.value().accounts[1].account, "custb");
+  EXPECT_EQ(d.value().accounts[1].accountFindings, 0);
+  const std::string html = RenderHtmlReport(d.value(), HtmlReportInfo{});
+  EXPECT_EQ(Count(html, "<table id=\"accounts\">"), 1);
+  EXPECT_EQ(
+      Count(html, "<tr><td class=\"t\">custa</td><td class=\"n\">2</td><td class=\"n\">1</td>"), 1);
+
+  Result<StoredFindings> a = ReadFindings(path, FindingFilter{.account = "custa"});
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_EQ(a.value().rows.size(), 2u);
+  EXPECT_EQ(a.value().rows[0].kind, FindingKind::kLocalScript);
+  EXPECT_EQ(a.value().rows[1].kind, FindingKind::kAccount);
+  Result<StoredFindings> b = ReadFindings(path, FindingFilter{.account = "cust"});
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b.value().rows.empty());
 }
 
 TEST(ReportDataTest, MissingOrForeignFileIsAnErrorAndNothingIsCreated) {

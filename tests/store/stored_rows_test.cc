@@ -101,9 +101,13 @@ TEST(FindingJsonTest, EveryColumnWithIdHostAndKind) {
             R"("time":"2026-12-15 03:22:00","reference_id":"","source":"1001",)"
             R"("sender":"mwuser2","cwd":"","authsender":"SourceIP:192.0.2.10:40000",)"
             R"("timeinterval":"per attempt","remarks":"Direct SMTP abuse",)"
-            R"("transaction_log":"","action":"command exit 0"})");
+            R"("transaction_log":"","action":"command exit 0","account":null,"uid":null})");
   row.action.reset();
   EXPECT_EQ(FindingJson(row, "h")["action"], nullptr);
+  row.finding.account = "mwuser2";
+  row.finding.uid = 1001;
+  EXPECT_EQ(FindingJson(row, "h")["account"], "mwuser2");
+  EXPECT_EQ(FindingJson(row, "h")["uid"], 1001);
 }
 
 TEST(FindingJsonTest, HostileBytesStayInsideTheirStrings) {
