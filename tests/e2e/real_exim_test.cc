@@ -1008,6 +1008,10 @@ TEST_F(RealEximTest, LogrotateSoakCountsEveryArrivalOnce) {
   }
   sending.store(false);
   sender.join();
+  // With nocreate the service can only name a rotation once Exim has made the new file:
+  // the sender may have finished before the last rotation, so one more message makes it.
+  EXPECT_EQ(Lab("smtp " + lab_ + " client mwlabuser@mwlab.example 1 'Soak'", "MWLAB_DELIVERIES=0"),
+            0);
   const int logged = arrivals_logged() - before;
   int seen = -1;
   for (int i = 0; i < 200 && (seen = counted()) != logged; ++i) {
