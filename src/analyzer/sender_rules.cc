@@ -444,8 +444,9 @@ Thresholds SenderRules::thresholdsFor(const EmailTransaction& /*record*/, const 
       keys.own = LimitScope::kDirectory;
       break;
     case FindingKind::kLocalRelay:
+      // Its envelope sender is the submitter's choice too: a domain's limit, raised for
+      // the customer that owns the domain, would otherwise serve any customer naming it.
       keys.own = LimitScope::kSender;
-      keys.domain = DomainPart(key);
       break;
     case FindingKind::kAuthenticated:
     case FindingKind::kDirectSmtp:

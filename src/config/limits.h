@@ -17,7 +17,7 @@ enum class LimitScope : uint8_t {
   kDirectory,  // "directories": a local script's working directory, exactly
   kLogin,      // "logins": an authenticated user's login (A= without the authenticator)
   kSender,     // "senders": a local relay's envelope sender, letter case ignored
-  kDomain,     // "domains": the domain of a login or of a relay's sender, letter case ignored
+  kDomain,     // "domains": the domain of a login, letter case ignored
   kAccount,    // "accounts": the hosting account an arrival is attributed to, exactly
 };
 inline constexpr LimitScope kLimitScopes[] = {LimitScope::kDirectory, LimitScope::kLogin,

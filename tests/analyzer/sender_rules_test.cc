@@ -720,8 +720,8 @@ TEST_F(SenderRulesTest, RaisedLimitMovesTheThresholds) {
             }));
 }
 
-// A lowered limit flags earlier; domains apply to logins and relays by their own
-// domain, never to a script's envelope sender.
+// A lowered limit flags earlier; domains apply to logins by their own domain, never to
+// an envelope sender, which a relay or a script chooses.
 TEST_F(SenderRulesTest, LoweredLimitsAndDomains) {
   config.limits = LimitTable(Entries{
       {LimitScope::kLogin, "slow@example.com", {.hourly = 5}},
@@ -736,10 +736,7 @@ TEST_F(SenderRulesTest, LoweredLimitsAndDomains) {
             (std::map<int, Outcome>{{3,
                                      {{"High Sent Rate per minute user1@example.com 3\n"},
                                       {"Authenticated User|3/m||user1@example.com|m3"}}}}));
-  EXPECT_EQ(Run(Relay("b@shop.example", "Hi"), 4, seconds(1)),
-            (std::map<int, Outcome>{{3,
-                                     {{"High Sent Rate per Minute b@shop.example 3\n"},
-                                      {"Local relay|3/m||b@shop.example|m3"}}}}));
+  EXPECT_EQ(Run(Relay("b@shop.example", "Hi"), 10, seconds(1)).begin()->first, 10);
   EmailTransaction script = Script("/home/acct/www", "Hi");
   script.Sender = "c@shop.example";
   EXPECT_EQ(Run(script, 10, seconds(1)).begin()->first, 10);
