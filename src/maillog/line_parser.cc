@@ -93,13 +93,14 @@ void LineParser::ProcessLine(std::string_view line) {
   if (head_ == held_.size()) {
     // Nothing held: only a directory line in a customer's reach starts holding. Exim's
     // own (the spool, "/") can start no forged stretch: no customer makes names there.
+    const LogStamp stamp = ReadLogStamp(line);
     DirectoryLine d;
-    if (!ParseDirectoryLine(line, &d)) {
-      handleLine(line);
+    if (!ParseDirectoryLine(line, stamp, &d)) {
+      handleLine(line, stamp);
       return;
     }
     if (d.hasArgs && OutOfCustomersReach(d.dir)) {
-      pace(line);
+      pace(line, stamp);
       handleDirectory(d);
       return;
     }
@@ -121,16 +122,17 @@ void LineParser::drain(bool all) {
   head_waiting_ = false;
   while (head_ < held_.size()) {
     const std::string_view line = heldLine(head_);
+    const LogStamp stamp = ReadLogStamp(line);
     DirectoryLine d;
-    if (!ParseDirectoryLine(line, &d)) {
-      handleLine(line);
+    if (!ParseDirectoryLine(line, stamp, &d)) {
+      handleLine(line, stamp);
       ++head_;
       continue;
     }
     // A directory line is decided as soon as what follows it settles the question, at
     // the latest once the longest entry Exim writes has come, or the read ended.
     const bool complete = all || held_bytes_.size() - held_[head_].begin > kMaxEntryBytes;
-    if (!decideHead(complete)) break;
+    if (!decideHead(d, stamp, complete)) break;
   }
   if (head_ == held_.size()) {
     held_.clear();
@@ -154,17 +156,15 @@ constexpr size_t kMaxNameBytes = 255;
 
 }  // namespace
 
-bool LineParser::decideHead(bool complete) {
+bool LineParser::decideHead(const DirectoryLine& d, const LogStamp& stamp, bool complete) {
   const std::string_view line = heldLine(head_);
-  DirectoryLine d;
-  ParseDirectoryLine(line, &d);
   // The lines that one entry starting here could spread over.
   const size_t head_begin = held_[head_].begin;
   const auto in_reach = [&](size_t j) {
     return j < held_.size() && held_[j].begin - head_begin <= kMaxEntryBytes;
   };
   if (d.hasArgs && OutOfCustomersReach(d.dir)) {
-    pace(line);
+    pace(line, stamp);
     handleDirectory(d);
     ++head_;
     return true;
@@ -269,7 +269,7 @@ bool LineParser::decideHead(bool complete) {
     }
   }
   if (forged_end == 0) {
-    pace(line);
+    pace(line, stamp);
     handleDirectory(d);
     ++head_;
     return true;
@@ -315,10 +315,10 @@ void LineParser::handleDirectory(const DirectoryLine& d) {
   pairing_.Add(d, dir);
 }
 
-void LineParser::handleLine(std::string_view line) {
-  pace(line);
+void LineParser::handleLine(std::string_view line, const LogStamp& stamp) {
+  pace(line, stamp);
   LineMatch m;
-  if (!MatchLine(line, &m)) return;
+  if (!MatchLine(line, stamp, &m)) return;
 
   MutexLock lock(store_mu_);
   const bool arrival = m.flag == "<=";
