@@ -1,6 +1,7 @@
 #include "maillog/line_parser.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "maillog/line_scan.h"
 
@@ -186,6 +187,21 @@ bool LineParser::decideHead(const DirectoryLine& d, const LogStamp& stamp, bool 
     const size_t component = slash == std::string::npos ? 0 : slash + 1;
     bool prefix_seen = false;  // the completed component was found to exist
     int lookups = 0;
+    // Every guess below runs through this line's name up to its last slash, and no '/'
+    // follows its first line feed unless the component before that slash was found to
+    // exist: the parent that OwnerOf asks about first is the same for all of them. When
+    // it holds no names, no guess exists; it is asked once per line, not once per guess.
+    enum class Parent : uint8_t { kUnasked, kMayHoldNames, kHoldsNone } parent = Parent::kUnasked;
+    const auto owner_of_guess = [&](std::string_view path) -> std::optional<DirectoryOwner> {
+      if (slash != std::string::npos && !prefix_seen) {
+        if (parent == Parent::kUnasked) {
+          const std::string_view dir = std::string_view(name).substr(0, slash == 0 ? 1 : slash);
+          parent = lookups_->MayHoldNames(dir) ? Parent::kMayHoldNames : Parent::kHoldsNone;
+        }
+        if (parent == Parent::kHoldsNone) return std::nullopt;
+      }
+      return lookups_->OwnerOf(path);
+    };
     // False when no name through the component with the first line feed can exist.
     const auto possible = [&]() {
       const size_t comp_end = name.find('/', feed);
@@ -195,7 +211,7 @@ bool LineParser::decideHead(const DirectoryLine& d, const LogStamp& stamp, bool 
       const std::string_view prefix = std::string_view(name).substr(0, comp_end);
       if (prefix == missing_prefix_) return false;
       if (++lookups > kMaxNameLookups) return false;
-      prefix_seen = lookups_->OwnerOf(prefix).has_value();
+      prefix_seen = owner_of_guess(prefix).has_value();
       if (!prefix_seen) missing_prefix_.assign(prefix);
       return prefix_seen;
     };
@@ -211,7 +227,7 @@ bool LineParser::decideHead(const DirectoryLine& d, const LogStamp& stamp, bool 
         name.append(next.substr(0, at));
         if (!possible()) break;
         if (++lookups > kMaxNameLookups) break;
-        owner = lookups_->OwnerOf(name);
+        owner = owner_of_guess(name);
         if (owner) {
           forged_end = j + 1;
           confirmed = true;
