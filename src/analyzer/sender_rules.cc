@@ -152,10 +152,21 @@ std::string TopText(const std::vector<AccountMix::Entry>& entries) {
   return out;
 }
 
-// Whether a local script's account is its directory's owner: the owner was looked up,
-// and is not root.
+// The accounts a web server runs customers' scripts under where it has no per-customer
+// user (PHP without suEXEC): their submissions belong to the directory's owner.
+constexpr std::string_view kSharedWebUsers[] = {"nobody", "www-data", "apache", "httpd", "nginx"};
+
+// Whether a local script's account is its directory's owner: the owner was looked up, is
+// not root, and either submitted itself or lent the directory to a shared web user. A
+// customer whose script runs in another customer's directory (one it may enter) stays
+// its own account: Exim's U= names it exactly, and the directory's owner did not send.
 bool OwnsItsDirectory(const EmailTransaction& r) {
-  return !r.CWDOwner.empty() && r.CWDOwnerUid > 0;
+  if (r.CWDOwner.empty() || r.CWDOwnerUid <= 0) return false;
+  if (r.User == r.CWDOwner) return true;
+  for (std::string_view shared : kSharedWebUsers) {
+    if (r.User == shared) return true;
+  }
+  return false;
 }
 
 // Names shown per list of an account finding.

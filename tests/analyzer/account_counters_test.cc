@@ -266,6 +266,10 @@ TEST_F(AccountRulesTest, TheAccountOfEachClass) {
   EmailTransaction roots = script;  // a site the administrator made for a shared user
   roots.CWDOwner = "root";
   roots.CWDOwnerUid = 0;
+  EmailTransaction intruder = script;  // custb's own script in a directory of custa's
+  intruder.User = "custb";
+  EmailTransaction own = script;
+  own.User = "custa";
   EmailTransaction relay = Arrival("m2", "custa", "ceo@custb.example");
   auto auth = [&](std::string login) {
     EmailTransaction r = Arrival("m3", "", "anyone@custa.example");
@@ -281,6 +285,8 @@ TEST_F(AccountRulesTest, TheAccountOfEachClass) {
       {FindingKind::kLocalScript, script, "custa"},
       {FindingKind::kLocalScript, replayed, "nobody"},
       {FindingKind::kLocalScript, roots, "nobody"},
+      {FindingKind::kLocalScript, intruder, "custb"},
+      {FindingKind::kLocalScript, own, "custa"},
       {FindingKind::kLocalRelay, relay, "custa"},
       {FindingKind::kAuthenticated, auth("dovecot_login:box@CustB.example"), "custb"},
       {FindingKind::kAuthenticated, auth("dovecot_plain:box@custb.example:<x@custa.example>"),
