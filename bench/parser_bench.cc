@@ -111,7 +111,9 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 // second: a busy shared server, some 7,000 live records) and 2 ms (about 80 messages
 // a second: some 200,000 live records, far beyond a real server). The housekeeping
 // pass runs every 10 simulated minutes as in the service, inside the timed loop.
-void ProcessLines(benchmark::State& state, const Config& config) {
+// `accounts`, when given, attributes each arrival to an account.
+void ProcessLines(benchmark::State& state, const Config& config,
+                  ArrivalAccounts* accounts = nullptr) {
   const auto step = std::chrono::milliseconds(state.range(0));
   const std::vector<std::string_view>& lines = Log().lines;
   BenchClock clock;
@@ -119,6 +121,7 @@ void ProcessLines(benchmark::State& state, const Config& config) {
   Logger logger(clock, writer);
   DiscardingSink sink;
   SenderRules rules(config, clock, logger, sink);
+  if (accounts != nullptr) rules.SetArrivalAccounts(accounts);
   NoDirectories owners;
   LineParser parser(clock, rules, logger, static_cast<size_t>(kDefaultMaxTrackedMessages),
                     ParserParts{.owners = &owners, .findings = &sink});
@@ -172,11 +175,6 @@ class AccountByUser final : public ArrivalAccounts {
 };
 
 void BM_ProcessLineWithLimits(benchmark::State& state) {
-  const auto step = std::chrono::milliseconds(state.range(0));
-  const std::vector<std::string_view>& lines = Log().lines;
-  BenchClock clock;
-  DiscardingWriter writer;
-  Logger logger(clock, writer);
   Config config = DefaultConfig();
   std::vector<LimitEntry> entries;
   const ThresholdLimit high{.hourly = 1000000, .minute = 100000};
@@ -190,32 +188,8 @@ void BM_ProcessLineWithLimits(benchmark::State& state) {
   }
   entries.push_back({LimitScope::kDomain, "example.com", high});
   config.limits = LimitTable(entries);
-  DiscardingSink sink;
-  SenderRules rules(config, clock, logger, sink);
   AccountByUser accounts;
-  rules.SetArrivalAccounts(&accounts);
-  NoDirectories owners;
-  LineParser parser(clock, rules, logger, static_cast<size_t>(kDefaultMaxTrackedMessages),
-                    ParserParts{.owners = &owners, .findings = &sink});
-
-  size_t i = 0;
-  int64_t bytes = 0;
-  MonoTime next_sweep = clock.mono + std::chrono::minutes(10);
-  for (auto _ : state) {
-    const std::string_view line = lines[i];
-    parser.ProcessLine(line);
-    bytes += static_cast<int64_t>(line.size()) + 1;
-    if (++i == lines.size()) i = 0;
-    clock.mono += step;
-    if (clock.mono >= next_sweep) {
-      rules.CleanupSenderStore();
-      parser.CleanupStuckTransactions(std::chrono::minutes(30));
-      next_sweep += std::chrono::minutes(10);
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(bytes);
-  state.counters["findings"] = static_cast<double>(sink.saves);
+  ProcessLines(state, config, &accounts);
 }
 BENCHMARK(BM_ProcessLineWithLimits)->Arg(50)->MinTime(5.0);
 

@@ -7,8 +7,12 @@
 namespace mw {
 
 bool ParseDirectoryLine(std::string_view line, DirectoryLine* d) {
+  return ParseDirectoryLine(line, ReadLogStamp(line), d);
+}
+
+bool ParseDirectoryLine(std::string_view line, const LogStamp& stamp, DirectoryLine* d) {
   std::string_view pid;
-  const size_t i = AfterStampAndPid(line, &pid);
+  const size_t i = AfterStampAndPid(line, stamp, &pid);
   if (i == 0) return false;
   if (line.compare(i, 4, "cwd=") != 0) return false;
   const std::string_view value = line.substr(i + 4);

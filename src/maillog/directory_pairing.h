@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "common/string_hash.h"
+#include "maillog/line_scan.h"
 #include "platform/clock.h"
 #include "platform/directory_owners.h"
 
@@ -44,6 +45,8 @@ struct DirectoryLine {
 };
 // Whether `line` has the shape of a directory line; fills `d` when it has.
 bool ParseDirectoryLine(std::string_view line, DirectoryLine* d);
+// The same with the line's stamp already read (ReadLogStamp of the same line).
+bool ParseDirectoryLine(std::string_view line, const LogStamp& stamp, DirectoryLine* d);
 
 // Offset of the first " N args: " (N decimal digits) in `text` at or after `from`, or
 // npos; `*end` is set past it.

@@ -1,6 +1,7 @@
 #include "maillog/line_parser.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "maillog/line_scan.h"
 
@@ -93,13 +94,14 @@ void LineParser::ProcessLine(std::string_view line) {
   if (head_ == held_.size()) {
     // Nothing held: only a directory line in a customer's reach starts holding. Exim's
     // own (the spool, "/") can start no forged stretch: no customer makes names there.
+    const LogStamp stamp = ReadLogStamp(line);
     DirectoryLine d;
-    if (!ParseDirectoryLine(line, &d)) {
-      handleLine(line);
+    if (!ParseDirectoryLine(line, stamp, &d)) {
+      handleLine(line, stamp);
       return;
     }
     if (d.hasArgs && OutOfCustomersReach(d.dir)) {
-      pace(line);
+      pace(line, stamp);
       handleDirectory(d);
       return;
     }
@@ -121,16 +123,17 @@ void LineParser::drain(bool all) {
   head_waiting_ = false;
   while (head_ < held_.size()) {
     const std::string_view line = heldLine(head_);
+    const LogStamp stamp = ReadLogStamp(line);
     DirectoryLine d;
-    if (!ParseDirectoryLine(line, &d)) {
-      handleLine(line);
+    if (!ParseDirectoryLine(line, stamp, &d)) {
+      handleLine(line, stamp);
       ++head_;
       continue;
     }
     // A directory line is decided as soon as what follows it settles the question, at
     // the latest once the longest entry Exim writes has come, or the read ended.
     const bool complete = all || held_bytes_.size() - held_[head_].begin > kMaxEntryBytes;
-    if (!decideHead(complete)) break;
+    if (!decideHead(d, stamp, complete)) break;
   }
   if (head_ == held_.size()) {
     held_.clear();
@@ -154,17 +157,15 @@ constexpr size_t kMaxNameBytes = 255;
 
 }  // namespace
 
-bool LineParser::decideHead(bool complete) {
+bool LineParser::decideHead(const DirectoryLine& d, const LogStamp& stamp, bool complete) {
   const std::string_view line = heldLine(head_);
-  DirectoryLine d;
-  ParseDirectoryLine(line, &d);
   // The lines that one entry starting here could spread over.
   const size_t head_begin = held_[head_].begin;
   const auto in_reach = [&](size_t j) {
     return j < held_.size() && held_[j].begin - head_begin <= kMaxEntryBytes;
   };
   if (d.hasArgs && OutOfCustomersReach(d.dir)) {
-    pace(line);
+    pace(line, stamp);
     handleDirectory(d);
     ++head_;
     return true;
@@ -179,50 +180,101 @@ bool LineParser::decideHead(bool complete) {
     // shares its path up to the end of the name component that holds the first line
     // feed: once that component is too long to exist, or is complete and missing, no
     // later name can exist either. So a genuine directory line costs at most one look.
-    std::string& name = name_buffer_;  // its storage kept from line to line
-    name.assign(d.value);
-    const size_t feed = name.size();
-    const size_t slash = name.rfind('/');
-    const size_t component = slash == std::string::npos ? 0 : slash + 1;
+    const size_t feed = d.value.size();
+    const size_t slash = d.value.rfind('/');
+    const size_t component = slash == std::string_view::npos ? 0 : slash + 1;
     bool prefix_seen = false;  // the completed component was found to exist
-    int lookups = 0;
-    // False when no name through the component with the first line feed can exist.
-    const auto possible = [&]() {
-      const size_t comp_end = name.find('/', feed);
-      if (comp_end == std::string::npos) return name.size() - component <= kMaxNameBytes;
-      if (comp_end - component > kMaxNameBytes) return false;
-      if (prefix_seen) return true;
-      const std::string_view prefix = std::string_view(name).substr(0, comp_end);
-      if (prefix == missing_prefix_) return false;
-      if (++lookups > kMaxNameLookups) return false;
-      prefix_seen = lookups_->OwnerOf(prefix).has_value();
-      if (!prefix_seen) missing_prefix_.assign(prefix);
-      return prefix_seen;
-    };
-    bool go_on = possible();
-    for (size_t j = head_ + 1; go_on && in_reach(j); ++j) {
-      const std::string_view next = heldLine(j);
-      name.push_back('\n');
-      const size_t keep = name.size();
-      size_t end = 0;
-      for (size_t at = FindArgsTail(next, 0, &end); at != std::string_view::npos;
-           at = FindArgsTail(next, at + 1, &end)) {
-        name.resize(keep);
-        name.append(next.substr(0, at));
-        if (!possible()) break;
-        if (++lookups > kMaxNameLookups) break;
-        owner = lookups_->OwnerOf(name);
-        if (owner) {
-          forged_end = j + 1;
-          confirmed = true;
-          real_name = name;
-          break;
-        }
+    bool go_on = feed - component <= kMaxNameBytes;
+    // Every guess runs through this line's name up to its last slash (no '/' follows the
+    // line feed before the component is found to exist), so every guess's look asks
+    // first whether that parent may hold names at all. Almost never may it: then the
+    // guesses need no names built, only where the component ends and how long it grows.
+    // The name and the lines after it lie in held_bytes_ as the log has them.
+    bool build_names = slash == std::string_view::npos;
+    enum class Parent : uint8_t { kUnasked, kMayHoldNames, kHoldsNone } parent = Parent::kUnasked;
+    const auto holds_none = [&]() {
+      if (parent == Parent::kUnasked) {
+        parent = lookups_->MayHoldNames(d.value.substr(0, slash == 0 ? 1 : slash))
+                     ? Parent::kMayHoldNames
+                     : Parent::kHoldsNone;
       }
-      if (forged_end != 0 || lookups > kMaxNameLookups) break;
-      name.resize(keep);
-      name.append(next);
+      return parent == Parent::kHoldsNone;
+    };
+    size_t size = feed;  // of the name so far
+    for (size_t j = head_ + 1; !build_names && go_on && in_reach(j); ++j) {
+      const std::string_view next = heldLine(j);
+      const size_t keep = size + 1;
+      const size_t comp_end = next.find('/');
+      // A tail before the '/' ends a guess within the component, the first one the
+      // nearest (a tail after it could only end a name through the completed component,
+      // which is asked about first): when that one's look is not answered by the parent,
+      // the names are built.
+      size_t end = 0;
+      const size_t at = FindArgsTail(next.substr(0, comp_end), 0, &end);
+      if (at != std::string_view::npos && keep + at - component <= kMaxNameBytes && !holds_none()) {
+        build_names = true;
+        break;
+      }
+      if (comp_end != std::string_view::npos) {
+        go_on = false;
+        if (keep + comp_end - component <= kMaxNameBytes) {
+          const std::string_view prefix(
+              d.value.data(), static_cast<size_t>(next.data() + comp_end - d.value.data()));
+          if (prefix != missing_prefix_) {
+            if (!holds_none()) {
+              build_names = true;
+              break;
+            }
+            missing_prefix_.assign(prefix);
+          }
+        }
+        break;
+      }
+      size = keep + next.size();
+      go_on = size - component <= kMaxNameBytes;
+    }
+    if (build_names) {
+      std::string& name = name_buffer_;  // its storage kept from line to line
+      name.assign(d.value);
+      int lookups = 0;
+      // False when no name through the component with the first line feed can exist.
+      const auto possible = [&]() {
+        const size_t comp_end = name.find('/', feed);
+        if (comp_end == std::string::npos) return name.size() - component <= kMaxNameBytes;
+        if (comp_end - component > kMaxNameBytes) return false;
+        if (prefix_seen) return true;
+        const std::string_view prefix = std::string_view(name).substr(0, comp_end);
+        if (prefix == missing_prefix_) return false;
+        if (++lookups > kMaxNameLookups) return false;
+        prefix_seen = lookups_->OwnerOf(prefix).has_value();
+        if (!prefix_seen) missing_prefix_.assign(prefix);
+        return prefix_seen;
+      };
       go_on = possible();
+      for (size_t j = head_ + 1; go_on && in_reach(j); ++j) {
+        const std::string_view next = heldLine(j);
+        name.push_back('\n');
+        const size_t keep = name.size();
+        size_t end = 0;
+        for (size_t at = FindArgsTail(next, 0, &end); at != std::string_view::npos;
+             at = FindArgsTail(next, at + 1, &end)) {
+          name.resize(keep);
+          name.append(next.substr(0, at));
+          if (!possible()) break;
+          if (++lookups > kMaxNameLookups) break;
+          owner = lookups_->OwnerOf(name);
+          if (owner) {
+            forged_end = j + 1;
+            confirmed = true;
+            real_name = name;
+            break;
+          }
+        }
+        if (forged_end != 0 || lookups > kMaxNameLookups) break;
+        name.resize(keep);
+        name.append(next);
+        go_on = possible();
+      }
     }
     // A name may still end further on. Through a component that exists (a customer made
     // a name with a line feed): wait for all within reach; else try again with the next
@@ -269,7 +321,7 @@ bool LineParser::decideHead(bool complete) {
     }
   }
   if (forged_end == 0) {
-    pace(line);
+    pace(line, stamp);
     handleDirectory(d);
     ++head_;
     return true;
@@ -315,10 +367,10 @@ void LineParser::handleDirectory(const DirectoryLine& d) {
   pairing_.Add(d, dir);
 }
 
-void LineParser::handleLine(std::string_view line) {
-  pace(line);
+void LineParser::handleLine(std::string_view line, const LogStamp& stamp) {
+  pace(line, stamp);
   LineMatch m;
-  if (!MatchLine(line, &m)) return;
+  if (!MatchLine(line, stamp, &m)) return;
 
   MutexLock lock(store_mu_);
   const bool arrival = m.flag == "<=";

@@ -122,20 +122,21 @@ class LineParser {
   void dropOldest() MW_REQUIRES(store_mu_);
   // Fills arrival_ from the arrival line and its entry.
   void readArrival(std::string_view line, const LineMatch& m, Entry& e) MW_REQUIRES(store_mu_);
-  // A line that is not held back, or no longer.
-  void handleLine(std::string_view line);
+  // A line that is not held back, or no longer; `stamp` is its ReadLogStamp (a line is
+  // read for its stamp once).
+  void handleLine(std::string_view line, const LogStamp& stamp);
   // Tells the paced clock, when there is one, of the line about to be handled.
-  void pace(std::string_view line) {
-    if (parts_.pacedClock != nullptr) parts_.pacedClock->OnLine(line);
+  void pace(std::string_view line, const LogStamp& stamp) {
+    if (parts_.pacedClock != nullptr) parts_.pacedClock->OnLine(line, stamp);
   }
   void handleDirectory(const DirectoryLine& d);
   // Decides held lines from the front; `all`: the read ended, so every one.
   void drain(bool all);
-  // Decides the directory line at the front of the held lines: a directory line of its
-  // own, or the start of a forged stretch; advances head_ past what it decided. With
-  // `complete` false (more may follow within its reach) it may leave it undecided and
-  // return false.
-  bool decideHead(bool complete);
+  // Decides the directory line at the front of the held lines (`d`, parsed from it, and
+  // its stamp): a directory line of its own, or the start of a forged stretch; advances
+  // head_ past what it decided. With `complete` false (more may follow within its reach)
+  // it may leave it undecided and return false.
+  bool decideHead(const DirectoryLine& d, const LogStamp& stamp, bool complete);
   std::string_view heldLine(size_t i) const {
     return std::string_view(held_bytes_).substr(held_[i].begin, held_[i].size);
   }

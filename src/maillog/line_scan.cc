@@ -81,7 +81,11 @@ LogStamp ReadLogStamp(std::string_view s) {
 bool HasLogStamp(std::string_view s) { return ReadLogStamp(s).size != 0; }
 
 size_t AfterStampAndPid(std::string_view s, std::string_view* pid) {
-  const size_t at = ReadLogStamp(s).size;
+  return AfterStampAndPid(s, ReadLogStamp(s), pid);
+}
+
+size_t AfterStampAndPid(std::string_view s, const LogStamp& stamp, std::string_view* pid) {
+  const size_t at = stamp.size;
   if (at == 0) return 0;
   if (at < s.size() && s[at] == '[') {
     size_t k = at + 1;
@@ -136,8 +140,9 @@ bool MatchAfterStamp(std::string_view s, size_t i, LineMatch* m) {
 
 }  // namespace
 
-bool MatchLine(std::string_view s, LineMatch* m) {
-  const LogStamp st = ReadLogStamp(s);
+bool MatchLine(std::string_view s, LineMatch* m) { return MatchLine(s, ReadLogStamp(s), m); }
+
+bool MatchLine(std::string_view s, const LogStamp& st, LineMatch* m) {
   if (st.size == 0) return false;
   if (MatchAfterStamp(s, st.size, m)) return true;
   // The pattern's offset is optional: " -hhmm " not followed by an ID is read again as

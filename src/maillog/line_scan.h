@@ -45,12 +45,17 @@ struct LogStamp {
 };
 // The stamp at the start of `line`, taking the longest form that is there.
 LogStamp ReadLogStamp(std::string_view line);
+// MatchLine with the line's stamp already read (ReadLogStamp of the same line): a line
+// is read for its stamp once, however many readers look at it.
+bool MatchLine(std::string_view line, const LogStamp& stamp, LineMatch* m);
 
 // Whether the line starts with Exim's time stamp (any of its forms) and its space.
 bool HasLogStamp(std::string_view line);
 // Where the text after the stamp, and after "[pid] " when there is one, begins: 0 when
 // the line has no stamp. `pid` (may be null) receives the process number's digits.
 size_t AfterStampAndPid(std::string_view line, std::string_view* pid);
+// The same with the line's stamp already read.
+size_t AfterStampAndPid(std::string_view line, const LogStamp& stamp, std::string_view* pid);
 
 // \d and [A-Z] of the patterns: ASCII only.
 bool IsDigitByte(char c);

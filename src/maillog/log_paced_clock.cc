@@ -25,8 +25,10 @@ void LogPacedClock::OnBeginRead(bool catchUp) {
   }
 }
 
-void LogPacedClock::OnLine(std::string_view line) {
-  const std::optional<WallTime> stamp = stamps_.ReadStamp(line);
+void LogPacedClock::OnLine(std::string_view line) { OnLine(line, ReadLogStamp(line)); }
+
+void LogPacedClock::OnLine(std::string_view line, const LogStamp& logStamp) {
+  const std::optional<WallTime> stamp = stamps_.ReadStamp(line, logStamp);
   if (!stamp) return;
   stampedInRead_ = true;
   // Lines of the second of the line before happen when it did: the system's clocks are

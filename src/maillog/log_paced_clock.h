@@ -46,6 +46,8 @@ class LogPacedClock final : public Clock {
   void OnBeginRead(bool catchUp);
   // Follower's task: the line about to be handled, before its handling reads the clock.
   void OnLine(std::string_view line);
+  // The same with the line's stamp already read (ReadLogStamp of the same line).
+  void OnLine(std::string_view line, const LogStamp& stamp);
   // Follower's task: the read ended at the end of what the file held.
   void OnEndOfRead();
 

@@ -7,28 +7,36 @@
 namespace mw {
 
 std::optional<WallTime> LogTimeClock::ReadStamp(std::string_view line) {
-  const LogStamp stamp = ReadLogStamp(line);
+  return ReadStamp(line, ReadLogStamp(line));
+}
+
+std::optional<WallTime> LogTimeClock::ReadStamp(std::string_view line, const LogStamp& stamp) {
   if (stamp.size == 0) return std::nullopt;
   const char s1 = line[17];
   const char s2 = line[18];
   if (s1 > '5') return std::nullopt;
   const auto second = std::chrono::seconds((s1 - '0') * 10 + (s2 - '0'));
   // The cache key: the minute, and the offset when the stamp has one.
-  std::array<char, kMinuteKeySize> key{};
-  std::memcpy(key.data(), line.data(), 16);
-  if (!stamp.offset.empty()) {
-    std::memcpy(key.data() + 16, stamp.offset.data(), stamp.offset.size());
+  const size_t offset_size = stamp.offset.size();
+  if (haveMinute_ && offset_size == minuteOffsetSize_ &&
+      std::memcmp(line.data(), minuteKey_.data(), kMinuteBytes) == 0 &&
+      (offset_size == 0 ||
+       std::memcmp(stamp.offset.data(), minuteKey_.data() + kMinuteBytes, offset_size) == 0)) {
+    return minuteStart_ + second;
   }
-  if (haveMinute_ && key == minuteKey_) return minuteStart_ + second;
   std::array<char, 19> text{};
-  std::memcpy(text.data(), line.data(), 16);
-  std::memcpy(text.data() + 16, ":00", 3);
+  std::memcpy(text.data(), line.data(), kMinuteBytes);
+  std::memcpy(text.data() + kMinuteBytes, ":00", 3);
   const std::string_view minute(text.data(), 19);
   const std::optional<WallTime> start = stamp.offset.empty()
                                             ? ParseEximStamp(minute)
                                             : ParseEximStampWithOffset(minute, stamp.offset);
   if (!start) return std::nullopt;
-  minuteKey_ = key;
+  std::memcpy(minuteKey_.data(), line.data(), kMinuteBytes);
+  if (offset_size != 0) {
+    std::memcpy(minuteKey_.data() + kMinuteBytes, stamp.offset.data(), offset_size);
+  }
+  minuteOffsetSize_ = offset_size;
   minuteStart_ = *start;
   haveMinute_ = true;
   return *start + second;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "maillog/line_scan.h"
 #include "platform/clock.h"
 
 namespace mw {
@@ -33,6 +34,8 @@ class LogTimeClock final : public Clock {
   // ignored; local time, or at the stamp's offset from UTC when it carries one), or
   // nullopt when the line does not start with a valid one. Does not move the clock.
   std::optional<WallTime> ReadStamp(std::string_view line);
+  // The same with the line's stamp already read (ReadLogStamp of the same line).
+  std::optional<WallTime> ReadStamp(std::string_view line, const LogStamp& stamp);
   // Moves the clock to `t` when `t` is later than the time reached; otherwise keeps it.
   void MoveTo(WallTime t);
 
@@ -52,9 +55,11 @@ class LogTimeClock final : public Clock {
   bool started_ = false;
   // The minute of the last stamp read ("YYYY-MM-DD HH:MM", then its offset from UTC when
   // it has one) and its wall time at second 0, so that lines of the same minute cost no
-  // date conversion.
-  static constexpr size_t kMinuteKeySize = 21;
-  std::array<char, kMinuteKeySize> minuteKey_{};
+  // date conversion. A line is compared with it in place.
+  static constexpr size_t kMinuteBytes = 16;
+  static constexpr size_t kOffsetBytes = 5;
+  std::array<char, kMinuteBytes + kOffsetBytes> minuteKey_{};
+  size_t minuteOffsetSize_ = 0;  // 0, or kOffsetBytes when the minute had an offset
   WallTime minuteStart_{};
   bool haveMinute_ = false;
 };

@@ -1,5 +1,7 @@
 #include "service/journal_tap.h"
 
+#include <optional>
+
 #include "common/shown_text.h"
 #include "service/metrics_exposition.h"
 
@@ -37,19 +39,24 @@ JournalFields FindingJournalFields(const Finding& f) {
 FindingTap::FindingTap(FindingSink& next, Journal* journal, const Clock& clock)
     : next_(next), journal_(journal), clock_(clock) {}
 
-void FindingTap::SaveDB(const Finding& finding) {
+void FindingTap::SaveDB(const Finding& finding) { SaveDB(Finding(finding)); }
+
+void FindingTap::SaveDB(Finding&& finding) {
   ReaderMutexLock lock(gate_);
   if (closed_) return;
-  next_.SaveDB(finding);
-  if (journal_ != nullptr) journal_->Send(FindingJournalFields(finding));
+  // What is told of the finding after the store has it, taken before the store takes it.
+  std::optional<JournalFields> fields;
+  if (journal_ != nullptr) fields = FindingJournalFields(finding);
+  const FindingKind kind = finding.kind;
+  std::string interval = metrics_ != nullptr ? finding.timeinterval : std::string();
+  next_.SaveDB(std::move(finding));
+  if (fields) journal_->Send(*fields);
   {
     MutexLock last(last_mu_);
     last_ = FormatEximStamp(clock_.WallNow());
   }
   count_.fetch_add(1, std::memory_order_relaxed);
-  if (metrics_ != nullptr) {
-    metrics_->findings.Add({FindingClassName(finding.kind), finding.timeinterval});
-  }
+  if (metrics_ != nullptr) metrics_->findings.Add({FindingClassName(kind), interval});
 }
 
 void FindingTap::Close() {

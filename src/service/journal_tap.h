@@ -50,6 +50,7 @@ class FindingTap final : public FindingSink {
   void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
 
   void SaveDB(const Finding& finding) override;
+  void SaveDB(Finding&& finding) override;
   std::string ReportInterval() const override { return next_.ReportInterval(); }
 
   // Waits for the SaveDB calls in progress to finish; later ones are dropped unstored.

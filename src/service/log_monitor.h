@@ -114,7 +114,9 @@ class LogMonitor {
           paced_(paced),
           sweep_(std::move(sweep)) {}
     void ProcessLine(std::string_view line) override {
-      if (metrics_ != nullptr) metrics_->linesRead.Add();
+      // Counted once per many lines and at the end of each read: an atomic add per line
+      // is a locked instruction per line.
+      if (++uncountedLines_ == kLinesPerCount) countLines();
       // The parser tells the paced clock of each line as it handles it.
       parser_.ProcessLine(line);
       if (paced_ != nullptr && paced_->Behind()) sweepOnLogTime();
@@ -132,6 +134,7 @@ class LogMonitor {
       if (deferring_) events_.DeferWakeups(true);
     }
     void EndOfRead() override {
+      countLines();
       // The lines the parser still holds are handled on the time of the read's lines.
       parser_.EndOfRead();
       if (paced_ != nullptr) paced_->OnEndOfRead();
@@ -140,6 +143,10 @@ class LogMonitor {
     }
 
    private:
+    void countLines() {
+      if (metrics_ != nullptr && uncountedLines_ > 0) metrics_->linesRead.Add(uncountedLines_);
+      uncountedLines_ = 0;
+    }
     // While the follower is behind, the log's time runs faster than the system's: the
     // housekeeping sweeps that the system's time brings every kHousekeepingPeriod come
     // here on the log's time, as in a replay, so that the tables hold what they would
@@ -152,6 +159,7 @@ class LogMonitor {
     }
 
     static constexpr uint64_t kLinesPerWakeup = 1 << 16;
+    static constexpr uint64_t kLinesPerCount = 1 << 12;
     LineParser& parser_;
     EventStore& events_;
     ServiceMetrics* metrics_;
@@ -160,6 +168,7 @@ class LogMonitor {
     std::optional<MonoTime> nextSweep_;
     bool deferring_ = false;  // the event store's wake-ups, during this read
     uint64_t deferredLines_ = 0;
+    uint64_t uncountedLines_ = 0;  // handed over, not yet added to metrics_->linesRead
   };
 
   // The saved position for `path` when there is a usable one.

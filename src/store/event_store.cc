@@ -324,7 +324,9 @@ size_t EventStore::Close() {
   return std::exchange(given_up_at_close_, 0);
 }
 
-void EventStore::SaveDB(const Finding& finding) {
+void EventStore::SaveDB(const Finding& finding) { SaveDB(Finding(finding)); }
+
+void EventStore::SaveDB(Finding&& finding) {
   {
     MutexLock lock(interval_mu_);
     report_interval_.assign(finding.timeinterval);
@@ -352,7 +354,7 @@ void EventStore::SaveDB(const Finding& finding) {
       ++dropped_;
       return;
     }
-    queue_.push_back(Queued{finding, bytes, false});
+    queue_.push_back(Queued{std::move(finding), bytes, false});
     queued_bytes_ += bytes;
     if (deferring_ && queue_.size() < kWakeBatch) return;
   }

@@ -171,6 +171,7 @@ class EventStore final : public FindingSink {
   // again, "Stored <n> findings that waited for the database"; and when the queue was
   // full during retries, "Findings queue full: <n> findings dropped without being stored".
   void SaveDB(const Finding& finding) override;
+  void SaveDB(Finding&& finding) override;
   std::string ReportInterval() const override;
 
   // Asks the writer to delete the rows stored before `cutoff` ("YYYY-MM-DD HH:MM:SS"),

@@ -2,6 +2,7 @@
 // own, scraped with curl; every line of the exposition checked and the counts read back
 // after lines that make a finding; only GET /metrics answered, and only on the address
 // configured.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -101,6 +102,19 @@ TEST(MetricsE2ETest, ScrapedCountsFollowTheLogAndOnlyMetricsIsServed) {
   EXPECT_EQ(after.Value("mailwarden_database_errors_total"), 0);
   EXPECT_EQ(after.Value("mailwarden_follower_lag_bytes"), 0);
   EXPECT_EQ(after.types.at("mailwarden_findings_total"), "counter");
+
+  // A read of more lines than the follower counts at once: every line counted once.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) {
+    many += fmt::format("2026-12-15 03:21:00 Start queue run: pid={}\n", 1000 + i);
+  }
+  sb.AppendEximLog(many);
+  for (int i = 0; i < 500; ++i) {
+    after = ParsePromText(Capture(scrape));
+    if (after.Value("mailwarden_log_lines_read_total") >= 5010) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(after.Value("mailwarden_log_lines_read_total"), 5010);
 
   // Only GET /metrics.
   const std::string code = net.Exec("curl -s -o /dev/null -w '%{http_code}' --max-time 5 ");

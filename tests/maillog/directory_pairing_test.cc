@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,9 @@ TEST_F(ForgedDirectoryTest, ConfirmedByTheDirectorysRealName) {
        kT + std::string("cwd=/home/a/f2 3 args: /usr/sbin/sendmail -t -i"),
        kT + std::string("cwd=/home/a/g 2 args: /usr/sbin/sendmail -bs"),
        "/home/a/f2 3 args: /usr/sbin/sendmail -t -i\n" + fake_ + "\n" + kT + "cwd=/home/a/g"},
+      {"a tail with no '/' after it, then more than a name's length without one",
+       kT + std::string("cwd=/home/a/f3"), "x 2 args: sendmail -bs",
+       "/home/a/f3\n" + fake_ + "\nx"},
   };
   for (const Case& c : cases) {
     rules_.seen.clear();
@@ -251,6 +256,8 @@ TEST_F(ForgedDirectoryTest, ConfirmedByTheDirectorysRealName) {
                 "[LogMon] Forged log lines: the directory /home/a/f1 of account a holds line "
                 "feeds; 2 log lines not counted\n",
                 "[LogMon] Forged log lines: the directory /home/a/f2 of account a holds line "
+                "feeds; 2 log lines not counted\n",
+                "[LogMon] Forged log lines: the directory /home/a/f3 of account a holds line "
                 "feeds; 2 log lines not counted\n"}));
 }
 
@@ -376,6 +383,117 @@ TEST_F(ForgedDirectoryTest, OwnersAreLookedUpOncePerNameWithinARead) {
   parser_.ProcessLine(dir_b);
   EXPECT_EQ(owners_.asked[kA], 4);
   parser_.EndOfRead();
+}
+
+// The guesses after a directory line are asked about through their parent first, and
+// almost always it holds no names. The same lines decided by a parser whose owners say
+// every parent may hold names (so that each guess is built and looked up on its own, and
+// found missing) are decided alike, line by line: the same lines held, the same arrivals
+// with the same directories, the same forged stretches.
+TEST(ForgedDirectoryGuessesTest, DecidedAlikeWhetherOrNotTheParentsMayHoldNames) {
+  // Every parent may hold names; the answers are the owners' own.
+  class ParentsMayHoldNames final : public DirectoryOwners {
+   public:
+    explicit ParentsMayHoldNames(DirectoryOwners& owners) : owners_(owners) {}
+    std::optional<DirectoryOwner> OwnerOf(std::string_view path) override {
+      return owners_.OwnerOf(path);
+    }
+    bool MayHoldNames(std::string_view) override { return true; }
+
+   private:
+    DirectoryOwners& owners_;
+  };
+  struct Side {
+    explicit Side(DirectoryOwners& owners)
+        : parser(log.clock, rules, log.logger, 1000,
+                 ParserParts{.owners = &owners, .findings = &findings}) {}
+    testing::CapturedLog log;
+    testing::ArrivalRecorder rules;
+    testing::RecordingSink findings;
+    LineParser parser;
+  };
+  FakeOwners owners;
+  owners.dirs = {{kA, "a"}, {kB, "b"}, {"/home/a/f1\nx", "a"}};
+  ParentsMayHoldNames all_parents(owners);
+  Side fast(owners);
+  Side built(all_parents);
+
+  const std::string stamp(kT);
+  const std::string long_text(300, 'q');
+  // Lines, and a few runs of lines, drawn at random.
+  const std::vector<std::vector<std::string>> pieces = {
+      {Dir(kA, "/usr/sbin/sendmail -t -i")},
+      {Dir(kB, "/usr/sbin/sendmail -bs")},
+      {Dir("/", "/usr/sbin/exim -bpc")},
+      {stamp + "cwd=/home/a/f1"},  // no tail: broken off, or the start of a real name
+      {stamp + "cwd=/home/b/x y"},
+      {stamp + "cwd=noslash 2 args: /usr/sbin/sendmail -t"},
+      {stamp + "cwd=noslash 2 args: sendmail -t"},  // no '/' at all
+      {Arrival("1a-000001-aa", "U=a P=local")},
+      {Arrival("1b-000001-bb", "U=b P=local-esmtp")},
+      {stamp + "1a-000001-aa => a@remote.example R=r T=t"},
+      {stamp + "1a-000001-aa Completed"},
+      {"x"},  // the rest of a/f1's real name: "/home/a/f1\nx"
+      {"x 2 args: /usr/sbin/sendmail -bs"},
+      {"x 2 args: sendmail -bs"},  // no '/' after the tail
+      {"p/q 2 args: r"},
+      {"p 2 args: r/s"},
+      {"p 2 args: q 3 args: r"},
+      {long_text},
+      {long_text + " 2 args: /usr/sbin/sendmail"},
+      {stamp + "Warning: purging the environment."},
+      {" Suggested action: use keep_environment."},
+      // The real name proven by its tail alone, nothing after it within a name's length.
+      {stamp + "cwd=/home/a/f1", "x 2 args: sendmail -bs", long_text},
+      {Dir(kA, "/usr/sbin/sendmail -t -i"), "x", long_text},
+      {Dir(kA, "/usr/sbin/sendmail -t -i"), "x y z", "p/q"},
+  };
+  std::mt19937 random(7);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> end_of_read(0, 40);
+  for (int i = 0; i < 4000; ++i) {
+    if (end_of_read(random) == 0) {
+      fast.parser.EndOfRead();
+      built.parser.EndOfRead();
+      continue;
+    }
+    for (const std::string& line : pieces[pick(random)]) {
+      fast.parser.ProcessLine(line);
+      built.parser.ProcessLine(line);
+      ASSERT_EQ(fast.parser.HeldLines(), built.parser.HeldLines()) << "step " << i;
+      ASSERT_EQ(fast.rules.seen.size(), built.rules.seen.size()) << "step " << i;
+      ASSERT_EQ(fast.findings.findings().size(), built.findings.findings().size()) << "step " << i;
+      ASSERT_EQ(fast.parser.WaitingDirectories(), built.parser.WaitingDirectories())
+          << "step " << i;
+    }
+  }
+  fast.parser.EndOfRead();
+  built.parser.EndOfRead();
+  ASSERT_EQ(fast.rules.seen.size(), built.rules.seen.size());
+  for (size_t i = 0; i < fast.rules.seen.size(); ++i) {
+    EXPECT_EQ(fast.rules.seen[i].MessageID, built.rules.seen[i].MessageID) << i;
+    EXPECT_EQ(fast.rules.seen[i].CWD, built.rules.seen[i].CWD) << i;
+  }
+  const std::vector<Finding> a = fast.findings.findings();
+  const std::vector<Finding> b = built.findings.findings();
+  ASSERT_EQ(a.size(), b.size());
+  size_t confirmed = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].cwd, b[i].cwd) << i;
+    EXPECT_EQ(a[i].remarks, b[i].remarks) << i;
+    EXPECT_EQ(a[i].transaction_log, b[i].transaction_log) << i;
+    if (a[i].remarks == kForgedRemarks) ++confirmed;
+  }
+  EXPECT_EQ(fast.log.Messages(), built.log.Messages());
+  // The mix has every outcome: arrivals with and without a directory, stretches proven
+  // and not.
+  size_t with_dir = 0;
+  for (const EmailTransaction& r : fast.rules.seen)
+    if (!r.CWD.empty()) ++with_dir;
+  EXPECT_GT(with_dir, 0u);
+  EXPECT_LT(with_dir, fast.rules.seen.size());
+  EXPECT_GT(confirmed, 0u);
+  EXPECT_LT(confirmed, a.size());
 }
 
 }  // namespace

@@ -67,6 +67,24 @@ TEST(LogTimeClockTest, AnOffsetFromUtcFixesTheMoment) {
   EXPECT_FALSE(clock.ReadStamp("2026-12-15 03:21:00 +0160 x").has_value());
 }
 
+// One clock reading the forms of one minute in turn (local, each offset, another day or
+// minute between) reads each line as a clock that never saw another would.
+TEST(LogTimeClockTest, TheMinuteCacheKeepsTheFormsOfAMinuteApart) {
+  const char* const lines[] = {
+      "2026-12-15 03:21:00 x",       "2026-12-15 03:21:05 +0100 x", "2026-12-15 03:21:06 x",
+      "2026-12-15 03:21:07 -0100 x", "2026-12-15 03:21:08 +0100 x", "2026-12-15 03:21:09.500 x",
+      "2026-12-15 03:22:09 +0100 x", "2026-12-15 03:21:10 +0100 x", "2026-12-14 03:21:11 +0100 x",
+      "2026-12-14 03:21:12 -0100 x", "2026-12-14 03:21:13 x",
+  };
+  LogTimeClock reused;
+  for (const char* line : lines) {
+    LogTimeClock fresh;
+    const std::optional<WallTime> expected = fresh.ReadStamp(line);
+    ASSERT_TRUE(expected.has_value()) << line;
+    EXPECT_EQ(reused.ReadStamp(line), expected) << line;
+  }
+}
+
 TEST(LogTimeClockTest, NeverRunsBackwards) {
   LogTimeClock clock;
   const WallTime t0 = *ParseEximStamp("2026-12-15 03:21:00");

@@ -104,9 +104,20 @@ TEST(FindingTapTest, JournalFieldsEscapedAndTheStoredFindingKeepsItsBytes) {
   EXPECT_EQ(e["MAILWARDEN_EXIM_ID"], "1xdJ64-0006v1-0a");
   EXPECT_EQ(e["MAILWARDEN_TIME"], "2026-12-15 03:21:00");
 
+  // A finding handed over as a temporary (as the rules hand theirs) is taken whole, its
+  // message IDs included, and still told to the journal and the metrics.
+  ServiceMetrics metrics;
+  tap.SetMetrics(&metrics);
   Finding forged = hostile;
   forged.sender = "x\nMESSAGE_ID=forged";
-  tap.SaveDB(forged);
+  forged.messages = {"1xdJ64-0006v1-0b", "1xdJ64-0006v1-0c"};
+  tap.SaveDB(Finding(forged));
+  ASSERT_EQ(store.findings().size(), 2u);
+  EXPECT_EQ(store.findings()[1], forged);
+  const std::vector<LabeledCounter::Series> counted = metrics.findings.Snapshot();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].values, (std::vector<std::string>{"local_script", "10/m"}));
+  EXPECT_EQ(counted[0].value, 1u);
   ASSERT_EQ(journal.entries.size(), 2u);
   EXPECT_EQ(journal.entries[1]["MESSAGE"],
             "finding: x\\x0aMESSAGE_ID=forged 10/m (Local Directory)");
