@@ -4,8 +4,9 @@
 #   make build    install the build dependencies, build
 #   make install  install a built binary (make build first), its runtime libraries,
 #                 directories, default configuration, systemd units (the service, and the
-#                 Exim helper's socket, enabled at once), logrotate snippet and
-#                 manual page (PREFIX=/usr/local, DESTDIR= for staging)
+#                 Exim helper's socket, enabled at once), the generator that adds the
+#                 connection hook's rights, logrotate snippet and manual page
+#                 (PREFIX=/usr/local, DESTDIR= for staging)
 #   make uninstall  remove what make install put outside /opt/mailwarden
 #   make package  build the Debian package with debhelper (build-package/mailwarden_*.deb)
 #   make demo     show the service at work on real Exim traffic in private namespaces
@@ -27,8 +28,16 @@ SBINDIR ?= $(PREFIX)/sbin
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 LOGROTATEDIR ?= /etc/logrotate.d
 MANDIR ?= $(PREFIX)/share/man
-# The connection hook's unit drop-in (direct_smtp_guard), copied in by the admin.
-EXAMPLESDIR ?= $(PREFIX)/share/doc/mailwarden/examples
+# The systemd generator that adds the connection hook's rights (direct_smtp_guard) to
+# the unit: in a directory systemd searches (systemd.generator(7); Debian 12's searches
+# /usr/local/lib/... and /lib/..., which is /usr/lib/... on merged /usr), else in /etc.
+ifeq ($(PREFIX),/usr)
+GENERATORDIR ?= /lib/systemd/system-generators
+else ifeq ($(PREFIX),/usr/local)
+GENERATORDIR ?= /usr/local/lib/systemd/system-generators
+else
+GENERATORDIR ?= /etc/systemd/system-generators
+endif
 PKGDIR ?= build-package
 
 APP_DIR := $(DESTDIR)/opt/mailwarden
@@ -83,7 +92,8 @@ install:
 	install -m 0644 $(BUILD)/mailwarden-exim@.service $(DESTDIR)$(UNITDIR)/mailwarden-exim@.service
 	install -m 0644 packaging/mailwarden-exim.socket $(DESTDIR)$(UNITDIR)/mailwarden-exim.socket
 	install -m 0644 packaging/mailwarden.logrotate $(DESTDIR)$(LOGROTATEDIR)/mailwarden
-	install -D -m 0644 packaging/connect-guard.conf $(DESTDIR)$(EXAMPLESDIR)/connect-guard.conf
+	sed 's|@SBINDIR@|$(SBINDIR)|g' packaging/mailwarden-generator.in > $(BUILD)/mailwarden-generator
+	install -D -m 0755 $(BUILD)/mailwarden-generator $(DESTDIR)$(GENERATORDIR)/mailwarden-generator
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload && \
 	  systemctl enable --now mailwarden-exim.socket; fi
 	@echo "installed; review $(APP_DIR)/app/data/daz_conf.json, then: systemctl enable --now mailwarden"
@@ -96,7 +106,7 @@ uninstall:
 	rm -f $(DESTDIR)$(SBINDIR)/mailwarden $(DESTDIR)$(UNITDIR)/mailwarden.service \
 	  $(DESTDIR)$(UNITDIR)/mailwarden-exim.socket $(DESTDIR)$(UNITDIR)/mailwarden-exim@.service \
 	  $(DESTDIR)$(LOGROTATEDIR)/mailwarden $(DESTDIR)$(MANDIR)/man8/mailwarden.8 \
-	  $(DESTDIR)$(EXAMPLESDIR)/connect-guard.conf
+	  $(DESTDIR)$(GENERATORDIR)/mailwarden-generator
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
 # The Debian package (debian/): dpkg-buildpackage on a copy of the source tree, so that

@@ -16,12 +16,15 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
-#include "service/guard_policy.h"
 #include "platform/unix_socket.h"
+#include "service/guard_policy.h"
 #include "store/db_inspect.h"
 
 namespace mw {
 namespace {
+
+// What makes systemd run the generator again and the service start with its result.
+constexpr std::string_view kGuardApply = "systemctl daemon-reload && systemctl restart mailwarden";
 
 std::string Joined(const std::vector<std::string>& items) {
   return items.empty() ? "(none)" : fmt::format("{}", fmt::join(items, ", "));
@@ -276,6 +279,7 @@ class CheckRun {
     out_ += fmt::format("  spam_patterns in use: {}\n", Joined(patterns));
     out_ += fmt::format("  packet monitor: {}\n", c.packetMonitor ? "on" : "off");
     out_ += fmt::format("  direct SMTP detector: {}\n", DescribeDetector(c));
+    DescribeGuardRights(c);
     out_ += fmt::format("  metrics: {}\n", c.metricsListen.empty()
                                                ? std::string("off")
                                                : "http://" + c.metricsListen + "/metrics");
@@ -606,8 +610,9 @@ class CheckRun {
     if (probe.ok()) {
       return fmt::format(
           "connection hook (direct_smtp_guard {}), attached to {}: the program loads here; the "
-          "unit needs {} (the drop-in {})",
-          mode, dir.value(), kGuardCapabilities, kGuardDropIn);
+          "unit needs {}, which mailwarden-generator adds (after a change of the mode: "
+          "{})",
+          mode, dir.value(), kGuardCapabilities, kGuardApply);
     }
     warnings_.push_back(fmt::format(
         "direct_smtp_guard is {} but the connection hook cannot load here ({}): the service "
@@ -618,6 +623,36 @@ class CheckRun {
         "packet capture, in place of the connection hook ({}), which cannot load "
         "here: {}",
         mode, probe.error().text());
+  }
+
+  // Under systemd: whether the unit as systemd last loaded it grants the hook's rights,
+  // which the generated drop-in tells (the service's own bounding set is not readable
+  // from here). A drop-in left from a mode now off still grants them.
+  void DescribeGuardRights(const Config& c) {
+    if (::access(paths_.systemdRuntime.c_str(), F_OK) != 0) return;
+    const bool granted = ::access(paths_.generatedGuardDropIn.c_str(), F_OK) == 0;
+    const bool wanted = c.guard.mode != GuardMode::kOff;
+    if (!granted && !wanted) return;
+    if (granted && wanted) {
+      out_ += fmt::format(
+          "  connection hook rights: granted to the unit by {} (the service has them once "
+          "restarted after it was written)\n",
+          paths_.generatedGuardDropIn);
+      return;
+    }
+    if (granted) {
+      out_ += fmt::format(
+          "  connection hook rights: still granted to the unit by {}, though direct_smtp_guard "
+          "is off ({} drops them)\n",
+          paths_.generatedGuardDropIn, kGuardApply);
+      return;
+    }
+    out_ += fmt::format("  connection hook rights: missing from the unit (no {})\n",
+                        paths_.generatedGuardDropIn);
+    warnings_.push_back(fmt::format(
+        "direct_smtp_guard is {} but the service's unit lacks the connection hook's {}: the "
+        "hook cannot load under it (run: {})",
+        GuardModeName(c.guard.mode), kGuardCapabilities, kGuardApply));
   }
 
   const CheckPaths& paths_;

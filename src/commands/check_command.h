@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "config/defaults.h"
-#include "platform/connect_hook.h"
 #include "eximhelper/helper_protocol.h"
+#include "platform/connect_hook.h"
+#include "service/guard_policy.h"
 #include "service/log_monitor.h"
 
 namespace mw {
@@ -24,6 +25,8 @@ struct CheckPaths {
   // (systemd's runtime directory exists).
   std::string eximHelperSocket{kEximHelperSocket};
   std::string systemdRuntime{"/run/systemd/system"};
+  // The connection hook's rights, as the unit generator writes them under systemd.
+  std::string generatedGuardDropIn{kGuardGeneratedDropIn};
 };
 
 // Lines of an Exim log looked at for the fields the rules need.

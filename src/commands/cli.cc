@@ -13,6 +13,7 @@
 #include "commands/check_command.h"
 #include "commands/report_command.h"
 #include "commands/status_command.h"
+#include "commands/unit_generator_command.h"
 #include "config/defaults.h"
 #include "eximhelper/helper_protocol.h"
 #include "eximhelper/helper_server.h"
@@ -277,6 +278,19 @@ int RunEximHelperCommand(const CommandLine&) {
   return 0;
 }
 
+// systemd runs a generator with its normal, early and late output directories; only the
+// first is written.
+CommandLine ParseUnitGenerator(int argc, char** argv) {
+  if (argc < 2 || argc > 4) return Usage("unit-generator: needs NORMAL-DIR [EARLY-DIR LATE-DIR]");
+  return CommandLine{.command = Command::kUnitGenerator, .generatorDir = argv[1]};
+}
+
+int RunUnitGeneratorCommand(const CommandLine& cl) {
+  const GeneratorOutcome outcome = RunUnitGenerator(std::string(kConfigPath), cl.generatorDir);
+  if (!outcome.err.empty()) WriteAll(2, outcome.err);
+  return outcome.status;
+}
+
 // One administrator's command: its name, its entry in --help (the synopsis, a second
 // line of it indented, and what it does, one line of the help per line), how its options
 // are read, and what runs it.
@@ -324,6 +338,11 @@ constexpr std::array kCommands = {
                  "answers one request of the service on standard input (the\n"
                  "connection mailwarden-exim.socket accepted)",
                  ParseEximHelper, RunEximHelperCommand, /*hidden=*/true},
+    AdminCommand{"unit-generator", Command::kUnitGenerator, "unit-generator NORMAL-DIR",
+                 "writes the unit drop-in of the connection hook when\n"
+                 "direct_smtp_guard is set (the systemd generator\n"
+                 "mailwarden-generator runs it)",
+                 ParseUnitGenerator, RunUnitGeneratorCommand, /*hidden=*/true},
 };
 
 // A command's entry in --help: "  " and its synopsis, its help from column 25 (on the

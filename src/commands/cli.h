@@ -21,6 +21,7 @@ struct CommandLine {
     kFindings,
     kReport,
     kEximHelper,
+    kUnitGenerator,
     kUsageError
   };
   Command command = Command::kService;
@@ -31,7 +32,8 @@ struct CommandLine {
   // report: the HTML file to write, the span or date it starts at, the database read
   std::string htmlPath;
   std::string since = "7d";
-  std::string dbPath;  // empty: the service's own
+  std::string dbPath;        // empty: the service's own
+  std::string generatorDir;  // unit-generator: systemd's normal output directory
 };
 
 CommandLine ParseCommandLine(int argc, char** argv);

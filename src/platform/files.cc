@@ -34,6 +34,14 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
   }
 }
 
+Status MakeDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return OkStatus();
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+  return SystemError("mkdir " + path, err);
+}
+
 Status ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {

@@ -25,6 +25,10 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
 // that is not a regular file is refused too. Errors name the call and the path.
 Status ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Makes the directory `path` with `mode` (narrowed by the umask); a directory already
+// there is left as it is. Its parent must exist.
+Status MakeDirectory(const std::string& path, unsigned mode);
+
 // The directory part of a path's text: "." without a slash, "/" for a name at the root.
 // Writes all of `text` to the descriptor (a command's standard output or error), going on
 // after an interrupted write; stops quietly when the descriptor takes no more.

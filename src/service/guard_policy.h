@@ -19,10 +19,33 @@ namespace mw {
 inline constexpr std::array<std::string_view, 3> kEximAccounts = {"Debian-exim", "exim",
                                                                   "mailnull"};
 
-// What the unit must grant for the hook, and the drop-in the package ships that does.
+// What the unit must grant for the hook.
 inline constexpr std::string_view kGuardCapabilities = "CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON";
-inline constexpr std::string_view kGuardDropIn =
-    "/usr/share/doc/mailwarden/examples/connect-guard.conf";
+
+// The unit drop-in that grants it, which `mailwarden unit-generator` (the systemd
+// generator mailwarden-generator) writes when direct_smtp_guard is detect or block, and
+// where systemd's generator output puts it.
+inline constexpr std::string_view kGuardDropInName = "mailwarden.service.d/connect-guard.conf";
+inline constexpr std::string_view kGuardGeneratedDropIn =
+    "/run/systemd/generator/mailwarden.service.d/connect-guard.conf";
+inline constexpr std::string_view kGuardDropInText =
+    R"(# mailwarden: what the connection hook (direct_smtp_guard in daz_conf.json) needs on top
+# of the unit. Written by the generator mailwarden-generator at boot and at each
+# systemctl daemon-reload while direct_smtp_guard is detect or block, and left out
+# otherwise: set the mode, then systemctl daemon-reload && systemctl restart mailwarden.
+# Without it the hook cannot load, the service says so in one record and finds direct
+# SMTP by packet capture instead (blocking nothing).
+[Service]
+#   CAP_BPF        create the hook's maps and ring buffer, load its program;
+#   CAP_NET_ADMIN  load and attach a cgroup connect4/connect6 program;
+#   CAP_PERFMON    let the program read the caller's command name
+#                  (bpf_get_current_comm), which the kernel grants only with it.
+# CAP_DAC_READ_SEARCH, already in the unit, also names a report's cgroup from its id
+# (open_by_handle_at).
+CapabilityBoundingSet=CAP_BPF CAP_NET_ADMIN CAP_PERFMON
+# bpf() and open_by_handle_at() are in @privileged, which the unit denies.
+SystemCallFilter=bpf open_by_handle_at
+)";
 
 struct GuardPolicy {
   ConnectPolicy policy;

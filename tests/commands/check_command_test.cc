@@ -237,7 +237,8 @@ TEST(CheckCommandTest, SaysWhichDirectSmtpDetectorWouldRun) {
       {R"({"direct_smtp_guard": {"mode": "block", "cgroup": "/sys/fs/cgroup/x"}})", std::nullopt,
        "direct SMTP detector: connection hook (direct_smtp_guard block), attached to "
        "/sys/fs/cgroup/x: the program loads here; the unit needs CAP_BPF, CAP_NET_ADMIN and "
-       "CAP_PERFMON (the drop-in /usr/share/doc/mailwarden/examples/connect-guard.conf)",
+       "CAP_PERFMON, which mailwarden-generator adds (after a change of the mode: systemctl "
+       "daemon-reload && systemctl restart mailwarden)",
        ""},
       {R"({"direct_smtp_guard": {"mode": "block", "cgroup": "/sys/fs/cgroup/x"}})",
        "load the BPF program: operation not permitted",
@@ -265,6 +266,57 @@ TEST(CheckCommandTest, SaysWhichDirectSmtpDetectorWouldRun) {
     } else {
       EXPECT_EQ(r.text.find("cannot load"), std::string::npos) << r.text;
     }
+  }
+}
+
+// Under systemd, whether the unit grants the hook's rights is told by the generated
+// drop-in: missing while the guard is set warns, left over while it is off is named.
+TEST(CheckCommandTest, SaysWhetherTheUnitGrantsTheConnectionHooksRights) {
+  const std::string apply = "systemctl daemon-reload && systemctl restart mailwarden";
+  const struct {
+    const char* config;
+    bool systemd;
+    bool dropIn;
+    std::string line;  // "" for no line about the rights
+    bool warns;
+  } cases[] = {
+      {R"({"direct_smtp_guard": "detect"})", false, false, "", false},
+      {"{}", true, false, "", false},
+      {R"({"direct_smtp_guard": "detect"})", true, true,
+       "  connection hook rights: granted to the unit by DROPIN (the service has them once "
+       "restarted after it was written)\n",
+       false},
+      {R"({"direct_smtp_guard": "block"})", true, false,
+       "  connection hook rights: missing from the unit (no DROPIN)\n", true},
+      {"{}", true, true,
+       "  connection hook rights: still granted to the unit by DROPIN, though "
+       "direct_smtp_guard is off (" +
+           apply + " drops them)\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + (c.systemd ? " systemd" : "") +
+                 (c.dropIn ? " drop-in" : ""));
+    CheckSetUp s(Repeat("2026-12-15 03:21:00 " + std::string(kArrival), 3), false);
+    Write(s.paths.config, c.config);
+    if (c.systemd) std::filesystem::create_directory(s.paths.systemdRuntime);
+    s.paths.generatedGuardDropIn = s.dir / "connect-guard.conf";
+    if (c.dropIn) Write(s.paths.generatedGuardDropIn, "x");
+    const CheckReport r = RunCheck(s.paths, RealFileSystem(), s.clock);
+    std::string line = c.line;
+    if (const size_t at = line.find("DROPIN"); at != std::string::npos) {
+      line.replace(at, 6, s.paths.generatedGuardDropIn);
+    }
+    if (line.empty()) {
+      EXPECT_EQ(r.text.find("connection hook rights"), std::string::npos) << r.text;
+    } else {
+      EXPECT_NE(r.text.find(line), std::string::npos) << r.text;
+    }
+    const std::string warning =
+        "direct_smtp_guard is block but the service's unit lacks the connection hook's CAP_BPF, "
+        "CAP_NET_ADMIN and CAP_PERFMON: the hook cannot load under it (run: " +
+        apply + ")";
+    EXPECT_EQ(r.text.find(warning) != std::string::npos, c.warns) << r.text;
   }
 }
 

@@ -44,6 +44,15 @@ TEST(ParseCommandLineTest, Table) {
       {{"check", "--verbose"}, C::kUsageError, "", "check: unknown option --verbose"},
       {{"status", "now"}, C::kUsageError, "", "status: unexpected now"},
       {{"exim-helper", "--listen"}, C::kUsageError, "", "exim-helper: unexpected --listen"},
+      {{"unit-generator", "/run/g", "/run/e", "/run/l"}, C::kUnitGenerator, "", ""},
+      {{"unit-generator"},
+       C::kUsageError,
+       "",
+       "unit-generator: needs NORMAL-DIR [EARLY-DIR LATE-DIR]"},
+      {{"unit-generator", "a", "b", "c", "d"},
+       C::kUsageError,
+       "",
+       "unit-generator: needs NORMAL-DIR [EARLY-DIR LATE-DIR]"},
       {{""}, C::kUsageError, "", "unknown command "},
   };
   for (const Case& c : cases) {
@@ -54,6 +63,12 @@ TEST(ParseCommandLineTest, Table) {
     EXPECT_EQ(cl.configPath, c.config) << name;
     EXPECT_EQ(cl.error, c.error) << name;
   }
+}
+
+TEST(ParseCommandLineTest, UnitGeneratorWritesOnlyTheNormalDirectory) {
+  EXPECT_EQ(Parse({"unit-generator", "/run/g", "/run/e", "/run/l"}).generatorDir, "/run/g");
+  EXPECT_EQ(Parse({"unit-generator", "/run/g"}).generatorDir, "/run/g");
+  EXPECT_EQ(UsageText().find("unit-generator"), std::string::npos);
 }
 
 TEST(ParseCommandLineTest, ReplayAndFindings) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/guard_policy.h"
 #include "support/child_cgroup.h"
 #include "support/service_sandbox.h"
 
@@ -27,13 +28,19 @@ using namespace std::chrono_literals;
 
 const std::string kSource = MW_SOURCE_DIR;
 const std::string kUnitTemplate = kSource + "/packaging/mailwarden.service.in";
-const std::string kGuardDropIn = kSource + "/packaging/connect-guard.conf";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The connection hook's drop-in, as the unit generator writes it, in `dir`; its path.
+std::string WriteGuardDropIn(const std::string& dir) {
+  const std::string path = dir + "/connect-guard.conf";
+  std::ofstream(path, std::ios::binary) << kGuardDropInText;
+  return path;
 }
 
 // A network namespace with a veth pair, both ends up: interfaces that the packet
@@ -147,7 +154,7 @@ TEST(DeploymentE2ETest, UnitFilePassesSystemdAnalyzeVerify) {
                  std::string(MW_BINARY_PATH) + "|' " + kUnitTemplate + " > " + unit),
               0);
     if (guard) {
-      ASSERT_EQ(Sh("cat " + kGuardDropIn + " >> " + unit), 0);
+      ASSERT_EQ(Sh("cat " + WriteGuardDropIn(dir) + " >> " + unit), 0);
     }
     EXPECT_EQ(Sh("systemd-analyze verify " + unit + " > " + unit + ".out 2>&1"), 0)
         << ReadFile(unit + ".out");
@@ -310,7 +317,8 @@ TEST(DeploymentE2ETest, ConnectGuardNeedsTheDropIn) {
     Lab lab(sb);
     ASSERT_TRUE(lab.ok());
     const std::string unit = sb.OptDir() + "/../guarded.service";
-    ASSERT_EQ(Sh("cat " + kUnitTemplate + " " + kGuardDropIn + " > " + unit), 0);
+    ASSERT_EQ(
+        Sh("cat " + kUnitTemplate + " " + WriteGuardDropIn(sb.OptDir() + "/..") + " > " + unit), 0);
     UnitRun run(sb, lab.SrvNetns(), {}, unit);
     ASSERT_TRUE(sb.WaitForLog("[ConnectGuard] Connection hook attached to " + cgroup.dir(), 10s))
         << sb.ServiceLog() << run.Stderr();
