@@ -22,6 +22,7 @@
 
 #include "platform/connect_hook.h"
 #include "support/child_cgroup.h"
+#include "support/netns_listener.h"
 #include "support/service_sandbox.h"
 
 namespace mw::testing {
@@ -83,45 +84,6 @@ struct Account {
   bool ok = false;
 };
 
-// A listener made inside the peer namespace; it accepts nothing: the kernel completes
-// each handshake on its own, within microseconds.
-struct PeerListener {
-  PeerListener(const std::string& ns_path, int family, uint16_t port) {
-    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (self >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
-      fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_storage ss = Address(family, family == AF_INET ? "192.0.2.2" : "2001:db8::2", port);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sizeof ss) != 0 || listen(fd, 128) != 0) {
-        close(fd);
-        fd = -1;
-      }
-      setns(self, CLONE_NEWNET);
-    }
-    if (self >= 0) close(self);
-    if (ns >= 0) close(ns);
-  }
-  ~PeerListener() {
-    if (fd >= 0) close(fd);
-  }
-  static sockaddr_storage Address(int family, const char* addr, uint16_t port) {
-    sockaddr_storage ss{};
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, addr, &a->sin_addr);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, addr, &a->sin6_addr);
-    }
-    return ss;
-  }
-  int fd = -1;
-};
-
 // What became of one connect() made by a process in `cgroup`, in the namespace, as
 // uid/gid.
 enum Outcome { kConnected = 0, kEperm = 20, kRefused = 21, kOther = 22, kSetupFailed = 30 };
@@ -138,7 +100,7 @@ Exchange ConnectFrom(const std::string& cgroup, const std::string& ns_path, uid_
                      std::chrono::milliseconds hold = 0ms) {
   const timespec hold_ts{static_cast<time_t>(hold.count() / 1000),
                          static_cast<long>(hold.count() % 1000) * 1000000};
-  const sockaddr_storage remote = PeerListener::Address(family, dst, port);
+  const sockaddr_storage remote = SockAddr(family, dst, port);
   const std::string procs = cgroup + "/cgroup.procs";
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -226,9 +188,9 @@ class ConnectGuardE2ETest : public ::testing::Test {
   Account allowed{"mwcgok" + kSuffix};
   // Its group is allowed, the account itself is not.
   Account grouped{"mwcggr" + kSuffix};
-  PeerListener smtp4{net.Path(net.peer), AF_INET, 25};
-  PeerListener smtp6{net.Path(net.peer), AF_INET6, 25};
-  PeerListener web4{net.Path(net.peer), AF_INET, 80};
+  NamespaceListener smtp4{net.Path(net.peer), AF_INET, "192.0.2.2", 25};
+  NamespaceListener smtp6{net.Path(net.peer), AF_INET6, "2001:db8::2", 25};
+  NamespaceListener web4{net.Path(net.peer), AF_INET, "192.0.2.2", 80};
   ServiceSandbox sb;
 };
 

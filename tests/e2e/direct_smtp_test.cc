@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "support/frame_builder.h"
+#include "support/netns_listener.h"
 #include "support/service_sandbox.h"
 #include "support/temp_dir.h"
 
@@ -116,55 +117,14 @@ class TestAccount {
   bool ok = false;
 };
 
-// A listening socket made inside another network namespace (sockets keep the namespace
-// they were made in). Closed on destruction.
-class Listener {
- public:
-  Listener(const std::string& ns_path, int family, const char* addr, uint16_t port) {
-    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (self < 0 || ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss = Address(family, addr, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sizeof ss) != 0 || listen(fd, 16) != 0) {
-      close(fd);
-      fd = -1;
-    }
-    setns(self, CLONE_NEWNET);
-    close(self);
-    close(ns);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-  static sockaddr_storage Address(int family, const char* addr, uint16_t port) {
-    sockaddr_storage ss{};
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, addr, &a->sin_addr);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, addr, &a->sin6_addr);
-    }
-    return ss;
-  }
-  int fd = -1;
-};
-
 // A process in namespace `ns_path` running as uid/gid that binds `src_port`, connects to
 // addr:port and holds the connection for `hold`. Returns once it has exited: 0 when the
 // connection was made.
 int ConnectAs(const std::string& ns_path, uid_t uid, gid_t gid, int family, const char* src,
               uint16_t src_port, const char* dst, uint16_t dst_port,
               std::chrono::milliseconds hold = 500ms, bool nonblocking = false) {
-  sockaddr_storage local = Listener::Address(family, src, src_port);
-  sockaddr_storage remote = Listener::Address(family, dst, dst_port);
+  sockaddr_storage local = SockAddr(family, src, src_port);
+  sockaddr_storage remote = SockAddr(family, dst, dst_port);
   const timespec ts{static_cast<time_t>(hold.count() / 1000),
                     static_cast<long>(hold.count() % 1000) * 1000000};
   pid_t pid = fork();
@@ -404,8 +364,8 @@ class DirectSmtpE2ETest : public ::testing::Test {
 };
 
 TEST_F(DirectSmtpE2ETest, AccountConnectingToPort25IsAlertedOverIPv4AndIPv6) {
-  Listener smtp4(net.Path(net.peer), AF_INET, "192.0.2.2", 25);
-  Listener smtp6(net.Path(net.peer), AF_INET6, "2001:db8::2", 25);
+  NamespaceListener smtp4(net.Path(net.peer), AF_INET, "192.0.2.2", 25, 16);
+  NamespaceListener smtp6(net.Path(net.peer), AF_INET6, "2001:db8::2", 25, 16);
   ASSERT_GE(smtp4.fd, 0);
   ASSERT_GE(smtp6.fd, 0);
   StartCapturing();
@@ -447,8 +407,8 @@ TEST_F(DirectSmtpE2ETest, AccountConnectingToPort25IsAlertedOverIPv4AndIPv6) {
 // Root, a system-set account, and port 587 give nothing; a later connection of the test
 // account shows the monitor was watching all along.
 TEST_F(DirectSmtpE2ETest, SystemAccountsAndSubmissionPortAreNotAlerted) {
-  Listener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25);
-  Listener submission(net.Path(net.peer), AF_INET, "192.0.2.2", 587);
+  NamespaceListener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25, 16);
+  NamespaceListener submission(net.Path(net.peer), AF_INET, "192.0.2.2", 587, 16);
   ASSERT_GE(smtp.fd, 0);
   ASSERT_GE(submission.fd, 0);
   passwd* nobody = getpwnam("nobody");
@@ -477,8 +437,8 @@ TEST_F(DirectSmtpE2ETest, SystemAccountsAndSubmissionPortAreNotAlerted) {
 // A SYN from the peer to the service namespace's port 25 is not blamed on the local
 // account that owns a socket with the peer's source port number.
 TEST_F(DirectSmtpE2ETest, InboundSynIsNotBlamedOnOwnerOfTheSamePortNumber) {
-  Listener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25);
-  Listener submission(net.Path(net.peer), AF_INET, "192.0.2.2", 587);
+  NamespaceListener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25, 16);
+  NamespaceListener submission(net.Path(net.peer), AF_INET, "192.0.2.2", 587, 16);
   ASSERT_GE(smtp.fd, 0);
   ASSERT_GE(submission.fd, 0);
   StartCapturing();
@@ -565,7 +525,7 @@ TEST_F(DirectSmtpE2ETest, WithoutNetRawEachInterfaceFailsOnceAndServiceRunsOn) {
 // record naming the script's process (its pid, program, directory and command), and the
 // row with that directory.
 TEST_F(DirectSmtpE2ETest, ScriptIsNamedWithItsPidAndDirectory) {
-  Listener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25);
+  NamespaceListener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25, 16);
   ASSERT_GE(smtp.fd, 0);
   TempDir home("mwpk-home");
   const std::string site = home / "public_html";
@@ -648,8 +608,8 @@ TEST_F(DirectSmtpE2ETest, RetransmittedSynGivesOneFinding) {
 
 // Port 465 is not watched by default; "direct_smtp_ports" adds it.
 TEST_F(DirectSmtpE2ETest, SubmissionPortsAreWatchedOnlyWhenConfigured) {
-  Listener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25);
-  Listener smtps(net.Path(net.peer), AF_INET, "192.0.2.2", 465);
+  NamespaceListener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25, 16);
+  NamespaceListener smtps(net.Path(net.peer), AF_INET, "192.0.2.2", 465, 16);
   ASSERT_GE(smtp.fd, 0);
   ASSERT_GE(smtps.fd, 0);
   const std::string svc = net.Path(net.svc);
@@ -692,8 +652,8 @@ TEST_F(DirectSmtpE2ETest, SynsInVlanTagsAndAfterIPv6ExtensionHeadersAreNotLost) 
   ASSERT_TRUE(TestNet::Run("ip -n " + net.svc + " addr add 198.51.100.5/32 dev lo"));
   ASSERT_TRUE(TestNet::Run("ip -n " + net.svc + " addr add 2001:db8:1::5/128 dev lo"));
   const std::string svc = net.Path(net.svc);
-  Listener smtp4(svc, AF_INET, "198.51.100.5", 25);
-  Listener smtp6(svc, AF_INET6, "2001:db8:1::5", 25);
+  NamespaceListener smtp4(svc, AF_INET, "198.51.100.5", 25, 16);
+  NamespaceListener smtp6(svc, AF_INET6, "2001:db8:1::5", 25, 16);
   ASSERT_GE(smtp4.fd, 0);
   ASSERT_GE(smtp6.fd, 0);
   PeerTap tap(net.Path(net.peer), net.peer_if);
@@ -764,7 +724,7 @@ TEST_F(DirectSmtpE2ETest, SynsInVlanTagsAndAfterIPv6ExtensionHeadersAreNotLost) 
 TEST_F(DirectSmtpE2ETest, SynFloodFromOneAccountIsBounded) {
   TestAccount second{"mwpq" + kSuffix};
   ASSERT_TRUE(second.ok);
-  Listener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25);
+  NamespaceListener smtp(net.Path(net.peer), AF_INET, "192.0.2.2", 25, 16);
   ASSERT_GE(smtp.fd, 0);
   StartCapturing(R"({"libpcap": "enable", "direct_smtp_ports": [25, 465, 587]})");
   const long rss_before = RssKb(sb.pid());
