@@ -29,7 +29,11 @@ ActionKind ConfiguredAction(const ActionsConfig& actions, FindingKind kind) {
 
 Result<ActionSubject> SubjectOf(const Finding& f) {
   const Error no_account("no account in the row");
-  ActionSubject s{.kind = f.kind, .account = f.account, .uid = f.uid, .sender = f.sender};
+  ActionSubject s{.kind = f.kind,
+                  .account = f.account,
+                  .uid = f.uid,
+                  .sender = f.sender,
+                  .submitter = f.kind == FindingKind::kLocalScript ? f.submitter : std::string()};
   switch (f.kind) {
     case FindingKind::kLocalScript:
     case FindingKind::kLocalRelay:
@@ -54,17 +58,18 @@ Result<ActionSubject> SubjectOf(const Finding& f) {
     case FindingKind::kOther:
       return no_account;
   }
+  if (f.kind == FindingKind::kLocalScript && !s.submitter.empty()) {
+    LocalScriptKey(f.cwd, s.submitter, &s.counter);
+  } else {
+    s.counter = s.who;
+  }
   return s;
 }
 
 std::string ActionPolicy::exclusion(const ActionSubject& s, const Config& config) {
   if (config.EmailMap.contains(s.account)) return "whitelisted";
-  // A directory whitelisted since the finding (a reload) is no more acted on.
-  if (s.kind == FindingKind::kLocalScript) {
-    for (const std::string& prefix : config.WhitelistCwdPrefixes) {
-      if (s.who.starts_with(prefix)) return "whitelisted";
-    }
-  }
+  // A whitelisted directory covers only the system's own accounts, never a customer's
+  // script standing in it, and those are excluded here by their account.
   if (s.account == "root") return "system account";
   const int64_t first_normal = accounts_.FirstNormalUid();
   if (s.kind == FindingKind::kDirectSmtp) {
@@ -105,7 +110,8 @@ ActionDecision ActionPolicy::Decide(const ActionSubject& s, const Config& config
   const MonoTime now = clock_.Now();
   const std::chrono::minutes quiet(config.alerts.quietMinutes > 0 ? config.alerts.quietMinutes
                                                                   : kDefaultQuietMinutes);
-  const std::string key = std::string(FindingKindName(s.kind)) + "\n" + s.who;
+  const std::string key =
+      std::string(FindingKindName(s.kind)) + "\n" + (s.counter.empty() ? s.who : s.counter);
   if (auto it = last_.find(key); it != last_.end() && now - it->second < quiet) {
     return {.skipped = "quiet period"};
   }

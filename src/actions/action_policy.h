@@ -33,6 +33,14 @@ struct ActionSubject {
   std::string account;
   std::optional<int64_t> uid;  // the uid column (direct_smtp: always there)
   std::string sender;          // the envelope sender (local relay: what is held)
+  // A local script's submitter (the submitter column: its U=, which may be a shared web
+  // user in the account's directory): whose spool headers a hold confirms. Empty for
+  // other classes and for rows stored before the column.
+  std::string submitter;
+  // The key the rules counted under (CountedMessageSource::CountedAfter): a local
+  // script's directory and submitter (LocalScriptKey), else `who`. At most one action
+  // per class and counter per quiet period.
+  std::string counter;
 };
 
 // Errors: "no account in the row" when the row's account column is empty (a row stored

@@ -89,8 +89,8 @@ std::string ActionWorker::hold(const ActionSubject& subject, const Finding& find
   // queued. Each is confirmed in its spool header all the same.
   std::vector<std::string> candidates = finding.messages;
   if (options_.counted != nullptr && !candidates.empty()) {
-    std::vector<std::string> later =
-        options_.counted->CountedAfter(subject.kind, subject.who, candidates.back());
+    std::vector<std::string> later = options_.counted->CountedAfter(
+        subject.kind, subject.counter.empty() ? subject.who : subject.counter, candidates.back());
     candidates.insert(candidates.end(), later.begin(), later.end());
   }
   EximQueue queue(runner_, *exim, options_.eximTimeLimit);

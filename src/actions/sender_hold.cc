@@ -8,6 +8,9 @@ namespace mw {
 bool HoldSelects(const ActionSubject& s, const SpoolHeader& h) {
   switch (s.kind) {
     case FindingKind::kLocalScript:
+      // Its submitter, which a shared web user may be in the account's directory (rows
+      // stored before the submitter column: the account).
+      return h.local && h.login == (s.submitter.empty() ? s.account : s.submitter);
     case FindingKind::kAccount:
       // An account finding's IDs are held where the account submitted them itself; its
       // logins' mail is held through the logins' own findings.

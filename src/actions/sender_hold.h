@@ -9,8 +9,9 @@
 //
 // Each candidate still queued is then confirmed by what Exim itself recorded in its
 // spool header when it arrived, never by its text or headers:
-//   local_script   submitted locally (-local) by the finding's Exim user (the header's
-//                  login, the U= of the finding's arrival line)
+//   local_script   submitted locally (-local) by the finding's submitter (the header's
+//                  login, the U= of the finding's arrival line: a shared web user such
+//                  as nobody where it ran in the account's directory)
 //   local_relay    the same, and with the finding's envelope sender
 //   authenticated  received over SMTP after authentication (-host_auth) with the
 //                  finding's login (-auth_id)

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "analyzer/subject_classifier.h"
+#include "config/defaults.h"
+#include "maillog/directory_pairing.h"
 
 namespace mw {
 
@@ -160,13 +163,31 @@ constexpr std::string_view kSharedWebUsers[] = {"nobody", "www-data", "apache", 
 // not root, and either submitted itself or lent the directory to a shared web user. A
 // customer whose script runs in another customer's directory (one it may enter) stays
 // its own account: Exim's U= names it exactly, and the directory's owner did not send.
-bool OwnsItsDirectory(const EmailTransaction& r) {
-  if (r.CWDOwner.empty() || r.CWDOwnerUid <= 0) return false;
-  if (r.User == r.CWDOwner) return true;
+bool IsSharedWebUser(std::string_view user) {
   for (std::string_view shared : kSharedWebUsers) {
-    if (r.User == shared) return true;
+    if (user == shared) return true;
   }
   return false;
+}
+
+bool OwnsItsDirectory(const EmailTransaction& r) {
+  if (r.CWDOwner.empty() || r.CWDOwnerUid <= 0) return false;
+  return r.User == r.CWDOwner || IsSharedWebUser(r.User);
+}
+
+// Whether a limit set for the arrival's directory (limits.directories) applies to it: a
+// limit raised for a customer's directory serves that customer's own submissions and its
+// site's shared web user, never another customer's script run from there. Where no owner
+// was looked up (a replay; a directory gone before its line was read) it applies.
+bool DirectoryLimitServes(const EmailTransaction& r) {
+  return r.CWDOwner.empty() || r.User == r.CWDOwner || IsSharedWebUser(r.User);
+}
+
+// The accounts that the exemptions meant for the system cover (a whitelisted directory,
+// "/"): root, Exim's own accounts and the whitelisted users. Never a customer.
+bool IsSystemAccount(std::string_view user, const Config& config) {
+  if (user == "root" || config.EmailMap.contains(user)) return true;
+  return std::find(kEximAccounts.begin(), kEximAccounts.end(), user) != kEximAccounts.end();
 }
 
 // Names shown per list of an account finding.
@@ -281,21 +302,24 @@ bool SenderRules::remarkSpamSubject(EmailTransaction& record, const Config& conf
 
 void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::string interval,
                          const SenderStats& stats, MonoTime since) {
-  sink_.SaveDB(Finding{.kind = kind,
-                       .time = r.Timestamp,
-                       .reference_id = r.MessageID,
-                       .source = std::string(SourceLabel(kind)),
-                       .sender = r.Sender,
-                       .cwd = r.CWD,
-                       .authsender = r.AuthUser,
-                       .timeinterval = std::move(interval),
-                       .remarks = r.Remarks,
-                       .transaction_log = r.LogLines,
-                       .account = AccountOf(kind, r, *judged_by_),
-                       .uid = kind == FindingKind::kLocalScript && OwnsItsDirectory(r)
-                                  ? std::optional<int64_t>(r.CWDOwnerUid)
-                                  : std::nullopt,
-                       .messages = stats.Counted.Since(since)});
+  const bool script = kind == FindingKind::kLocalScript;
+  sink_.SaveDB(Finding{
+      .kind = kind,
+      .time = r.Timestamp,
+      .reference_id = r.MessageID,
+      .source = std::string(SourceLabel(kind)),
+      .sender = r.Sender,
+      .cwd = r.CWD,
+      .authsender = r.AuthUser,
+      .timeinterval = std::move(interval),
+      .remarks = script && r.Remarks.empty() && IsSharedWebUser(r.User)
+                     ? std::string(kRemarksSharedWebUser)
+                     : r.Remarks,
+      .transaction_log = r.LogLines,
+      .account = AccountOf(kind, r, *judged_by_),
+      .uid = script && OwnsItsDirectory(r) ? std::optional<int64_t>(r.CWDOwnerUid) : std::nullopt,
+      .submitter = script ? r.User : std::string(),
+      .messages = stats.Counted.Since(since)});
 }
 
 std::string SenderRules::AccountOf(FindingKind kind, const EmailTransaction& r,
@@ -401,6 +425,11 @@ void SenderRules::CheckThresholds(EmailTransaction& record) {
     judged_version_ = version;
   }
   const Config& config = *judged_by_;
+  record.CountedUnder.clear();
+  if (!record.BounceOf.empty()) {
+    bounceRules(record, config);
+    return;
+  }
   if (!record.AuthUser.empty()) {
     // The panel's own service logins; the client's AUTH= address after the login is no
     // part of that test.
@@ -418,15 +447,49 @@ void SenderRules::CheckThresholds(EmailTransaction& record) {
 
 void SenderRules::localScriptRules(EmailTransaction& record, const Config& config) {
   const std::string& cwd = record.CWD;
+  // A system directory exempts the system's own accounts; a customer's script that
+  // stands in one counts for the customer like anywhere else.
+  bool system_directory = cwd == "/";
   for (const std::string& prefix : config.WhitelistCwdPrefixes) {
-    if (cwd.starts_with(prefix)) return;
+    if (system_directory) break;
+    system_directory = cwd.starts_with(prefix);
   }
-  if (cwd == "/") return;
-  countAndJudge(record, config, FindingKind::kLocalScript, cwd);
+  if (system_directory && IsSystemAccount(record.User, config)) return;
+  LocalScriptKey(cwd, record.User, &scriptKey_);
+  countAndJudge(record, config, FindingKind::kLocalScript, scriptKey_);
+}
+
+void SenderRules::bounceRules(EmailTransaction& record, const Config& config) {
+  // Exim's bounce counts where the message it returns counted (or, for a message that
+  // never arrived, where its submission stood): the finding carries that message's
+  // columns, the bounce's own ID and line.
+  FindingKind kind = FindingKind::kOther;
+  if (!DecodeCountedUnder(record.BounceOf, &kind, record)) return;
+  if (record.Sender.empty()) record.Sender.assign("<>");
+  switch (kind) {
+    case FindingKind::kLocalScript:
+      if (IsSystemAccount(record.User, config)) return;
+      LocalScriptKey(record.CWD, record.User, &scriptKey_);
+      countAndJudge(record, config, kind, scriptKey_);
+      return;
+    case FindingKind::kLocalRelay:
+      countAndJudge(record, config, kind, record.Sender);
+      return;
+    case FindingKind::kAuthenticated:
+      countAndJudge(record, config, kind, LoginName(record.AuthUser));
+      return;
+    case FindingKind::kDirectSmtp:
+    case FindingKind::kForgedLogLines:
+    case FindingKind::kAccount:
+    case FindingKind::kOther:
+      return;
+  }
 }
 
 void SenderRules::localRelayRules(EmailTransaction& record, const Config& config) {
-  if (record.Protocol != "local") return;
+  // Every local submission without a directory, whatever its local-* protocol
+  // (sendmail -bs gives local-esmtp).
+  if (!IsLocalProtocol(record.Protocol)) return;
   // Only root's own mail is exempt: an address that merely holds "root@" is anyone's.
   if (record.Sender == "<>") return;
   if (record.Sender.find('@') != std::string::npos && LocalPart(record.Sender) == "root") return;
@@ -442,7 +505,7 @@ void SenderRules::authenticatedUserRules(EmailTransaction& record, const Config&
   countAndJudge(record, config, FindingKind::kAuthenticated, login);
 }
 
-Thresholds SenderRules::thresholdsFor(const EmailTransaction& /*record*/, const Config& config,
+Thresholds SenderRules::thresholdsFor(const EmailTransaction& record, const Config& config,
                                       FindingKind kind, std::string_view key) {
   const Thresholds global{.hourly = config.hourlyThreshold, .minute = config.minuteThreshold};
   const LimitTable& limits = config.limits;
@@ -451,8 +514,11 @@ Thresholds SenderRules::thresholdsFor(const EmailTransaction& /*record*/, const 
   switch (kind) {
     case FindingKind::kLocalScript:
       // A script names any envelope sender it likes: its directory and account are what
-      // it is known by, so a domain's limit never applies to it.
+      // it is known by, so a domain's limit never applies to it. Its key holds the
+      // submitter too; the limit is the directory's, for its owner's submissions.
       keys.own = LimitScope::kDirectory;
+      keys.ownName =
+          DirectoryLimitServes(record) ? std::string_view(record.CWD) : std::string_view();
       break;
     case FindingKind::kLocalRelay:
       // Its envelope sender is the submitter's choice too: a domain's limit, raised for
@@ -507,6 +573,7 @@ void SenderRules::countAndJudge(EmailTransaction& record, const Config& config, 
   }
   const MonoTime now = clock_.Now();
   stats->Counted.Add(now, record.MessageID);
+  EncodeCountedUnder(kind, record, &record.CountedUnder);
   const int64_t h = stats->SentWindowHourly.AddAndCount(std::chrono::hours(1));
   const int64_t m = stats->SentWindowMinute.AddAndCount(std::chrono::minutes(1));
   const Thresholds thresholds = thresholdsFor(record, config, kind, key);

@@ -115,6 +115,10 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   void localScriptRules(EmailTransaction& record, const Config& config);
   void localRelayRules(EmailTransaction& record, const Config& config);
   void authenticatedUserRules(EmailTransaction& record, const Config& config);
+  // Exim's own bounce of a message the parser knew (record.BounceOf): counted under what
+  // that message counted under, exemptions of its class not tested again (it passed
+  // them), but a system account's is never counted.
+  void bounceRules(EmailTransaction& record, const Config& config);
   // The thresholds an arrival counted under `key` in `kind` is judged by: the global
   // ones, or those of the most specific entry of config.limits for each window.
   Thresholds thresholdsFor(const EmailTransaction& record, const Config& config, FindingKind kind,
@@ -171,6 +175,8 @@ class SenderRules final : public ArrivalHandler, public CountedMessageSource {
   // The account of the arrival being judged (see arrivalAccount). CheckThresholds calls
   // never overlap, so it needs no lock.
   std::string arrivalAccount_;
+  // The key of the local script being judged (LocalScriptKey), kept for its storage.
+  std::string scriptKey_;
 
   mutable Mutex senderStoreLock;
   // Class tag + key (login, directory or envelope sender) -> counters. Guarded by

@@ -9,6 +9,10 @@ namespace mw {
 inline constexpr std::array<std::string_view, 2> defaultWhitelistIPs = {"127.0.0.1", "::1"};
 inline constexpr std::array<std::string_view, 4> defaultWhitelistUsers = {"root", "mailnull",
                                                                           "cpanel", "exim"};
+// The accounts Exim runs as on the distributions it ships with (Debian, cPanel and
+// others): its bounces and deliveries are submitted under one of them, never a customer.
+inline constexpr std::array<std::string_view, 3> kEximAccounts = {"Debian-exim", "exim",
+                                                                  "mailnull"};
 inline constexpr std::array<std::string_view, 11> defaultWhitelistCwdPrefixes = {
     "/usr/sbin",
     "/usr/bin",

@@ -19,4 +19,10 @@ std::string_view LocalPart(std::string_view sender) {
   return at == std::string_view::npos ? sender : sender.substr(0, at);
 }
 
+void LocalScriptKey(std::string_view directory, std::string_view submitter, std::string* out) {
+  out->assign(directory);
+  out->push_back('\0');
+  out->append(submitter);
+}
+
 }  // namespace mw

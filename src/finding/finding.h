@@ -36,6 +36,10 @@ inline constexpr std::string_view kSourceForgedLogLines = "Forged Log Lines";
 inline constexpr std::string_view kSourceAccount = "Account";
 // The remarks of a direct-SMTP finding.
 inline constexpr std::string_view kRemarksDirectSmtp = "Direct SMTP abuse";
+// The remarks of a local script's finding whose submitter (U=) is a shared web user
+// (nobody, www-data, ...): the account is the directory's owner, the submitter column
+// names the web user, and a hold confirms the messages against the web user.
+inline constexpr std::string_view kRemarksSharedWebUser = "submitted by a shared web user";
 
 // "local_script", "local_relay", "authenticated", "direct_smtp", "forged_log_lines", "account",
 // "other":
@@ -71,8 +75,8 @@ inline FindingKind FindingKindNamed(std::string_view name) {
   return FindingKind::kOther;
 }
 
-// The nine text members are in the column order of the insert; kind, account and uid
-// are the typed columns stored after them. Every member has an initializer, so a
+// The nine text members are in the column order of the insert; kind, account, uid and
+// submitter are the typed columns stored after them. Every member has an initializer, so a
 // finding may name only the columns it fills; the others are empty text.
 struct Finding {
   FindingKind kind = FindingKind::kLocalScript;  // the kind column
@@ -95,6 +99,10 @@ struct Finding {
   // The uid column: that account's UID where the detector learned it (direct SMTP,
   // forged log lines, the owner of a local script's directory); none otherwise.
   std::optional<int64_t> uid{};
+  // The submitter column: the Exim user (U=) that submitted a local script's messages,
+  // which with the directory is what the script counted under (the account may be the
+  // directory's owner, lending it to a shared web user). Empty otherwise (stored as NULL).
+  std::string submitter{};
   // Not a column of emailreports: the Exim message IDs that the sender's counter had
   // counted in the window that fired, oldest first, the finding's own last (at most
   // CountedMessages::kMaxKept). Stored beside the row in finding_messages; what a hold

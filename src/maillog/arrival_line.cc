@@ -223,6 +223,34 @@ bool HasField(std::string_view rest, std::string_view key) {
   return found;
 }
 
+std::string_view FieldValue(std::string_view rest, std::string_view key) {
+  std::string_view value;
+  ForEachField(rest, [&](const Field& f) -> size_t {
+    if (f.key != key) return ValueEnd(rest, f);
+    const size_t end = TokenEnd(rest, f.value_begin);
+    value = StripQuotes(rest.substr(f.value_begin, end - f.value_begin));
+    return std::string_view::npos;
+  });
+  return value;
+}
+
+bool ReadNoRecipientsLine(std::string_view line, std::string_view* pid, std::string_view* id) {
+  static constexpr std::string_view kTail = " no recipients found in headers";
+  if (!line.ends_with(kTail)) return false;
+  const size_t i = AfterStampAndPid(line, pid);
+  if (i == 0) return false;
+  const std::string_view ids = line.substr(i, line.size() - kTail.size() - i);
+  const size_t space = ids.find(' ');
+  if (space == std::string_view::npos || space == 0) return false;
+  const std::string_view first = ids.substr(0, space);
+  if (ids.substr(space + 1) != first) return false;
+  for (char c : first) {
+    if (!IsDigitByte(c) && !IsUpperByte(c) && !(c >= 'a' && c <= 'z') && c != '-') return false;
+  }
+  *id = first;
+  return true;
+}
+
 std::string ExtractTField(std::string_view rest) {
   EmailTransaction r;
   extractKV(rest, r);

@@ -48,6 +48,16 @@ void extractKV(std::string_view rest, EmailTransaction& record);
 // quoted value (a client's certificate subject in DN="..." can read " T=").
 bool HasField(std::string_view rest, std::string_view key);
 
+// The value of the first field with this KEY in `rest` (an arrival line's text after its
+// flag), quotes stripped; empty without one. Read by structure, like HasField.
+std::string_view FieldValue(std::string_view rest, std::string_view key);
+
+// Whether `line` is Exim's record of a message that `sendmail -t` submitted with no
+// recipient in its headers: "STAMP [PID] ID ID no recipients found in headers" ([PID]
+// with +pid only). Such a message never arrives; Exim returns it to its sender. Sets
+// `pid` (empty without +pid) and `id`.
+bool ReadNoRecipientsLine(std::string_view line, std::string_view* pid, std::string_view* id);
+
 // The subject of the T= field of `rest`. A quoted value is the text up to the closing
 // quote with Exim's own escapes of the quoting undone (\" and \\; other escapes, such
 // as the octal form of non-ASCII bytes, stay as Exim wrote them); a quote that is never

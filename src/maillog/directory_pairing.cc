@@ -146,6 +146,10 @@ void DirectoryPairing::Add(const DirectoryLine& d, std::string_view dir) {
   p.dir.assign(dir);
   p.kind = SubmissionOf(d.argv);
   p.added = now;
+  // A process number seen again is a new process: the old one's session has ended.
+  if (!p.pid.empty()) {
+    std::erase_if(pending_, [&](const Pending& q) { return q.pid == p.pid; });
+  }
   if (owners_ != nullptr) {
     // The whole name up to the argument list: a directory with a space is not cut.
     if (std::optional<DirectoryOwner> o = owners_->OwnerOf(d.name)) {
@@ -176,13 +180,29 @@ std::string DirectoryPairing::Take(std::string_view pid, std::string_view user,
 std::string DirectoryPairing::Take(std::string_view pid, std::string_view user,
                                    std::string_view protocol, DirectoryOwner& owner) {
   owner = DirectoryOwner{};
-  expire();
+  const MonoTime now = expire();
   if (!IsLocalProtocol(protocol)) return {};
   auto take = [&](std::deque<Pending>::iterator it) {
-    owner.account = std::move(it->owner);
-    owner.uid = it->uid;
-    std::string dir = std::move(it->dir);
+    if (it->kind != Submission::kSmtp) {
+      owner.account = std::move(it->owner);
+      owner.uid = it->uid;
+      std::string dir = std::move(it->dir);
+      pending_.erase(it);
+      return dir;
+    }
+    // A session: it stays for the next arrival, at the back as the one used last, so
+    // the oldest-first order and the expiry hold.
+    Pending p = std::move(*it);
     pending_.erase(it);
+    p.added = now;
+    if (!p.bound) {
+      p.bound = true;
+      p.session.assign(user);
+    }
+    owner.account = p.owner;
+    owner.uid = p.uid;
+    std::string dir = p.dir;
+    pending_.push_back(std::move(p));
     return dir;
   };
   if (!pid.empty()) {
@@ -191,13 +211,21 @@ std::string DirectoryPairing::Take(std::string_view pid, std::string_view user,
                            [&](const Pending& q) { return q.pid == pid; });
     return it == pending_.end() ? std::string() : take(it);
   }
+  // A directory line of the arrival's own account first (a new session or submission
+  // logs its line before its arrival), then a session already bound to the account.
   auto other = pending_.end();
+  auto session = pending_.end();
   size_t others = 0;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (!it->pid.empty() || !Fits(it->kind, protocol)) continue;
+    if (it->bound) {
+      if (it->session == user) session = it;  // the last one used wins
+      continue;
+    }
     if (!user.empty() && it->owner == user) return take(it);
     if (others++ == 0) other = it;
   }
+  if (session != pending_.end()) return take(session);
   return others == 1 ? take(other) : std::string();
 }
 

@@ -15,6 +15,11 @@
 //    such as "nobody" submitting from customers' directories) gets one only when exactly
 //    one fits otherwise; when several could be its, it gets none and is judged as a local
 //    relay.
+// A -bs/-bS session logs one directory line and then one arrival per message. Its
+// directory stays for every arrival of the session: with +pid while arrivals of its
+// process number come; without +pid it is bound to the account (U=) of its first
+// arrival and serves that account's later SMTP-like local arrivals, never another
+// account's. Either way it goes once no arrival took it for the longest wait.
 // Directory lines of Exim's own processes and admin commands (-Mc, -q..., -bp..., -M...,
 // -bd, -E... bounces) never submit and wait for nothing.
 #pragma once
@@ -128,7 +133,10 @@ class DirectoryPairing {
     std::string owner;  // account name; empty when unknown
     int64_t uid = -1;   // the owner's UID; -1 when unknown
     Submission kind = Submission::kPlain;
-    MonoTime added{};
+    MonoTime added{};  // its directory line, or the last arrival of its session
+    // A session (kSmtp) that an arrival took: the U= account it serves without +pid.
+    bool bound = false;
+    std::string session;
   };
   // Drops the directories that waited too long; returns the time it went by.
   MonoTime expire();

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "finding/finding.h"
 #include "platform/clock.h"
 
 namespace mw {
@@ -26,6 +28,21 @@ struct EmailTransaction {
   int64_t CWDOwnerUid = -1;  // its UID; -1 when unknown
   std::string IP;            // client address from H=, only when an A= follows it
   std::string Status;        // "Completed" once its Completed line was handled
+  // Written by the rules: what the arrival counted under (EncodeCountedUnder), empty when
+  // it counted nowhere. The parser keeps it with the message in its table.
+  std::string CountedUnder;
+  // Written by the parser for Exim's own bounce of a message it knows (sender <>, U= one
+  // of Exim's accounts, P=local, R= that message): what the returned message counted
+  // under, or the submission that never arrived. Empty for every other arrival.
+  std::string BounceOf;
 };
+
+// Keeps, in `out` (its storage reused), the fields of `r` that say what it counted
+// under as `kind`: directory, submitter, directory owner and UID, envelope sender, A=.
+void EncodeCountedUnder(FindingKind kind, const EmailTransaction& r, std::string* out);
+// Restores those fields of `r` from `text` (which must not be one of r's own fields) and
+// their kind into `kind`; false, changing nothing, for text EncodeCountedUnder did not
+// make.
+bool DecodeCountedUnder(std::string_view text, FindingKind* kind, EmailTransaction& r);
 
 }  // namespace mw

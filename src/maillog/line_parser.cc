@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "config/defaults.h"
 #include "maillog/line_scan.h"
 
 namespace mw {
@@ -370,7 +371,10 @@ void LineParser::handleDirectory(const DirectoryLine& d) {
 void LineParser::handleLine(std::string_view line, const LogStamp& stamp) {
   pace(line, stamp);
   LineMatch m;
-  if (!MatchLine(line, stamp, &m)) return;
+  if (!MatchLine(line, stamp, &m)) {
+    handleNoRecipients(line);
+    return;
+  }
 
   MutexLock lock(store_mu_);
   const bool arrival = m.flag == "<=";
@@ -380,6 +384,7 @@ void LineParser::handleLine(std::string_view line, const LogStamp& stamp) {
     // this is another message, which inherits nothing.
     std::copy(m.time.begin(), m.time.end(), e.timestamp.begin());
     e.completed = false;
+    e.countedUnder.clear();
   }
   e.lastActive = clock_.Now();
   by_idle_.Touch(e);
@@ -388,6 +393,7 @@ void LineParser::handleLine(std::string_view line, const LogStamp& stamp) {
     e.arrived = true;
     readArrival(line, m, e);
     rules_.CheckThresholds(arrival_);
+    e.countedUnder.assign(arrival_.CountedUnder);
   } else if (m.flag == "Completed") {
     e.completed = true;
   }
@@ -410,6 +416,44 @@ void LineParser::readArrival(std::string_view line, const LineMatch& m, Entry& e
   r.CWD = pairing_.Take(m.pid, r.User, r.Protocol, owner);
   r.CWDOwner = std::move(owner.account);
   r.CWDOwnerUid = owner.uid;
+  r.CountedUnder.clear();
+  r.BounceOf.clear();
+  // R= is believed only on Exim's own bounce: sender <>, submitted locally by one of
+  // Exim's accounts, which no customer can submit as.
+  if (r.Sender == "<>" && r.Protocol == "local" && r.CWD.empty() && r.AuthUser.empty() &&
+      std::find(kEximAccounts.begin(), kEximAccounts.end(), r.User) != kEximAccounts.end()) {
+    const std::string_view returned = FieldValue(m.rest, "R");
+    if (!returned.empty() && returned != m.id) {
+      if (auto it = store_.find(returned); it != store_.end()) {
+        r.BounceOf.assign(it->second.countedUnder);
+      }
+    }
+  }
+}
+
+void LineParser::handleNoRecipients(std::string_view line) {
+  std::string_view pid;
+  std::string_view id;
+  if (!ReadNoRecipientsLine(line, &pid, &id)) return;
+  // Paired as a plain submission's arrival would be, but without its U=, which this line
+  // lacks: by the process number with +pid, else only the "exactly one" rule.
+  DirectoryOwner owner;
+  std::string dir = pairing_.Take(pid, {}, "local", owner);
+  if (dir.empty()) return;
+  MutexLock lock(store_mu_);
+  Entry& e = entryFor(id, line.substr(0, 19));
+  e.lastActive = clock_.Now();
+  by_idle_.Touch(e);
+  // The submitter is not in the log: the directory's owner stands for it (unknown, and
+  // so no account, where the owner was not looked up).
+  EmailTransaction& r = arrival_;
+  r.CWD = std::move(dir);
+  r.User = owner.account;
+  r.CWDOwner = std::move(owner.account);
+  r.CWDOwnerUid = owner.uid;
+  r.Sender.clear();
+  r.AuthUser.clear();
+  EncodeCountedUnder(FindingKind::kLocalScript, r, &e.countedUnder);
 }
 
 LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view time) {
@@ -434,7 +478,10 @@ LineParser::Entry& LineParser::entryFor(std::string_view id, std::string_view ti
     it = store_.insert(std::move(node)).position;
   }
   Entry& e = it->second;
+  std::string counted = std::move(e.countedUnder);  // a reused entry's storage
   e = Entry{};
+  e.countedUnder = std::move(counted);
+  e.countedUnder.clear();
   std::copy(time.begin(), time.end(), e.timestamp.begin());
   e.id = &it->first;
   by_idle_.PushNewest(e);

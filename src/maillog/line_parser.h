@@ -110,6 +110,11 @@ class LineParser {
     std::array<char, 19> timestamp{};  // "YYYY-MM-DD HH:MM:SS" of its first line
     bool arrived = false;              // an arrival line of this message was handled
     bool completed = false;            // its Completed line was handled
+    // What its arrival counted under (EmailTransaction::CountedUnder), or, for a message
+    // that never arrived ("no recipients found"), the submission its directory line
+    // made: where Exim's bounce of it counts. Its storage is kept when the entry is
+    // reused.
+    std::string countedUnder;
     Entry* older = nullptr;
     Entry* newer = nullptr;
     const std::string* id = nullptr;  // the entry's key in the table
@@ -122,6 +127,9 @@ class LineParser {
   void dropOldest() MW_REQUIRES(store_mu_);
   // Fills arrival_ from the arrival line and its entry.
   void readArrival(std::string_view line, const LineMatch& m, Entry& e) MW_REQUIRES(store_mu_);
+  // A line that is no message line: Exim's "no recipients found in headers" of a
+  // submission that will never arrive keeps that submission's directory with its ID.
+  void handleNoRecipients(std::string_view line);
   // A line that is not held back, or no longer; `stamp` is its ReadLogStamp (a line is
   // read for its stamp once).
   void handleLine(std::string_view line, const LogStamp& stamp);

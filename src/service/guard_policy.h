@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "config/defaults.h"
 #include "platform/accounts.h"
 #include "platform/connect_hook.h"
 
 namespace mw {
 
-// The accounts Exim delivers as on the distributions it ships with; each one that exists
-// is allowed.
-inline constexpr std::array<std::string_view, 3> kEximAccounts = {"Debian-exim", "exim",
-                                                                  "mailnull"};
+// Exim's own accounts (kEximAccounts, config/defaults.h): each one that exists is allowed.
 
 // What the unit must grant for the hook.
 inline constexpr std::string_view kGuardCapabilities = "CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON";

@@ -215,6 +215,11 @@ Status Reporter::insert(const Finding& f, int& code) {
   }
   ++param;
   if (rc == SQLITE_OK && f.uid.has_value()) rc = sqlite3_bind_int64(insert_, param, *f.uid);
+  ++param;
+  if (rc == SQLITE_OK && !f.submitter.empty()) {
+    rc = sqlite3_bind_text(insert_, param, f.submitter.data(), static_cast<int>(f.submitter.size()),
+                           SQLITE_STATIC);
+  }
   Status result;
   if (rc != SQLITE_OK || sqlite3_step(insert_) != SQLITE_DONE) {
     code = sqlite3_extended_errcode(db_);

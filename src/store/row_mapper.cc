@@ -8,9 +8,12 @@ namespace mw {
 Result<std::string> RowColumnsSQL(sqlite3* db) {
   Result<bool> typed = HasTypedColumns(db);
   if (!typed.ok()) return typed.error();
+  Result<bool> submitter = HasColumn(db, "submitter");
+  if (!submitter.ok()) return submitter.error();
   return "id, time, reference_id, source, sender, cwd, authsender, timeinterval, remarks, "
          "transaction_log, action, " +
-         KindSQL(typed.value()) + (typed.value() ? ", account, uid" : ", NULL, NULL");
+         KindSQL(typed.value()) + (typed.value() ? ", account, uid" : ", NULL, NULL") +
+         (submitter.value() ? ", submitter" : ", NULL");
 }
 
 StoredFinding ReadRow(sqlite3_stmt* st) {
@@ -30,6 +33,7 @@ StoredFinding ReadRow(sqlite3_stmt* st) {
   f.kind = FindingKindNamed(ColumnText(st, 11));
   f.account = ColumnText(st, 12);
   if (sqlite3_column_type(st, 13) == SQLITE_INTEGER) f.uid = sqlite3_column_int64(st, 13);
+  f.submitter = ColumnText(st, 14);
   return row;
 }
 

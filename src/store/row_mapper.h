@@ -16,15 +16,16 @@ namespace mw {
 // One row of emailreports: its id, its columns, and its typed columns.
 struct StoredFinding {
   int64_t id = 0;
-  // The columns; .kind, .account and .uid from the typed columns (for a row stored
-  // before they existed: the kind of KindSQL, no account, no UID). .messages stays empty.
+  // The columns; .kind, .account, .uid and .submitter from the typed columns (for a row
+  // stored before they existed: the kind of KindSQL, no account, UID or submitter).
+  // .messages stays empty.
   Finding finding{};
   std::optional<std::string> action{};  // the action column; nullopt for NULL
   bool operator==(const StoredFinding&) const = default;
 };
 
 // The select list, for "SELECT <list> FROM emailreports ...": id, the nine text columns,
-// action, the kind (KindSQL), account and uid. A database without the typed columns (not
+// action, the kind (KindSQL), account, uid and submitter. A database without the typed columns (not
 // opened by the service since they came) reads them as NULL.
 Result<std::string> RowColumnsSQL(sqlite3* db);
 

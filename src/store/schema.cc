@@ -59,10 +59,16 @@ Status MakeSchema(sqlite3* db) {
 Result<bool> HasTypedColumns(sqlite3* db) {
   Result<std::set<std::string>> have = ColumnsOf(db);
   if (!have.ok()) return have.error();
-  for (const AddedColumn& c : kTypedColumns) {
-    if (!have.value().contains(c.name)) return false;
+  for (const char* name : {"kind", "account", "uid"}) {
+    if (!have.value().contains(name)) return false;
   }
   return true;
+}
+
+Result<bool> HasColumn(sqlite3* db, std::string_view name) {
+  Result<std::set<std::string>> have = ColumnsOf(db);
+  if (!have.ok()) return have.error();
+  return have.value().contains(std::string(name));
 }
 
 std::string KindSQL(bool typed_columns) {

@@ -3,7 +3,7 @@
 //
 //   emailreports      one row per finding: the nine text columns the service has always
 //                     written (their bytes never change), `action`, and the typed
-//                     columns kind, account and uid
+//                     columns kind, account, uid and submitter
 //   finding_messages  the message IDs each finding carries (what a hold may freeze)
 //   mailwarden_meta   the database's own facts (its id, the writer's file)
 //   alert_delivery    what each alert channel (and the actions) handed on: delivery_marks.h
@@ -42,9 +42,10 @@ struct AddedColumn {
   const char* definition;
 };
 inline constexpr AddedColumn kTypedColumns[] = {
-    {"kind", "TEXT DEFAULT NULL"},     // FindingKindName of the detector's kind
-    {"account", "TEXT DEFAULT NULL"},  // Finding::account; NULL when it had none
-    {"uid", "INTEGER DEFAULT NULL"},   // Finding::uid
+    {"kind", "TEXT DEFAULT NULL"},       // FindingKindName of the detector's kind
+    {"account", "TEXT DEFAULT NULL"},    // Finding::account; NULL when it had none
+    {"uid", "INTEGER DEFAULT NULL"},     // Finding::uid
+    {"submitter", "TEXT DEFAULT NULL"},  // Finding::submitter; NULL when it had none
 };
 
 // The message IDs each finding carries (Finding::messages), one row per ID under the
@@ -72,21 +73,25 @@ inline constexpr std::string_view kCreateDeliverySQL =
 inline constexpr std::string_view kUpdateActionSQL =
     "UPDATE emailreports SET action = ? WHERE id = ?";
 
-// The insert of one finding: the nine text columns, then kind, account and uid.
+// The insert of one finding: the nine text columns, then kind, account, uid and
+// submitter.
 inline constexpr std::string_view kInsertSQL =
     "INSERT INTO emailreports (time, reference_id, source, sender,cwd,  authsender, "
-    "timeinterval, remarks,transaction_log, kind, account, uid)\tVALUES (?,?, ?, ?, ?, ?, "
-    "?,?,?, ?, ?, ?)";
+    "timeinterval, remarks,transaction_log, kind, account, uid, submitter)\tVALUES (?,?, ?, ?, "
+    "?, ?, ?,?,?, ?, ?, ?, ?)";
 
 // Creates the tables emailreports and finding_messages when missing and adds the typed
 // columns that emailreports lacks, in one transaction. Errors are SQLite's, prefixed
 // with the step ("add column kind: ...").
 Status MakeSchema(sqlite3* db);
 
-// Whether emailreports has every typed column (false also when it is missing). A
-// database the service has not opened since they came lacks them; readers then read
-// them as NULL.
+// Whether emailreports has the typed columns kind, account and uid (false also when it
+// is missing). A database the service has not opened since they came lacks them;
+// readers then read them as NULL.
 Result<bool> HasTypedColumns(sqlite3* db);
+// Whether emailreports has the column `name`: for a typed column added after those
+// three (submitter), which a reader reads as NULL where it is missing.
+Result<bool> HasColumn(sqlite3* db, std::string_view name);
 
 // The kind of a row, as an SQL expression over emailreports giving a FindingKindName.
 // The kind column when the table has it and it is set; for a row stored before (NULL),

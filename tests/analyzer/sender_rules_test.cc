@@ -95,6 +95,12 @@ class SenderRulesTest : public ::testing::Test {
   int64_t HourlyCount(FindingKind kind, const std::string& key) {
     return Rules().GetOrCreateSenderStats(kind, key)->SentWindowHourly.Count();
   }
+  // The key of a local script: its directory and its submitter.
+  static std::string ScriptKey(const std::string& dir, const std::string& user = "acct") {
+    std::string key;
+    LocalScriptKey(dir, user, &key);
+    return key;
+  }
 
   testing::CapturedLog log;
   Config config;
@@ -174,7 +180,7 @@ TEST_F(SenderRulesTest, LocalScriptHasFullThresholdsOnly) {
                  {{"High Sent Rate per Hour /home/acct/public_html 50\n"},
                   {" Local Directory|50/h||acct@server.example.com|m50"}}},
             }));
-  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, dir), 55);
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, ScriptKey(dir)), 55);
 }
 
 TEST_F(SenderRulesTest, LocalScriptIgnoresAddressAndCron) {
@@ -298,16 +304,21 @@ TEST_F(SenderRulesTest, ArrivalsThatAreNeverCounted) {
   upper_local.Protocol = "LOCAL";
   EmailTransaction esmtp = Relay("a@b", "");
   esmtp.Protocol = "esmtp";
+  const auto ByExim = [](EmailTransaction r) {
+    r.User = "Debian-exim";
+    return r;
+  };
   const std::vector<Case> cases = {
       {"service auth", service},
       {"login: + listed name", login_listed},
       {"listed AuthUser", auth_listed},
       {"listed User, script", user_listed},
       {"listed User, relay", relay_user_listed},
-      {"cwd /", Script("/", "")},
-      {"built-in prefix", Script("/usr/local/cpanel/whostmgr", "")},
-      {"prefix without separator", Script("/rootdir", "")},
-      {"configured prefix", Script("/home/trusted2/x", "")},
+      // A system directory exempts Exim's own account (and the whitelisted users above).
+      {"cwd /", ByExim(Script("/", ""))},
+      {"built-in prefix", ByExim(Script("/usr/local/cpanel/whostmgr", ""))},
+      {"prefix without separator", ByExim(Script("/rootdir", ""))},
+      {"configured prefix", ByExim(Script("/home/trusted2/x", ""))},
       {"bounce", Relay("<>", "")},
       {"root@", Relay("root@server.example.com", "")},
       {"LOCAL", upper_local},
@@ -316,6 +327,38 @@ TEST_F(SenderRulesTest, ArrivalsThatAreNeverCounted) {
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.r, 60, seconds(1)), (std::map<int, Outcome>{})) << c.what;
     EXPECT_EQ(Rules().SenderCount(), 0u) << c.what;
+  }
+}
+
+// A system directory or a whitelisted prefix is an exemption for the system's own
+// accounts: a customer's script standing in one counts for the customer, under the
+// directory and its own account, and its finding names the customer.
+TEST_F(SenderRulesTest, SystemDirectoriesExemptOnlySystemAccounts) {
+  config.WhitelistCwdPrefixes.push_back("/home/trusted");
+  config.EmailMap.insert("listed");
+  for (const char* dir : {"/", "/usr/bin", "/etc/cron.d", "/var/spool/exim4", "/home/trusted/x"}) {
+    SCOPED_TRACE(dir);
+    for (const char* system : {"root", "Debian-exim", "exim", "mailnull", "listed"}) {
+      EmailTransaction r = Script(dir, "");
+      r.User = system;
+      EXPECT_TRUE(Run(r, 12, seconds(1)).empty()) << system;
+    }
+    EXPECT_EQ(Rules().SenderCount(), 0u);
+    const size_t before = sink.size();
+    EmailTransaction customer = Script(dir, "");
+    customer.User = "custb";
+    customer.CWDOwner = "root";
+    customer.CWDOwnerUid = 0;
+    EXPECT_EQ(Run(customer, 10, seconds(1)),
+              (std::map<int, Outcome>{{10,
+                                       {{fmt::format("High Sent Rate per Minute {} 10\n", dir)},
+                                        {" Local Directory|10/m||acct@server.example.com|m10"}}}}));
+    ASSERT_EQ(sink.size(), before + 1);
+    EXPECT_EQ(sink.findings()[before].account, "custb");
+    EXPECT_EQ(sink.findings()[before].uid, std::nullopt);
+    EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, ScriptKey(dir, "custb")), 10);
+    log.clock.Advance(std::chrono::hours(2));
+    Rules().CleanupSenderStore();
   }
 }
 
@@ -379,8 +422,10 @@ TEST_F(SenderRulesTest, ArrivalsAreCountedByClassForTheMetrics) {
   Run(Relay("bob@example.com", ""), 3, seconds(1));
   Run(Auth("dovecot_login:bob@example.com", "192.0.2.10", ""), 2, seconds(1));
   Run(Script("/home/acct/public_html", ""), 4, seconds(1));
-  Run(Script("/usr/bin", ""), 5, seconds(1));  // a built-in exempt directory
-  Run(Relay("<>", ""), 5, seconds(1));         // a bounce
+  EmailTransaction exim_in_usr_bin = Script("/usr/bin", "");  // a built-in exempt directory
+  exim_in_usr_bin.User = "Debian-exim";
+  Run(exim_in_usr_bin, 5, seconds(1));
+  Run(Relay("<>", ""), 5, seconds(1));  // a bounce
   EXPECT_EQ(metrics.arrivalsLocalRelay.Value(), 3u);
   EXPECT_EQ(metrics.arrivalsAuthenticated.Value(), 2u);
   EXPECT_EQ(metrics.arrivalsLocalScript.Value(), 4u);
@@ -408,9 +453,9 @@ TEST_F(SenderRulesTest, SenderTableIsCapped) {
             std::vector<std::string>{"[LogMon] Sender table full (3 senders): the senders counted "
                                      "longest ago are dropped to make room\n"});
   // /home/a kept its count; /home/b and /home/c start afresh.
-  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, "/home/a"), 2);
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, ScriptKey("/home/a")), 2);
   EXPECT_EQ(Rules().SenderCount(), 3u);
-  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, "/home/b"), 0);
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, ScriptKey("/home/b")), 0);
 }
 
 TEST_F(SenderRulesTest, OddAndNegativeThresholds) {
@@ -558,6 +603,7 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
                .timeinterval = "10/m",
                .transaction_log = "script line",
                .account = "acct",
+               .submitter = "acct",
                .messages = ten_ids}},
       {stamped(Relay("bob@server.example.com", "Hi"), "relay line"),
        Finding{.kind = FindingKind::kLocalRelay,
@@ -592,8 +638,9 @@ TEST_F(SenderRulesTest, FindingCarriesTheRecordInItsColumns) {
 }
 
 // A finding carries the IDs its own counter counted in the window that fired, and the
-// counter goes on keeping what it counts after it: one shared Exim user for two
-// directories makes two counters, and a whitelisted directory none.
+// counter goes on keeping what it counts after it: one shared Exim user for three
+// directories makes three counters (a whitelisted directory exempts no customer's web
+// user).
 TEST_F(SenderRulesTest, FindingsCarryTheIdsTheirWindowCounted) {
   config.hourlyThreshold = 14;
   config.WhitelistCwdPrefixes.push_back("/home/custa/public_html/wp");
@@ -615,7 +662,7 @@ TEST_F(SenderRulesTest, FindingsCarryTheIdsTheirWindowCounted) {
   send(a, "a", 1, 4);  // a1..a4, then two minutes of quiet
   log.clock.Advance(minutes(2));
   send(b, "b", 1, 9);          // below both thresholds
-  send(a + "/wp", "w", 1, 9);  // never counted
+  send(a + "/wp", "w", 1, 9);  // a counter of its own
   send(a, "a", 5, 14);         // the minute finding at a14, the hour's too
   const std::vector<Finding> found = sink.findings();
   ASSERT_EQ(found.size(), 2u);
@@ -630,18 +677,20 @@ TEST_F(SenderRulesTest, FindingsCarryTheIdsTheirWindowCounted) {
   // After the finding: what this counter counted since, and no other's.
   send(a, "a", 15, 16);
   send(b, "b", 10, 10);
-  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, a, "a14"),
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, ScriptKey(a, "nobody"), "a14"),
             (std::vector<std::string>{"a15", "a16"}));
-  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, a + "/wp", "a14"),
-            std::vector<std::string>{});
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, ScriptKey(a + "/wp", "nobody"), "w8"),
+            std::vector<std::string>{"w9"});
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, a, "a14"), std::vector<std::string>{});
   EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalRelay, a, "a14"), std::vector<std::string>{});
   const size_t senders = Rules().SenderCount();
-  EXPECT_EQ(senders, 2u);  // asking creates no entry
+  EXPECT_EQ(senders, 3u);  // asking creates no entry
 
   // An hour after the last message the sweep drops the sender and its IDs.
   log.clock.Advance(std::chrono::hours(1));
   Rules().CleanupSenderStore();
-  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, a, "a14"), std::vector<std::string>{});
+  EXPECT_EQ(Rules().CountedAfter(FindingKind::kLocalScript, ScriptKey(a, "nobody"), "a14"),
+            std::vector<std::string>{});
 }
 
 }  // namespace
@@ -664,9 +713,12 @@ TEST_F(SenderRulesTest, ReloadKeepsCountsAndAppliesToTheNextArrival) {
             (std::map<int, Outcome>{{2,
                                      {{"High Sent Rate per Minute /home/acct/public_html 8\n"},
                                       {" Local Directory|8/m||acct@server.example.com|m2"}}}}));
-  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, dir), 8);
-  // The new whitelist counts from the next arrival on.
-  EXPECT_TRUE(Run(Script("/home/other/x", "Hello"), 9, seconds(1)).empty());
+  EXPECT_EQ(HourlyCount(FindingKind::kLocalScript, ScriptKey(dir)), 8);
+  // The new whitelist counts from the next arrival on (for a system account: it exempts
+  // no customer).
+  EmailTransaction exim_in_other = Script("/home/other/x", "Hello");
+  exim_in_other.User = "Debian-exim";
+  EXPECT_TRUE(Run(exim_in_other, 9, seconds(1)).empty());
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
 
   Finding script = Sample("1", " Local Directory", "50/h");
   script.account = "user";
+  script.submitter = "nobody";
   store.SaveDB(script);
   // The packet path leaves most columns empty.
   store.SaveDB(Finding{.kind = FindingKind::kDirectSmtp,
@@ -93,24 +94,24 @@ TEST(EventStoreTest, NewDatabaseStoresEveryFieldInItsColumn) {
   EXPECT_EQ(columns,
             (std::vector<std::string>{"id", "time", "reference_id", "source", "sender", "cwd",
                                       "authsender", "timeinterval", "remarks", "transaction_log",
-                                      "action", "kind", "account", "uid"}));
+                                      "action", "kind", "account", "uid", "submitter"}));
   auto rows = Query(path,
                     "SELECT id, time, reference_id, source, sender, cwd, authsender, timeinterval, "
-                    "remarks, transaction_log, action, kind, account, typeof(uid), uid "
+                    "remarks, transaction_log, action, kind, account, typeof(uid), uid, submitter "
                     "FROM emailreports ORDER BY id");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "1", "2024-05-01 13:45:10", "1xdJ64-0006v1-0x1", " Local Directory",
                          "user@example.com1", "/home/user/public_html1", "auth1", "50/h", "remark1",
                          "2024-05-01 13:45:10 1xdJ64-0006v1-0x <= user@example.com1", "NULL",
-                         "local_script", "user", "null", "NULL"}));
+                         "local_script", "user", "null", "NULL", "nobody"}));
   // Empty fields are empty texts, never NULL; the interval is the last one passed.
   EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "2024-05-01 13:46:00", "", "1001", "alice", "",
                                                "", "50/h", "", "", "NULL", "direct_smtp", "alice",
-                                               "integer", "1001"}));
+                                               "integer", "1001", "NULL"}));
   EXPECT_EQ(rows[2],
             (std::vector<std::string>{"3", "2024-05-01 13:47:00", "", "", "", "", "", "", "", "",
-                                      "NULL", "forged_log_lines", "NULL", "null", "NULL"}));
+                                      "NULL", "forged_log_lines", "NULL", "null", "NULL", "NULL"}));
   EXPECT_EQ(Query(path,
                   "SELECT count(*) FROM emailreports WHERE cwd IS NULL OR "
                   "reference_id IS NULL OR transaction_log IS NULL")[0][0],
@@ -164,7 +165,8 @@ TEST(EventStoreTest, OldDatabaseGainsTheTypedColumnsAndKeepsItsRows) {
                   "NOT NULL OR uid IS NOT NULL"),
             (testing::Rows{{"0"}}));
   EXPECT_EQ(Query(path, "SELECT name, type FROM pragma_table_info('emailreports') WHERE cid >= 11"),
-            (testing::Rows{{"kind", "TEXT"}, {"account", "TEXT"}, {"uid", "INTEGER"}}));
+            (testing::Rows{
+                {"kind", "TEXT"}, {"account", "TEXT"}, {"uid", "INTEGER"}, {"submitter", "TEXT"}}));
 
   // New rows get the next id and their typed columns.
   Finding relay = Sample("new", "Local relay", "10/m");
@@ -177,7 +179,7 @@ TEST(EventStoreTest, OldDatabaseGainsTheTypedColumnsAndKeepsItsRows) {
   r = InitDB(path, log.logger, RealFileSystem());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Query(path, "SELECT count(*) FROM pragma_table_info('emailreports')"),
-            (testing::Rows{{"14"}}));
+            (testing::Rows{{"15"}}));
 
   // Readers: the kind of an old row from its texts (the one fallback), no account.
   Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(path);
@@ -766,7 +768,7 @@ TEST(EventStoreTest, MessageIdsAreStoredWithTheirRow) {
       (testing::Rows{
           {"1", "1xdPVP-0000Aa-01"}, {"1", "1xdPVP-0000Aa-02"}, {"3", "1rAbCd-00000000Xyz-ABcd"}}));
   EXPECT_EQ(Query(path, "SELECT count(*) FROM pragma_table_info('emailreports')"),
-            (testing::Rows{{"14"}}));
+            (testing::Rows{{"15"}}));
 
   Result<std::unique_ptr<StoredRows>> rows = StoredRows::Open(path);
   ASSERT_TRUE(rows.ok()) << rows.error().text();
