@@ -100,6 +100,15 @@ TEST(SenderHoldTest, FreezesExactlyTheSubject_sMessages) {
       {"nobody's messages",
        {.kind = FindingKind::kLocalScript, .who = "/home/none", .account = "none"},
        {}},
+      // A shared web user's script in the account's directory: its spool headers show
+      // the web user (here "other"), which the submitter column names; the account's own
+      // mail stays.
+      {"local script: the submitter's, not the account's",
+       {.kind = FindingKind::kLocalScript,
+        .who = "/home/webacct/public_html",
+        .account = "webacct",
+        .submitter = "other"},
+       {"1xdPVP-0000Bb-01"}},
   };
   for (const Case& c : cases) {
     FakeEximRunner exim;

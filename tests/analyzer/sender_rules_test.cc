@@ -794,6 +794,23 @@ TEST_F(SenderRulesTest, LoweredLimitsAndDomains) {
   EXPECT_EQ(Run(script, 10, seconds(1)).begin()->first, 10);
 }
 
+// A directory's limit serves its owner's own submissions and its shared web user's,
+// never another customer's script standing there.
+TEST_F(SenderRulesTest, ADirectoryLimitServesItsOwnersSubmissionsOnly) {
+  config.limits =
+      LimitTable(Entries{{LimitScope::kDirectory, "/home/shopco/public_html", {.minute = 20}}});
+  const auto by = [](const std::string& user) {
+    EmailTransaction r = Script("/home/shopco/public_html", "News");
+    r.User = user;
+    r.CWDOwner = "shopco";
+    r.CWDOwnerUid = 1005;
+    return r;
+  };
+  EXPECT_EQ(Run(by("shopco"), 20, seconds(1)).begin()->first, 20);
+  EXPECT_EQ(Run(by("nobody"), 20, seconds(1)).begin()->first, 20);
+  EXPECT_EQ(Run(by("custb"), 20, seconds(1)).begin()->first, 10);
+}
+
 // The most specific entry wins, window by window; the account comes from the arrival's
 // attribution and is asked for only while some account has a limit.
 TEST_F(SenderRulesTest, MostSpecificEntryWinsAndAccountsComeFromTheAttribution) {
