@@ -24,6 +24,7 @@
 // +arguments every local submission logs its own directory line, and the lab's scripts
 // run as the accounts that own their directories.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -921,6 +922,93 @@ TEST_F(RealEximSharedUserTest, HoldFreezesOnlyWhatTheFindingCounted) {
                     "Action on authenticated mwlabuser@mwlab.example (row 2): held 10 messages\n"),
             1);
 }
+
+// Customers who choose where their scripts stand, how they call sendmail and whom Exim
+// returns their mail to (any account may set -f, as on cPanel), against Exim's real
+// queue: mwlabweb is customer A, mwlabweb2 customer B.
+class RealEximAttributionTest : public RealEximActionsTest {
+ protected:
+  std::string LabEnv() const override {
+    return "MWLAB_QUEUE_ONLY=1 MWLAB_UNTRUSTED_SET_SENDER=1 " + Selector();
+  }
+  virtual std::string Selector() const { return ""; }
+
+  // `count` messages through `sendmail ARGS` by ACCOUNT standing in DIR; with `to`
+  // false their headers name no recipient.
+  void Sendmail(const std::string& account, const std::string& dir, int count,
+                const std::string& args, bool to = true) {
+    const std::string headers = to ? "To: c@remote.example\\nSubject: News" : "Subject: News";
+    ASSERT_EQ(AsAccount(account, "cd " + Quote(dir) + " && for i in $(seq " +
+                                     std::to_string(count) + "); do printf '" + headers +
+                                     "\\n\\nHello\\n' | /usr/sbin/sendmail " + args +
+                                     // Exim fails a message without recipients.
+                                     (to ? "" : " || true") + "; done"),
+              0);
+  }
+
+  void EachCustomerCountsForItself() {
+    ASSERT_NO_FATAL_FAILURE(StartWithActions(R"({"actions": {"local_script": "hold"}})"));
+    const std::string site_b = "/home/mwlabweb2/public_html";
+    // B's nine from A's web root, then A's one: each counts for its own submitter.
+    ASSERT_NO_FATAL_FAILURE(Sendmail("mwlabweb2", kHome, 9, "-t -i"));
+    ASSERT_NO_FATAL_FAILURE(Sendmail("mwlabweb", kHome, 1, "-t -i"));
+    // B from a system directory: counted for B.
+    ASSERT_NO_FATAL_FAILURE(Sendmail("mwlabweb2", "/usr/bin", 10, "-t -i"));
+    // A's one `sendmail -bs` session of twelve messages, from its shop directory.
+    ASSERT_EQ(AsAccount("mwlabweb",
+                        "cd shop && { echo 'EHLO x'; sleep 0.1; for i in $(seq 12); do "
+                        "echo 'MAIL FROM:<mwlabweb@mwlab.example>'; sleep 0.05; "
+                        "echo \"RCPT TO:<s$i@remote.example>\"; sleep 0.05; echo DATA; "
+                        "sleep 0.05; printf 'Subject: s\\n\\nHi\\n.\\n'; sleep 0.05; done; "
+                        "echo QUIT; } | /usr/sbin/sendmail -bs >/dev/null"),
+              0);
+    // B's backscatter: no recipient in the headers, the whole message returned to -f.
+    ASSERT_NO_FATAL_FAILURE(
+        Sendmail("mwlabweb2", site_b, 10, "-t -i -f target@remote.example", false));
+    // The shared web user in A's web root.
+    ASSERT_EQ(Lab("run " + lab_ + " setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                  Quote("cd " + kHome +
+                        " && for i in $(seq 10); do printf 'To: w$i@remote.example\\nSubject: "
+                        "W\\n\\nHi\\n' | /usr/sbin/sendmail -t -i; done")),
+              0);
+    ASSERT_TRUE(sb_.WaitForRows(4, 20s)) << sb_.ServiceLog();
+    KeepEximLog(Selector().empty() ? "attribution.log" : "attribution-pid.log");
+    const auto uid_of = [](const char* account) {
+      const passwd* pw = ::getpwnam(account);
+      return pw == nullptr ? std::string("?") : std::to_string(pw->pw_uid);
+    };
+    const std::string uid_a = uid_of("mwlabweb");
+    const std::string uid_b = uid_of("mwlabweb2");
+    const std::vector<std::string> actions = Actions(4);
+    EXPECT_EQ(
+        sb_.Query("SELECT cwd, sender, account, uid, submitter, timeinterval, remarks FROM "
+                  "emailreports ORDER BY id"),
+        (Rows{
+            {"/usr/bin", "mwlabweb2@mwlab.example", "mwlabweb2", "NULL", "mwlabweb2", "10/m", ""},
+            {kHome + "/shop", "mwlabweb@mwlab.example", "mwlabweb", uid_a, "mwlabweb", "10/m", ""},
+            {site_b, "<>", "mwlabweb2", uid_b, "mwlabweb2", "10/m", ""},
+            {kHome, "nobody@mwlab.example", "mwlabweb", uid_a, "nobody", "10/m",
+             "submitted by a shared web user"}}))
+        << sb_.ServiceLog();
+    ASSERT_EQ(actions.size(), 4u);
+    EXPECT_EQ(actions[0], "held 10 messages");
+    // The session's ten at the finding and the two it counted after it.
+    EXPECT_EQ(actions[1], "held 12 messages");
+    // The bounces are Exim's own submissions: none is the customer's to hold.
+    EXPECT_TRUE(actions[2].starts_with("skipped: ")) << actions[2];
+    EXPECT_EQ(actions[3], "held 10 messages") << sb_.ServiceLog();
+    EXPECT_EQ(CountOf(sb_.ServiceLog(), "High Sent Rate per Minute " + kHome + " 10\n"), 1);
+  }
+};
+
+TEST_F(RealEximAttributionTest, EachCustomerCountsForItself) { EachCustomerCountsForItself(); }
+
+class RealEximAttributionPidTest : public RealEximAttributionTest {
+ protected:
+  std::string Selector() const override { return "MWLAB_LOG_SELECTOR=+pid"; }
+};
+
+TEST_F(RealEximAttributionPidTest, EachCustomerCountsForItself) { EachCustomerCountsForItself(); }
 
 // Exim receives mail without pause while Debian's logrotate configuration for Exim
 // (daily, compress, delaycompress, nocreate: Exim itself opens the new log) rotates its
