@@ -449,20 +449,24 @@ TEST_F(RealEximTest, AlertMailReachesTheLabsMailbox) {
   EXPECT_EQ(sb_.Query("SELECT channel, id FROM alert_delivery"), (Rows{{"email", "1"}}));
 }
 
-TEST_F(RealEximTest, LocalScriptInAWhitelistedDirectoryIsNotCounted) {
+// A whitelisted directory exempts the system's own accounts, never a customer's script
+// standing in it: the account's ten from there are a finding like its ten from outside.
+TEST_F(RealEximTest, LocalScriptInAWhitelistedDirectoryCountsForTheCustomer) {
   ASSERT_NO_FATAL_FAILURE(
       StartService(R"({"whitelist_cwd_prefixes": ["/home/mwlabweb/public_html/shop"]})"));
   ASSERT_NO_FATAL_FAILURE(Script(kHome + "/shop", 10, "Your order"));
-  // The same account from a directory outside the whitelist: its finding, once stored,
-  // also shows that every line before it was read.
   ASSERT_NO_FATAL_FAILURE(Script(kHome, 10, "Your order"));
-  ASSERT_TRUE(sb_.WaitForRows(1, 10s)) << sb_.ServiceLog();
-  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s));
+  ASSERT_TRUE(sb_.WaitForRows(2, 10s)) << sb_.ServiceLog();
+  ASSERT_TRUE(sb_.WaitForLog("Report saved successfully.", 10s, 2));
   std::vector<std::string> arrivals = Arrivals("mwlabweb@mwlab.example");
   ASSERT_EQ(arrivals.size(), 20u);
-  EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[19], " Local Directory", kHome, "", "10/m", "")}));
-  EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
-                                                  "Report saved successfully."}));
+  EXPECT_EQ(StoredRows(),
+            (Rows{Row(1, arrivals[9], " Local Directory", kHome + "/shop", "", "10/m", ""),
+                  Row(2, arrivals[19], " Local Directory", kHome, "", "10/m", "")}));
+  EXPECT_EQ(Findings(),
+            (std::vector<std::string>{
+                "High Sent Rate per Minute " + kHome + "/shop 10", "Report saved successfully.",
+                "High Sent Rate per Minute " + kHome + " 10", "Report saved successfully."}));
 }
 
 TEST_F(RealEximTest, AuthenticatedUserFromLoopbackIsLoggedButNotStored) {
@@ -573,8 +577,9 @@ TEST_F(RealEximTest, LookAlikeAndUtf8SubjectsAsWritten) {
 
 // Every message of the script bounces: besides the script's ten arrivals Exim logs ten
 // bounce arrivals (P=local, sender <>) and the working directories of twenty delivery
-// processes and ten bounce processes. Only the script is counted.
-TEST_F(RealEximTest, EximsOwnDeliveryAndBounceProcessesAreNotCounted) {
+// processes and ten bounce processes. None of Exim's processes counts; its bounces of
+// the script's messages count for the script.
+TEST_F(RealEximTest, EximsOwnProcessesAreNotCountedItsBouncesCountForTheScript) {
   ASSERT_NO_FATAL_FAILURE(StartService("{}"));
   ASSERT_NO_FATAL_FAILURE(
       Script(kHome, 10, "Order confirmation", "MWLAB_TO=gone@remote.example MWLAB_DELIVERIES=2"));
@@ -589,9 +594,20 @@ TEST_F(RealEximTest, EximsOwnDeliveryAndBounceProcessesAreNotCounted) {
       << exim;
   EXPECT_EQ(CountOf(exim, " ** gone@remote.example R=gone: mailbox unavailable"), 10) << exim;
 
-  std::vector<std::string> arrivals = Arrivals("mwlabweb@mwlab.example");
-  ASSERT_EQ(arrivals.size(), 10u);
-  EXPECT_EQ(StoredRows(), (Rows{Row(1, arrivals[9], " Local Directory", kHome, "", "10/m", "")}));
+  // Exim's bounces of the script's messages count for the script: the tenth message
+  // counted is the fifth bounce, and its row carries the returned message's sender.
+  std::vector<std::string> counted;
+  for (const std::string& line : Lines(exim)) {
+    if (line.find(" <= mwlabweb@mwlab.example ") != std::string::npos ||
+        line.find(" <= <> R=") != std::string::npos) {
+      counted.push_back(line);
+    }
+  }
+  ASSERT_EQ(counted.size(), 20u);
+  ASSERT_NE(counted[9].find(" <= <> R="), std::string::npos) << counted[9];
+  std::vector<std::string> row = Row(1, counted[9], " Local Directory", kHome, "", "10/m", "");
+  row[4] = "mwlabweb@mwlab.example";
+  EXPECT_EQ(StoredRows(), Rows{row});
   EXPECT_EQ(Findings(), (std::vector<std::string>{"High Sent Rate per Minute " + kHome + " 10",
                                                   "Report saved successfully."}));
 }
