@@ -312,9 +312,10 @@ void SenderRules::report(const EmailTransaction& r, FindingKind kind, std::strin
       .cwd = r.CWD,
       .authsender = r.AuthUser,
       .timeinterval = std::move(interval),
-      .remarks = script && r.Remarks.empty() && IsSharedWebUser(r.User)
-                     ? std::string(kRemarksSharedWebUser)
-                     : r.Remarks,
+      .remarks = !script || !r.Remarks.empty() ? r.Remarks
+                 : r.User.empty()              ? std::string(kRemarksSubmitterUnknown)
+                 : IsSharedWebUser(r.User)     ? std::string(kRemarksSharedWebUser)
+                                               : r.Remarks,
       .transaction_log = r.LogLines,
       .account = AccountOf(kind, r, *judged_by_),
       .uid = script && OwnsItsDirectory(r) ? std::optional<int64_t>(r.CWDOwnerUid) : std::nullopt,

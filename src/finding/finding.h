@@ -40,6 +40,11 @@ inline constexpr std::string_view kRemarksDirectSmtp = "Direct SMTP abuse";
 // (nobody, www-data, ...): the account is the directory's owner, the submitter column
 // names the web user, and a hold confirms the messages against the web user.
 inline constexpr std::string_view kRemarksSharedWebUser = "submitted by a shared web user";
+// The remarks of a local script's finding counted from Exim's bounces of submissions that
+// never arrived ("no recipients found in headers"): the log names where the submission
+// stood but not who made it, so the finding names no account and no action is taken.
+inline constexpr std::string_view kRemarksSubmitterUnknown =
+    "bounces of submissions that never arrived: the submitter is not in the log";
 
 // "local_script", "local_relay", "authenticated", "direct_smtp", "forged_log_lines", "account",
 // "other":

@@ -444,11 +444,12 @@ void LineParser::handleNoRecipients(std::string_view line) {
   Entry& e = entryFor(id, line.substr(0, 19));
   e.lastActive = clock_.Now();
   by_idle_.Touch(e);
-  // The submitter is not in the log: the directory's owner stands for it (unknown, and
-  // so no account, where the owner was not looked up).
+  // The submitter is not in the log. The directory's owner may not be it (any customer
+  // may stand in a directory it can enter and name any -f address), so the bounces count
+  // under the directory with no submitter and no account: a finding, and no action.
   EmailTransaction& r = arrival_;
   r.CWD = std::move(dir);
-  r.User = owner.account;
+  r.User.clear();
   r.CWDOwner = std::move(owner.account);
   r.CWDOwnerUid = owner.uid;
   r.Sender.clear();

@@ -994,7 +994,6 @@ class RealEximAttributionTest : public RealEximActionsTest {
       return pw == nullptr ? std::string("?") : std::to_string(pw->pw_uid);
     };
     const std::string uid_a = uid_of("mwlabweb");
-    const std::string uid_b = uid_of("mwlabweb2");
     const std::vector<std::string> actions = Actions(4);
     EXPECT_EQ(
         sb_.Query("SELECT cwd, sender, account, uid, submitter, timeinterval, remarks FROM "
@@ -1002,7 +1001,7 @@ class RealEximAttributionTest : public RealEximActionsTest {
         (Rows{
             {"/usr/bin", "mwlabweb2@mwlab.example", "mwlabweb2", "NULL", "mwlabweb2", "10/m", ""},
             {kHome + "/shop", "mwlabweb@mwlab.example", "mwlabweb", uid_a, "mwlabweb", "10/m", ""},
-            {site_b, "<>", "mwlabweb2", uid_b, "mwlabweb2", "10/m", ""},
+            {site_b, "<>", "NULL", "NULL", "NULL", "10/m", std::string(kRemarksSubmitterUnknown)},
             {kHome, "nobody@mwlab.example", "mwlabweb", uid_a, "nobody", "10/m",
              "submitted by a shared web user"}}))
         << sb_.ServiceLog();
@@ -1010,7 +1009,7 @@ class RealEximAttributionTest : public RealEximActionsTest {
     EXPECT_EQ(actions[0], "held 10 messages");
     // The session's ten at the finding and the two it counted after it.
     EXPECT_EQ(actions[1], "held 12 messages");
-    // The bounces are Exim's own submissions: none is the customer's to hold.
+    // The bounces name no account: the log does not say who submitted them.
     EXPECT_TRUE(actions[2].starts_with("skipped: ")) << actions[2];
     EXPECT_EQ(actions[3], "held 10 messages") << sb_.ServiceLog();
     EXPECT_EQ(CountOf(sb_.ServiceLog(), "High Sent Rate per Minute " + kHome + " 10\n"), 1);

@@ -155,8 +155,9 @@ TEST_F(AttributionTest, ABounceCountsWhereTheReturnedMessageCounted) {
 
 // `sendmail -t -f anyone@remote.example` with no recipient in the headers: no arrival,
 // "no recipients found", Exim's -E process, and the bounce of the whole message to that
-// address. Ten of them are a finding on the submission's directory and its owner, with
-// +pid by the process number and without it by the pairing rules.
+// address. Ten of them are a finding on the submission's directory, with +pid by the
+// process number and without it by the pairing rules; the log does not say who submitted
+// them, so the finding names no account, not even the directory's owner.
 TEST_F(AttributionTest, BackscatterOfMessagesThatNeverArrivedCounts) {
   for (const std::string pid : {"", "4711"}) {
     SCOPED_TRACE(pid);
@@ -172,7 +173,8 @@ TEST_F(AttributionTest, BackscatterOfMessagesThatNeverArrivedCounts) {
                      "for t@remote.example")});
       real.log.clock.Advance(std::chrono::seconds(1));
     }
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"custa|custa|1001|" + kSiteA + "|<>|10/m|"}));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"||-|" + kSiteA + "|<>|10/m|" +
+                                                std::string(kRemarksSubmitterUnknown)}));
     Forget();
   }
 }
