@@ -81,7 +81,7 @@ void Replayer::ReplayLine(std::string_view line) {
 
 void Replayer::feed(std::string_view line) {
   if (held_.empty()) return take(line);
-  const std::optional<WallTime> t = clock_.ReadStamp(line);
+  const std::optional<WallTime> t = clock_.ReadStamp(line, ReadLogStamp(line));
   if (t && *t + kMaxForwardStep < heldTo_) {
     // Back near the time reached: the held line was not the log's time.
     release(false);
@@ -95,7 +95,9 @@ void Replayer::feed(std::string_view line) {
 }
 
 void Replayer::take(std::string_view line) {
-  const std::optional<WallTime> t = clock_.ReadStamp(line);
+  // The stamp is read once and handed along to the parser.
+  const LogStamp stamp = ReadLogStamp(line);
+  const std::optional<WallTime> t = clock_.ReadStamp(line, stamp);
   if (t && clock_.FarAhead(*t)) {
     held_.emplace_back(line);
     heldTo_ = *t;
@@ -103,7 +105,7 @@ void Replayer::take(std::string_view line) {
     heldBytes_ = line.size();
     return;
   }
-  apply(line, t, false);
+  apply(line, stamp, t, false);
 }
 
 void Replayer::release(bool believed) {
@@ -112,11 +114,13 @@ void Replayer::release(bool believed) {
   heldStamped_ = heldBytes_ = 0;
   // The line that leapt moves the clock, or counts at the time reached; the lines after
   // it are looked at afresh (another of them may leap, or be forged in turn).
-  apply(lines.front(), clock_.ReadStamp(lines.front()), !believed);
+  const LogStamp stamp = ReadLogStamp(lines.front());
+  apply(lines.front(), stamp, clock_.ReadStamp(lines.front(), stamp), !believed);
   for (size_t i = 1; i < lines.size(); ++i) feed(lines[i]);
 }
 
-void Replayer::apply(std::string_view line, std::optional<WallTime> t, bool forged) {
+void Replayer::apply(std::string_view line, const LogStamp& stamp, std::optional<WallTime> t,
+                     bool forged) {
   if (forged) {
     ++summary_.linesAhead;
   } else if (!t) {
@@ -158,7 +162,7 @@ void Replayer::apply(std::string_view line, std::optional<WallTime> t, bool forg
       clock_.MoveTo(*t);
     }
   }
-  parser_.ProcessLine(line);
+  parser_.ProcessLine(line, stamp);
 }
 
 Status Replayer::ReplayFile(const std::string& path) {

@@ -128,8 +128,9 @@ class Replayer {
   void feed(std::string_view line);
   // Replays a line when nothing is held: holds it when its stamp is far ahead.
   void take(std::string_view line);
-  // Replays `line`, stamped `t`, at the time reached when `forged`.
-  void apply(std::string_view line, std::optional<WallTime> t, bool forged);
+  // Replays `line` (`stamp` its ReadLogStamp, `t` that stamp's time), at the time reached
+  // when `forged`.
+  void apply(std::string_view line, const LogStamp& stamp, std::optional<WallTime> t, bool forged);
   // Replays the held lines: at their stamps when believed, else at the time reached.
   void release(bool believed);
 
