@@ -33,9 +33,10 @@ void OutputBuffer::Flush() {
 }
 
 Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out,
-                   ReplayInput input)
+                   ReplayInput input, FindingSink* also)
     : format_(format),
       out_(out),
+      also_(also),
       logger_(clock_, format == ReplayFormat::kText ? static_cast<LogWriter&>(out)
                                                     : static_cast<LogWriter&>(discard_)),
       sink_(*this),
@@ -56,6 +57,7 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
 
 void Replayer::Sink::SaveDB(const Finding& finding) {
   interval_ = finding.timeinterval;
+  if (owner_.also_ != nullptr) owner_.also_->SaveDB(finding);
   ReplaySummary& s = owner_.summary_;
   ++s.findings;
   auto it = std::find_if(s.bySource.begin(), s.bySource.end(),

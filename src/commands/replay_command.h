@@ -75,8 +75,9 @@ struct ReplaySummary {
 class Replayer {
  public:
   // Output goes to `out`: the service-log records (text) or one JSON line per finding.
+  // `also`, when given, is handed every finding too (and must outlive the replayer).
   Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out,
-           ReplayInput input = ReplayInput::kEximLog);
+           ReplayInput input = ReplayInput::kEximLog, FindingSink* also = nullptr);
 
   // Replays one file (plain or gzip) to its end. Errors: opening or reading it.
   Status ReplayFile(const std::string& path);
@@ -133,6 +134,7 @@ class Replayer {
 
   const ReplayFormat format_;
   OutputBuffer& out_;
+  FindingSink* also_;
   SystemClock unread_;  // the paced clock's base, which a replay never reads
   LogPacedClock clock_{unread_, LogPacing::kReplay};
   Discard discard_;
