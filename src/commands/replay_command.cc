@@ -12,7 +12,6 @@
 #include "platform/files.h"
 #include "platform/log_file_reader.h"
 #include "report/finding_json.h"
-#include "service/housekeeping.h"
 
 namespace mw {
 namespace {
@@ -34,9 +33,10 @@ void OutputBuffer::Flush() {
 }
 
 Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out,
-                   ReplayInput input)
+                   ReplayInput input, FindingSink* also)
     : format_(format),
       out_(out),
+      also_(also),
       logger_(clock_, format == ReplayFormat::kText ? static_cast<LogWriter&>(out)
                                                     : static_cast<LogWriter&>(discard_)),
       sink_(*this),
@@ -44,8 +44,12 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
       owners_(RealFileSystem(), clock_, logger_),
       // The directories of an old log may be gone or be others by now: no owners are
       // looked up, and a directory line is judged by its shape alone.
-      parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages),
-              ParserParts{.owners = nullptr, .findings = &sink_}) {
+      pipeline_(LinePipelineParts{.clock = clock_,
+                                  .rules = rules_,
+                                  .logger = logger_,
+                                  .maxRecords = static_cast<size_t>(config->maxTrackedMessages),
+                                  .parser = ParserParts{.owners = nullptr, .findings = &sink_},
+                                  .passing = &passing_}) {
   rules_.SetDomainOwners(&owners_);
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
   if (input == ReplayInput::kSyslog) syslog_.emplace(eximLines_);
@@ -53,6 +57,7 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
 
 void Replayer::Sink::SaveDB(const Finding& finding) {
   interval_ = finding.timeinterval;
+  if (owner_.also_ != nullptr) owner_.also_->SaveDB(finding);
   ReplaySummary& s = owner_.summary_;
   ++s.findings;
   auto it = std::find_if(s.bySource.begin(), s.bySource.end(),
@@ -68,97 +73,33 @@ void Replayer::Sink::SaveDB(const Finding& finding) {
   }
 }
 
-void Replayer::sweep() {
-  // The service's housekeeping, on the ticks of its schedule counted from the first line.
-  rules_.CleanupSenderStore();
-  parser_.CleanupStuckTransactions(kStuckTransactionAge);
-}
-
 void Replayer::ReplayLine(std::string_view line) {
   ++summary_.lines;
-  feed(line);
+  pipeline_.ProcessLine(line);
 }
 
-void Replayer::feed(std::string_view line) {
-  if (held_.empty()) return take(line);
-  const std::optional<WallTime> t = clock_.ReadStamp(line);
-  if (t && *t + kMaxForwardStep < heldTo_) {
-    // Back near the time reached: the held line was not the log's time.
-    release(false);
-    return feed(line);
-  }
-  held_.emplace_back(line);
-  heldBytes_ += line.size();
-  if (t) ++heldStamped_;
-  // A held run that long is the log's own (its bytes bounded too: a line may be 64 KiB).
-  if (heldStamped_ >= kConfirmingLines || heldBytes_ >= kConfirmingLines * 4096) release(true);
-}
-
-void Replayer::take(std::string_view line) {
-  const std::optional<WallTime> t = clock_.ReadStamp(line);
-  if (t && clock_.FarAhead(*t)) {
-    held_.emplace_back(line);
-    heldTo_ = *t;
-    heldStamped_ = 1;
-    heldBytes_ = line.size();
+void Replayer::Counter::Passing(std::optional<WallTime> t, bool ahead) {
+  ReplaySummary& s = owner_.summary_;
+  if (ahead) {
+    ++s.linesAhead;
     return;
   }
-  apply(line, t, false);
-}
-
-void Replayer::release(bool believed) {
-  std::vector<std::string> lines = std::move(held_);
-  held_.clear();
-  heldStamped_ = heldBytes_ = 0;
-  // The line that leapt moves the clock, or counts at the time reached; the lines after
-  // it are looked at afresh (another of them may leap, or be forged in turn).
-  apply(lines.front(), clock_.ReadStamp(lines.front()), !believed);
-  for (size_t i = 1; i < lines.size(); ++i) feed(lines[i]);
-}
-
-void Replayer::apply(std::string_view line, std::optional<WallTime> t, bool forged) {
-  if (forged) {
-    ++summary_.linesAhead;
-  } else if (!t) {
-    ++summary_.linesWithoutTime;
-  } else {
-    // Lines held back after a directory line are decided at the log time they were
-    // written, before the time moves on. (A forged stretch whose lines carry later stamps
-    // is then judged by what came before them: the service, which also sees the
-    // directories themselves, is the judge of those.)
-    if (clock_.started() && *t > clock_.WallNow()) parser_.EndOfRead();
-    if (clock_.started() && *t < clock_.WallNow()) {
-      ++summary_.linesEarlier;
-      if (fileStart_ && !orderWarning_) {
-        orderWarning_ = currentFile_ + " starts at " + FormatEximStamp(*t) + ", before " +
-                        FormatEximStamp(clock_.WallNow()) + ", where the files before it end";
-      }
-    }
-    fileStart_ = false;
-    if (!sweepStart_) {
-      clock_.MoveTo(*t);
-      sweepStart_ = clock_.Now();
-      summary_.firstTime = FormatEximStamp(*t);
-    } else if (*t > clock_.WallNow()) {
-      // Ticks that fell due since the last line: one pass at the latest of them. With
-      // nothing read in between it leaves the tables as a pass at each tick would (it
-      // logs one cleanup record where those could log several).
-      const auto mono = [](WallTime w) {
-        return MonoTime(std::chrono::duration_cast<MonoClock::duration>(w.time_since_epoch()));
-      };
-      const MonoTime now = mono(*t);
-      if (now >= *sweepStart_ + nextTick_ * kHousekeepingPeriod) {
-        const int64_t due = (now - *sweepStart_) / kHousekeepingPeriod;
-        const MonoTime tick = *sweepStart_ + due * kHousekeepingPeriod;
-        clock_.MoveTo(
-            WallTime(std::chrono::duration_cast<WallTime::duration>(tick.time_since_epoch())));
-        sweep();
-        nextTick_ = due + 1;
-      }
-      clock_.MoveTo(*t);
+  if (!t) {
+    ++s.linesWithoutTime;
+    return;
+  }
+  const LogTimeClock& reached = owner_.clock_.reached();
+  if (reached.started() && *t < reached.WallNow()) {
+    ++s.linesEarlier;
+    if (owner_.fileStart_ && !owner_.orderWarning_) {
+      owner_.orderWarning_ = owner_.currentFile_ + " starts at " + FormatEximStamp(*t) +
+                             ", before " + FormatEximStamp(reached.WallNow()) +
+                             ", where the files before it end";
     }
   }
-  parser_.ProcessLine(line);
+  owner_.fileStart_ = false;
+  if (s.firstTime.empty()) s.firstTime = FormatEximStamp(*t);
+  if (!owner_.latest_ || *t > *owner_.latest_) owner_.latest_ = *t;
 }
 
 Status Replayer::ReplayFile(const std::string& path) {
@@ -218,7 +159,7 @@ Status Replayer::ReplayFile(const std::string& path) {
   }
   if (have > 0 && !skipping) emit(buf.get(), have);
   // A file ends where its writer's last write ended.
-  parser_.EndOfRead();
+  pipeline_.EndOfRead();
   return OkStatus();
 }
 
@@ -229,7 +170,8 @@ std::optional<std::string> Replayer::TakeOrderWarning() {
 }
 
 const ReplaySummary& Replayer::Summary() {
-  if (clock_.started()) summary_.lastTime = FormatEximStamp(clock_.WallNow());
+  // The latest line seen, counted or not (a forged stretch's lines move no clock).
+  if (latest_) summary_.lastTime = FormatEximStamp(*latest_);
   if (syslog_) {
     const SyslogLineSink::Counts& c = syslog_->counts();
     summary_.syslogSkipped = static_cast<int64_t>(c.otherLines + c.unstamped + c.duplicates);
@@ -240,12 +182,11 @@ const ReplaySummary& Replayer::Summary() {
 
 void Replayer::EndOfInput() {
   // What is still held was a gap in the log.
-  while (!held_.empty()) release(true);
+  pipeline_.EndOfRead();
 }
 
 void Replayer::Finish() {
   EndOfInput();
-  parser_.EndOfRead();
   const ReplaySummary& s = Summary();
   std::string& o = out_.buffer();
   if (format_ == ReplayFormat::kJson) {

@@ -16,9 +16,10 @@
 #include "config/app_config.h"
 #include "finding/finding_sink.h"
 #include "log/logger.h"
-#include "maillog/line_parser.h"
-#include "maillog/log_time_clock.h"
+#include "maillog/log_paced_clock.h"
 #include "maillog/syslog_lines.h"
+#include "platform/clock.h"
+#include "service/line_pipeline.h"
 
 namespace mw {
 
@@ -74,22 +75,21 @@ struct ReplaySummary {
 class Replayer {
  public:
   // Output goes to `out`: the service-log records (text) or one JSON line per finding.
+  // `also`, when given, is handed every finding too (and must outlive the replayer).
   Replayer(std::shared_ptr<const Config> config, ReplayFormat format, OutputBuffer& out,
-           ReplayInput input = ReplayInput::kEximLog);
+           ReplayInput input = ReplayInput::kEximLog, FindingSink* also = nullptr);
 
   // Replays one file (plain or gzip) to its end. Errors: opening or reading it.
   Status ReplayFile(const std::string& path);
   // Replays one line of Exim's log (without its terminator); with syslog input the
-  // files' lines come here through the syslog sink. A line stamped far ahead of the time
-  // reached (LogTimeClock::FarAhead) is held back with the lines after it until they
-  // show whether it was a gap in the log (kConfirmingLines stamped lines that do not go
-  // back near the time reached, or the end of the input): then they are replayed at
-  // their stamps; or forged (a line stamped back near the time reached): then the held
-  // lines are replayed at the time reached, counted in linesAhead.
+  // files' lines come here through the syslog sink. The lines go through the service's
+  // own LinePipeline, whose policy for a line stamped far ahead holds; such lines shown
+  // forged are counted in linesAhead.
   void ReplayLine(std::string_view line);
   // The summary so far; Finish prints it.
   const ReplaySummary& Summary();
-  // Replays the lines still held back, as the end of the input confirms them.
+  // Replays the lines still held back, as the end of the input confirms them; a file's
+  // end does the same (its writer's last write ended there).
   void EndOfInput();
   // EndOfInput, then appends the summary (text lines, or the JSON summary object).
   void Finish();
@@ -117,46 +117,41 @@ class Replayer {
    public:
     explicit EximLines(Replayer& owner) : owner_(owner) {}
     void ProcessLine(std::string_view line) override { owner_.ReplayLine(line); }
-    void EndOfRead() override { owner_.parser_.EndOfRead(); }
+    void EndOfRead() override { owner_.pipeline_.EndOfRead(); }
+
+   private:
+    Replayer& owner_;
+  };
+  // Counts the lines for the summary as they pass to the parser.
+  class Counter final : public PassingLines {
+   public:
+    explicit Counter(Replayer& owner) : owner_(owner) {}
+    void Passing(std::optional<WallTime> t, bool ahead) override;
 
    private:
     Replayer& owner_;
   };
 
-  void sweep();
-  // Replays a line, or holds it back with those held before it.
-  void feed(std::string_view line);
-  // Replays a line when nothing is held: holds it when its stamp is far ahead.
-  void take(std::string_view line);
-  // Replays `line`, stamped `t`, at the time reached when `forged`.
-  void apply(std::string_view line, std::optional<WallTime> t, bool forged);
-  // Replays the held lines: at their stamps when believed, else at the time reached.
-  void release(bool believed);
-
   const ReplayFormat format_;
   OutputBuffer& out_;
-  LogTimeClock clock_;
+  FindingSink* also_;
+  SystemClock unread_;  // the paced clock's base, which a replay never reads
+  LogPacedClock clock_{unread_, LogPacing::kReplay};
   Discard discard_;
   Logger logger_;
   Sink sink_;
   SenderRules rules_;
   // Logins count for the accounts of today's domain owner map.
   DomainOwnerSource owners_;
-  LineParser parser_;
+  Counter passing_{*this};
+  LinePipeline pipeline_;
   EximLines eximLines_{*this};
   std::optional<SyslogLineSink> syslog_;  // set with syslog input
   ReplaySummary summary_;
-  std::optional<MonoTime> sweepStart_;
-  int64_t nextTick_ = 1;
-  bool fileStart_ = false;  // the next stamped line is the first of a file
+  bool fileStart_ = false;          // the next stamped line is the first of a file
+  std::optional<WallTime> latest_;  // the latest stamp passed to the parser, ahead ones aside
   std::string currentFile_;
   std::optional<std::string> orderWarning_;
-  // Lines held back after one stamped far ahead (LogTimeClock), in order; the time that
-  // line claims; how many of them are stamped; their bytes.
-  std::vector<std::string> held_;
-  WallTime heldTo_{};
-  size_t heldStamped_ = 0;
-  size_t heldBytes_ = 0;
 };
 
 struct ReplayOptions {

@@ -82,6 +82,10 @@ class ReadOwnerLookups final : public DirectoryOwners {
   ReadOwnerLookups(DirectoryOwners& owners, const Clock& clock) : owners_(owners), clock_(clock) {}
   std::optional<DirectoryOwner> OwnerOf(std::string_view path) override;
   bool MayHoldNames(std::string_view path) override;
+  // Asked afresh each time: a process's directory is never kept.
+  ProcessDirectory WorkingDirectoryOf(std::string_view pid, std::string_view name) override {
+    return owners_.WorkingDirectoryOf(pid, name);
+  }
   // The read ended: later lookups ask the file system again.
   void Forget();
 

@@ -20,6 +20,7 @@
 #include "maillog/arrival_line.h"
 #include "maillog/directory_pairing.h"
 #include "maillog/email_transaction.h"
+#include "maillog/forged_lines.h"
 #include "maillog/line_scan.h"
 #include "maillog/line_sink.h"
 #include "maillog/log_paced_clock.h"
@@ -27,22 +28,6 @@
 #include "platform/directory_owners.h"
 
 namespace mw {
-
-// Unicode White_Space trimmed from both ends (UTF-8; invalid bytes are not space).
-std::string_view TrimUnicodeSpace(std::string_view s);
-
-// Exim writes one log entry in one write of at most its line buffer's size: a
-// directory name with line feeds in it spreads over the lines that follow its directory
-// line, within this many bytes.
-inline constexpr size_t kMaxEntryBytes = 16 * 1024;
-
-// The record of a forged stretch, and the finding's remarks.
-inline constexpr std::string_view kForgedRecord =
-    "[LogMon] Forged log lines: the directory {} of account {} holds line feeds; {} log "
-    "lines not counted";
-inline constexpr std::string_view kForgedRemarks = "directory name holds line feeds";
-inline constexpr std::string_view kUnconfirmedRemarks =
-    "directory line broken off: line feeds in the directory name suspected";
 
 struct ParserParts {
   // Owners of working directories (null: unknown, as in a replay of an old log).
@@ -74,11 +59,14 @@ class LineParser {
   // only, in file order. Takes store_mu_ for a message line and holds it
   // through the hand-over of an arrival to the rules.
   //
-  // The lines after a directory line are held back until what follows it is known: up
-  // to kMaxEntryBytes after it, or the end of the read (EndOfRead). A directory name with
-  // line feeds makes the lines up to its real end the customer's text; they are not
-  // counted, and one finding of kind kForgedLogLines names the directory and its owner.
+  // The lines pass ForgedLineStage first: after a directory line they are held back
+  // until what follows it is known, up to kMaxEntryBytes after it or the end of the read
+  // (EndOfRead). A stretch written by a directory name with line feeds, or one that
+  // cannot be proven Exim's own, is not counted, and one finding of kind
+  // kForgedLogLines names the directory (and the account behind it, when proven).
   void ProcessLine(std::string_view line);
+  // The same with the line's stamp already read (ReadLogStamp of the same line).
+  void ProcessLine(std::string_view line, const LogStamp& stamp);
 
   // The reader reached the end of what was written so far: Exim writes a log entry in
   // one write, so every held line can be decided now. Owners are looked up once per
@@ -100,7 +88,7 @@ class LineParser {
   // Directories waiting for their submission. Log-monitor task only.
   size_t WaitingDirectories() const { return pairing_.Waiting(); }
   // Lines held back. Log-monitor task only.
-  size_t HeldLines() const { return held_.size() - head_; }
+  size_t HeldLines() const { return stage_.HeldLines(); }
 
  private:
   // What the table keeps of one message. Entries are linked from the one idle longest
@@ -138,21 +126,21 @@ class LineParser {
     if (parts_.pacedClock != nullptr) parts_.pacedClock->OnLine(line, stamp);
   }
   void handleDirectory(const DirectoryLine& d);
-  // Decides held lines from the front; `all`: the read ended, so every one.
-  void drain(bool all);
-  // Decides the directory line at the front of the held lines (`d`, parsed from it, and
-  // its stamp): a directory line of its own, or the start of a forged stretch; advances
-  // head_ past what it decided. With `complete` false (more may follow within its reach)
-  // it may leave it undecided and return false.
-  bool decideHead(const DirectoryLine& d, const LogStamp& stamp, bool complete);
-  std::string_view heldLine(size_t i) const {
-    return std::string_view(held_bytes_).substr(held_[i].begin, held_[i].size);
-  }
-  // Logs and stores the finding of a forged stretch: `stretch` its lines as the log has
-  // them, `lines` how many follow the directory line, `real_name` the directory's name
-  // as proven on disk (empty: not proven).
-  void reportForged(const DirectoryLine& d, std::string_view stretch, size_t lines,
-                    std::string_view real_name, const std::optional<DirectoryOwner>& owner);
+  // What the forged-line stage hands on.
+  class Judged final : public JudgedLines {
+   public:
+    explicit Judged(LineParser& parser) : parser_(parser) {}
+    void Line(std::string_view line, const LogStamp& stamp) override {
+      parser_.handleLine(line, stamp);
+    }
+    void Directory(std::string_view line, const LogStamp& stamp, const DirectoryLine& d) override {
+      parser_.pace(line, stamp);
+      parser_.handleDirectory(d);
+    }
+
+   private:
+    LineParser& parser_;
+  };
 
   const Clock& clock_;
   ArrivalHandler& rules_;
@@ -171,22 +159,13 @@ class LineParser {
   // The record an arrival is handed over in; its strings keep their storage from one
   // arrival to the next.
   EmailTransaction arrival_ MW_GUARDED_BY(store_mu_);
-  // Log-monitor task only, so unguarded: the directories waiting for their submissions,
-  // and the lines held back after a directory line (each stored with its line feed).
+  // Log-monitor task only, so unguarded: the forged-line stage in front of the parser
+  // (it owns the owner lookups of a read) and the directories waiting for their
+  // submissions.
   ParserParts parts_;
-  // parts_.owners through the lookups of the current read; null without owners.
-  std::unique_ptr<ReadOwnerLookups> lookups_;
+  Judged judged_{*this};
+  ForgedLineStage stage_;
   DirectoryPairing pairing_;
-  struct Held {
-    size_t begin;
-    size_t size;
-  };
-  std::string held_bytes_;
-  std::vector<Held> held_;
-  size_t head_ = 0;             // first held line not yet decided
-  bool head_waiting_ = false;   // it is a directory line waiting for all within its reach
-  std::string missing_prefix_;  // the last name found missing that many names run through
-  std::string name_buffer_;     // decideHead's name under test, kept for its storage
 };
 
 }  // namespace mw

@@ -20,13 +20,23 @@
 //
 // Now() is the time of the last line while the follower is behind, the system's
 // monotonic time otherwise; other threads (the housekeeping sweeps) see the same.
+//
+// `replay` paces the same way with every line behind and no system time at all: a line
+// happens at its stamp, never earlier than the line before it, and WallNow() is the log
+// time reached. The service and the replay thus count one log alike, line by line.
+//
+// The clock is told of a line when the parser handles it (held lines later than they
+// were read), so a line moves the counting only once it counts.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "maillog/log_time_clock.h"
 #include "platform/clock.h"
@@ -36,9 +46,31 @@ namespace mw {
 // A line at most this far behind is read at the pace of the log: the system's time.
 inline constexpr std::chrono::seconds kLiveSlack{5};
 
+enum class LogPacing : uint8_t {
+  kLive,    // the service: the system's time, the log's while behind
+  kReplay,  // `replay`: the log's time only; `base` is not read
+};
+
 class LogPacedClock final : public Clock {
  public:
-  explicit LogPacedClock(Clock& base) : base_(base) {}
+  explicit LogPacedClock(Clock& base, LogPacing pacing = LogPacing::kLive)
+      : base_(base), pacing_(pacing) {}
+
+  // Runs `tick` (the housekeeping sweep) on the log's time while lines happen at their
+  // stamps: at start + k * period (k = 1, 2, ...), start the time of the first such line
+  // (of the catch-up under way, in the service), before the first line at or after the
+  // tick is handled, with Now() at the tick; ticks that fell due while no line came give
+  // one run at the latest of them. Follower's task; set before the first line.
+  void SetTicks(std::chrono::nanoseconds period, std::function<void()> tick) {
+    period_ = period;
+    tick_ = std::move(tick);
+  }
+  // From now on a stamp of exactly `t` moves nothing: a line stamped far ahead that the
+  // lines after it showed forged. Follower's task.
+  void Distrust(WallTime t);
+  // The latest stamp of a handled line (started() false before the first). Follower's
+  // task.
+  const LogTimeClock& reached() const { return reached_; }
 
   // Follower's task: a read begins; `catchUp` as LineSink::BeginRead. A read after a
   // catch-up read whose last line was still behind is one too: the follower is still
@@ -53,14 +85,27 @@ class LogPacedClock final : public Clock {
 
   // Any thread.
   MonoTime Now() const override;
-  WallTime WallNow() const override { return base_.WallNow(); }
-  void SleepUntil(MonoTime deadline) override { base_.SleepUntil(deadline); }
+  WallTime WallNow() const override;
+  void SleepUntil(MonoTime deadline) override {
+    if (pacing_ == LogPacing::kLive) base_.SleepUntil(deadline);
+  }
   // Whether the last line read was a backlog line. Any thread.
   bool Behind() const { return behind_.load(std::memory_order_acquire); }
 
  private:
+  // The tick due before a line at `at` (nanoseconds of the monotonic scale), if any:
+  // `moveTo` sets the time to it, then the tick runs.
+  void tickBefore(int64_t at, const std::function<void(int64_t)>& moveTo);
+
   Clock& base_;
-  LogTimeClock stamps_;  // reads stamps (its minute cache); never moved
+  const LogPacing pacing_;
+  LogTimeClock stamps_;   // reads stamps (its minute cache); never moved
+  LogTimeClock reached_;  // moved by handled lines' stamps; replay's time
+  std::vector<WallTime> distrusted_;
+  std::chrono::nanoseconds period_{0};
+  std::function<void()> tick_;
+  std::optional<int64_t> tickStart_;
+  int64_t nextTick_ = 1;
   std::atomic<bool> behind_{false};
   // The time of the last line, in nanoseconds of the monotonic scale; the lowest value
   // until the first line.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,57 @@ bool SystemDirectoryOwners::MayHoldNames(std::string_view name) {
   // fails every lookup under it as well.
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::vector<char> buf(4096);
+  while (true) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    if (buf.size() >= (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+ProcessDirectory SystemDirectoryOwners::WorkingDirectoryOf(std::string_view pid,
+                                                           std::string_view name) {
+  ProcessDirectory out;
+  if (pid.empty() || pid.size() > 10 || std::find_if(pid.begin(), pid.end(), [](char c) {
+                                          return c < '0' || c > '9';
+                                        }) != pid.end()) {
+    return out;
+  }
+  const std::string proc = "/proc/" + std::string(pid);
+  const std::optional<std::string> exe = ReadLink(proc + "/exe");
+  if (!exe) return out;
+  const size_t slash = exe->rfind('/');
+  if (exe->compare(slash == std::string::npos ? 0 : slash + 1, 4, "exim") != 0) return out;
+  const std::optional<std::string> cwd = ReadLink(proc + "/cwd");
+  struct stat real {};
+  if (!cwd || ::stat((proc + "/cwd").c_str(), &real) != 0) return out;
+  // The process may have ended and its number been taken meanwhile: the binary is read
+  // again after the directory, so both answers are of one Exim process.
+  if (ReadLink(proc + "/exe") != exe) return out;
+  if (cwd->find('\n') != std::string::npos) {
+    out.verdict = ProcessDirectory::Verdict::kHoldsLineFeed;
+    out.owner = OwnerOf(*cwd);
+    return out;
+  }
+  if (name.empty() || std::memchr(name.data(), '\0', name.size()) != nullptr) return out;
+  struct stat named {};
+  if (::lstat(std::string(name).c_str(), &named) == 0 && named.st_dev == real.st_dev &&
+      named.st_ino == real.st_ino) {
+    out.verdict = ProcessDirectory::Verdict::kSame;
+  } else if (*cwd != "/" && !cwd->starts_with("/var/spool/exim")) {
+    // Exim itself moves only to its spool or to "/".
+    out.verdict = ProcessDirectory::Verdict::kElsewhere;
+  }
+  return out;
 }
 
 }  // namespace mw

@@ -15,6 +15,18 @@ struct DirectoryOwner {
   std::string account;  // the user database's name; the decimal UID when it has none
 };
 
+// The kernel's view of an Exim process's working directory (/proc/PID/cwd).
+struct ProcessDirectory {
+  enum class Verdict : uint8_t {
+    kUnknown,        // no such Exim process now, or its directory cannot be read
+    kSame,           // the process works in the very directory `name` names
+    kHoldsLineFeed,  // the kernel's name of its directory holds a line feed
+    kElsewhere,      // it works in another directory, and not in one Exim moves to itself
+  };
+  Verdict verdict = Verdict::kUnknown;
+  std::optional<DirectoryOwner> owner;  // with kHoldsLineFeed: that directory's owner
+};
+
 class DirectoryOwners {
  public:
   virtual ~DirectoryOwners() = default;
@@ -29,6 +41,15 @@ class DirectoryOwners {
     (void)path;
     return true;
   }
+  // What the kernel says of the working directory of the running Exim process `pid`
+  // (decimal digits, as +pid logs it) against the directory `name` its directory line
+  // gives. The process may be gone, or the number reused by another program: then
+  // nothing is known. Log-monitor task only.
+  virtual ProcessDirectory WorkingDirectoryOf(std::string_view pid, std::string_view name) {
+    (void)pid;
+    (void)name;
+    return {};
+  }
 };
 
 // lstat, stat and getpwuid_r. Stateless.
@@ -36,6 +57,8 @@ class SystemDirectoryOwners final : public DirectoryOwners {
  public:
   std::optional<DirectoryOwner> OwnerOf(std::string_view path) override;
   bool MayHoldNames(std::string_view path) override;
+  // /proc/PID/exe must name an Exim binary ("exim..."), so a reused number names nobody.
+  ProcessDirectory WorkingDirectoryOf(std::string_view pid, std::string_view name) override;
 };
 
 }  // namespace mw

@@ -104,11 +104,13 @@ struct Daemon::Parts {
         paced_clock(d.clock_),
         rules(d.initial_, paced_clock, d.logger_, tap),
         domain_owners(d.files_, d.clock_, d.logger_),
-        parser(paced_clock, rules, d.logger_, static_cast<size_t>(initial.maxTrackedMessages),
-               ParserParts{.owners = &directory_owners,
-                           .findings = &tap,
-                           .lookupClock = &d.clock_,
-                           .pacedClock = &paced_clock}),
+        pipeline(LinePipelineParts{.clock = paced_clock,
+                                   .rules = rules,
+                                   .logger = d.logger_,
+                                   .maxRecords = static_cast<size_t>(initial.maxTrackedMessages),
+                                   .parser = ParserParts{.owners = &directory_owners,
+                                                         .findings = &tap,
+                                                         .lookupClock = &d.clock_}}),
         net(system_net.get()),
         sockets(net.sockets),
         packet_monitor(
@@ -122,7 +124,7 @@ struct Daemon::Parts {
                 d.logger_, ActionOptions(host, rules)),
         alerts(initial.alerts, std::string(kEventDbPath), host, d.files_, d.clock_, d.logger_,
                exim_runner),
-        log_monitor(initial, d.logger_, events, parser, MonitorOptions(d)),
+        log_monitor(initial, d.logger_, events, pipeline, MonitorOptions(d)),
         publisher(d.clock_, d.logger_, [this, &d] { return State(d); }) {
     tap.SetMetrics(&metrics);
     rules.SetMetrics(&metrics);
@@ -140,15 +142,11 @@ struct Daemon::Parts {
     options.clock = &d.clock_;
     options.files = &d.files_;
     options.pacedClock = &paced_clock;
-    options.backlogSweep = [this] { Sweep(); };
     return options;
   }
 
   // The housekeeping sweep of the tables (without the database's retention).
-  void Sweep() {
-    rules.CleanupSenderStore();
-    parser.CleanupStuckTransactions(kStuckTransactionAge);
-  }
+  void Sweep() { pipeline.Sweep(); }
 
   ServiceState State(const Daemon& d) const {
     const std::shared_ptr<const Config> config = rules.CurrentConfig();
@@ -157,7 +155,7 @@ struct Daemon::Parts {
                         .logPath = log_monitor.LogPath(),
                         .offset = log_monitor.Offset(),
                         .senders = static_cast<int64_t>(rules.SenderCount()),
-                        .messages = static_cast<int64_t>(parser.TransactionCount()),
+                        .messages = static_cast<int64_t>(pipeline.parser().TransactionCount()),
                         .lastFinding = tap.LastFindingTime(),
                         .findings = tap.FindingCount(),
                         .hourlyThreshold = config->hourlyThreshold,
@@ -174,7 +172,8 @@ struct Daemon::Parts {
   SenderRules rules;
   DomainOwnerSource domain_owners;  // used on the log task only, through the rules
   SystemDirectoryOwners directory_owners;
-  LineParser parser;
+  // The line path: forged-line stage, parser, the sweeps on the log's time.
+  LinePipeline pipeline;
   // Interfaces, packet sockets, socket diagnostics, /proc, user database.
   SystemNetPlatform system_net;
   const NetPlatform net;

@@ -90,12 +90,12 @@ std::string EximLogTriedText(const EximLogSetting& setting,
   return CandidatesTriedText(candidates);
 }
 
-LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events, LineParser& parser,
+LogMonitor::LogMonitor(const Config& config, Logger& logger, EventStore& events, LineSink& lines,
                        LogMonitorOptions options)
     : config_(config),
       logger_(logger),
       events_(events),
-      sink_(parser, events, options.metrics, options.pacedClock, options.backlogSweep),
+      sink_(lines, events, options.metrics, options.pacedClock),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : system_clock_) {}
 

@@ -19,7 +19,6 @@
 #include "config/defaults.h"
 #include "log/logger.h"
 #include "maillog/dated_log_path.h"
-#include "maillog/line_parser.h"
 #include "maillog/line_sink.h"
 #include "maillog/log_paced_clock.h"
 #include "maillog/log_watcher.h"
@@ -27,7 +26,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/notifier.h"
-#include "service/housekeeping.h"
+#include "service/line_pipeline.h"
 #include "store/event_store.h"
 
 namespace mw {
@@ -70,17 +69,15 @@ struct LogMonitorOptions {
   std::function<Result<std::unique_ptr<Notifier>>()> newNotifier;  // empty: NewInotify
   // Counts the lines handed to the parser (null: none); must outlive the monitor.
   ServiceMetrics* metrics = nullptr;
-  // The parser's and the rules' clock, told of each line before the parser reads it (null:
-  // the parser runs on the system's time alone); must outlive the monitor.
-  LogPacedClock* pacedClock = nullptr;
-  // The housekeeping sweep, run on the log's time while the follower is behind (empty:
-  // only the system's time brings sweeps). Called on the monitor's task.
-  std::function<void()> backlogSweep;
+  // The pipeline's clock, read to know whether the follower is behind (null: never
+  // taken as behind); must outlive the monitor.
+  const LogPacedClock* pacedClock = nullptr;
 };
 
 class LogMonitor {
  public:
-  LogMonitor(const Config& config, Logger& logger, EventStore& events, LineParser& parser,
+  // `lines` (the service's LinePipeline) must outlive the monitor.
+  LogMonitor(const Config& config, Logger& logger, EventStore& events, LineSink& lines,
              LogMonitorOptions options = {});
 
   // Locates the Exim log, opens the event database and watches the log; with a saved
@@ -103,23 +100,18 @@ class LogMonitor {
   int64_t Offset() const { return offset_.load(std::memory_order_relaxed); }
 
  private:
-  // Hands the follower's lines to the parser.
+  // Hands the follower's lines to the pipeline, counting them and batching the event
+  // store's wake-ups.
   class ParserSink final : public LineSink {
    public:
-    ParserSink(LineParser& parser, EventStore& events, ServiceMetrics* metrics,
-               LogPacedClock* paced, std::function<void()> sweep)
-        : parser_(parser),
-          events_(events),
-          metrics_(metrics),
-          paced_(paced),
-          sweep_(std::move(sweep)) {}
+    ParserSink(LineSink& lines, EventStore& events, ServiceMetrics* metrics,
+               const LogPacedClock* paced)
+        : lines_(lines), events_(events), metrics_(metrics), paced_(paced) {}
     void ProcessLine(std::string_view line) override {
       // Counted once per many lines and at the end of each read: an atomic add per line
       // is a locked instruction per line.
       if (++uncountedLines_ == kLinesPerCount) countLines();
-      // The parser tells the paced clock of each line as it handles it.
-      parser_.ProcessLine(line);
-      if (paced_ != nullptr && paced_->Behind()) sweepOnLogTime();
+      lines_.ProcessLine(line);
       // A read that never ends (a writer faster than the reader) still has its findings
       // stored as it goes.
       if (deferring_ && ++deferredLines_ % kLinesPerWakeup == 0) {
@@ -128,16 +120,15 @@ class LogMonitor {
       }
     }
     void BeginRead(bool catchUp) override {
-      if (paced_ != nullptr) paced_->OnBeginRead(catchUp);
+      lines_.BeginRead(catchUp);
       // The findings of a backlog are stored in transactions of many, not one each.
       deferring_ = catchUp || (paced_ != nullptr && paced_->Behind());
       if (deferring_) events_.DeferWakeups(true);
     }
     void EndOfRead() override {
       countLines();
-      // The lines the parser still holds are handled on the time of the read's lines.
-      parser_.EndOfRead();
-      if (paced_ != nullptr) paced_->OnEndOfRead();
+      // The lines still held are handled on the time of the read's lines.
+      lines_.EndOfRead();
       if (deferring_) events_.DeferWakeups(false);
       deferring_ = false;
     }
@@ -147,25 +138,13 @@ class LogMonitor {
       if (metrics_ != nullptr && uncountedLines_ > 0) metrics_->linesRead.Add(uncountedLines_);
       uncountedLines_ = 0;
     }
-    // While the follower is behind, the log's time runs faster than the system's: the
-    // housekeeping sweeps that the system's time brings every kHousekeepingPeriod come
-    // here on the log's time, as in a replay, so that the tables hold what they would
-    // have held had the lines been read as Exim wrote them.
-    void sweepOnLogTime() {
-      if (!sweep_) return;
-      const MonoTime t = paced_->Now();
-      if (nextSweep_ && t >= *nextSweep_) sweep_();
-      if (!nextSweep_ || t >= *nextSweep_) nextSweep_ = t + kHousekeepingPeriod;
-    }
 
     static constexpr uint64_t kLinesPerWakeup = 1 << 16;
     static constexpr uint64_t kLinesPerCount = 1 << 12;
-    LineParser& parser_;
+    LineSink& lines_;
     EventStore& events_;
     ServiceMetrics* metrics_;
-    LogPacedClock* paced_;
-    std::function<void()> sweep_;
-    std::optional<MonoTime> nextSweep_;
+    const LogPacedClock* paced_;
     bool deferring_ = false;  // the event store's wake-ups, during this read
     uint64_t deferredLines_ = 0;
     uint64_t uncountedLines_ = 0;  // handed over, not yet added to metrics_->linesRead

@@ -360,13 +360,15 @@ TEST_F(RealEximTest, DirectoryNamesWithLineFeedsForgeNothing) {
       // last piece.
       const std::string first = dir + (set[0] == 'g' ? " 3 args: /usr/sbin/sendmail -t -i" : "");
       want.push_back(
-          {"Forged Log Lines", "mwlabweb", first, "\nx", "directory name holds line feeds"});
+          {"Forged Log Lines", "|mwlabweb", first, "\nx", "directory name holds line feeds"});
       records.push_back("[LogMon] Forged log lines: the directory " + dir +
                         " of account mwlabweb holds line feeds; 2 log lines not counted");
       records.push_back("Report saved successfully.");
     }
   }
-  EXPECT_EQ(sb_.Query("SELECT source, sender, substr(cwd, 1, instr(cwd, char(10)) - 1), "
+  // The owner made the names and sent nothing: the account column names it, not sender.
+  EXPECT_EQ(sb_.Query("SELECT source, sender || '|' || account, "
+                      "substr(cwd, 1, instr(cwd, char(10)) - 1), "
                       "substr(cwd, -2), remarks FROM emailreports ORDER BY id"),
             want);
   EXPECT_EQ(Findings(), records);

@@ -32,7 +32,12 @@ class FakeOwners final : public DirectoryOwners {
     ++asked[std::string(path)];
     return find(std::string(path)).has_value();
   }
+  ProcessDirectory WorkingDirectoryOf(std::string_view pid, std::string_view) override {
+    auto it = kernel.find(std::string(pid));
+    return it == kernel.end() ? ProcessDirectory{} : it->second;
+  }
   std::map<std::string, std::string> dirs;
+  std::map<std::string, ProcessDirectory> kernel;  // what /proc says of a running process
   int lookups = 0;
   std::map<std::string, int> asked;  // both kinds of look, per path
 
@@ -242,7 +247,7 @@ TEST_F(ForgedDirectoryTest, ConfirmedByTheDirectorysRealName) {
     const Finding f = findings_.findings().back();
     EXPECT_EQ(f.kind, FindingKind::kForgedLogLines);
     EXPECT_EQ(f.source, "Forged Log Lines");
-    EXPECT_EQ(f.sender, "a");
+    EXPECT_EQ(f.sender, "");    // the owner made the name; it sent nothing
     EXPECT_EQ(f.account, "a");  // the typed columns: the directory's owner
     EXPECT_EQ(f.uid, 1000);
     EXPECT_EQ(f.cwd, c.real) << c.name;
@@ -270,12 +275,16 @@ TEST_F(ForgedDirectoryTest, WithoutProofNothingWithinReachCounts) {
   EXPECT_TRUE(rules_.seen.empty());
   ASSERT_EQ(findings_.findings().size(), 1u);
   const Finding f = findings_.findings()[0];
-  EXPECT_EQ(f.sender, "a");
+  // The directory with the line feeds was never seen: its parent's owner (who may have
+  // lent a world-writable directory) is named nowhere.
+  EXPECT_EQ(f.sender, "");
+  EXPECT_EQ(f.account, "");
+  EXPECT_EQ(f.uid, std::nullopt);
   EXPECT_EQ(f.cwd, "/home/a/f1\x1b[2J");
   EXPECT_EQ(f.remarks, "directory line broken off: line feeds in the directory name suspected");
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{
                                  "[LogMon] Forged log lines: the directory /home/a/f1\\x1b[2J of "
-                                 "account a holds line feeds; 3 log lines not counted\n"});
+                                 "account (unknown) holds line feeds; 3 log lines not counted\n"});
   // The next read is counted again.
   Feed({genuine_});
   EXPECT_EQ(Seen(), std::vector<std::string>{"1xdXh9-0002sX-0U"});
@@ -291,11 +300,90 @@ TEST_F(ForgedDirectoryTest, WithoutProofALineWithoutStampBelongsToTheNearestDire
   ASSERT_EQ(rules_.seen.size(), 1u);
   EXPECT_EQ(rules_.seen[0].CWD, kB);
   ASSERT_EQ(findings_.findings().size(), 1u);
-  EXPECT_EQ(findings_.findings()[0].sender, "a");
+  EXPECT_EQ(findings_.findings()[0].account, "");
   EXPECT_EQ(findings_.findings()[0].cwd, "/home/a/g1");
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{
                                  "[LogMon] Forged log lines: the directory /home/a/g1 of account "
-                                 "a holds line feeds; 3 log lines not counted\n"});
+                                 "(unknown) holds line feeds; 3 log lines not counted\n"});
+}
+
+// What a hostile customer did with real Exim: every piece of the name looks like one of
+// Exim's stamped lines, the first ends in a fake tail, the last is a genuine-looking
+// directory line, and many fake tails stand between. Whatever cannot be proven counts
+// for nothing and makes one finding; only a directory with a line feed that was seen
+// names an account.
+TEST_F(ForgedDirectoryTest, UnprovenStretchesFailClosed) {
+  using V = ProcessDirectory::Verdict;
+  const auto victim = [](const std::string& pid, int n) {
+    return kT + pid + "1xdXh7-0002sX-" + std::to_string(10 + n) +
+           " <= v@victim.example H=(x) [192.0.2.10]:4000 P=esmtpa A=dovecot_login:v@victim.example "
+           "S=400 id=m/" +
+           std::to_string(n) + " T=\"hi\" for r@remote.example";
+  };
+  struct Case {
+    const char* name;
+    std::string pid;  // "[N] " under +pid
+    int fakeTails;
+    bool keepName;    // the whole name still on disk
+    bool keepPrefix;  // its first component with a line feed still on disk
+    V kernel;         // what /proc says of process 77
+    std::string_view remarks;
+    std::string account;
+  };
+  const std::vector<Case> cases = {
+      {"name lookups run out", "", 80, true, true, V::kUnknown, kUnprovenRemarks, "a"},
+      {"the name's end renamed away", "", 3, false, true, V::kUnknown, kUnprovenRemarks, "a"},
+      {"+pid: the kernel's name holds a line feed, the tree renamed", "[77] ", 3, false, false,
+       V::kHoldsLineFeed, kKernelRemarks, "a"},
+      {"+pid: the process works elsewhere, the tree renamed", "[77] ", 3, false, false,
+       V::kElsewhere, kElsewhereRemarks, ""},
+  };
+  for (const Case& c : cases) {
+    rules_.seen.clear();
+    const size_t before = findings_.size();
+    const std::string first = kT + c.pid + "cwd=/home/a/f 1 args: z";
+    std::vector<std::string> lines = {first};
+    for (int n = 0; n < 10; ++n) lines.push_back(victim(c.pid, n));
+    for (int n = 0; n < c.fakeTails; ++n) lines.push_back("q 1 args: r/" + std::to_string(n));
+    const std::string last = kT + c.pid + "cwd=/home/a/g";
+    lines.push_back(last + " 2 args: /usr/sbin/sendmail -bs");
+    std::string real = lines[0].substr(std::string(kT).size() + c.pid.size() + 4);
+    for (size_t i = 1; i + 1 < lines.size(); ++i) real += "\n" + lines[i];
+    real += "\n" + last;
+    owners_.dirs = {{"/home/a/f", "a"}};  // a decoy beside it, named as the line has it
+    if (c.keepName) owners_.dirs[real] = "a";
+    if (c.keepPrefix) {
+      const std::string v = victim(c.pid, 0);
+      owners_.dirs["/home/a/f 1 args: z\n" + v.substr(0, v.find('/')) + "/x"] = "a";
+    }
+    ProcessDirectory kernel{.verdict = c.kernel};
+    if (c.kernel == V::kHoldsLineFeed) kernel.owner = DirectoryOwner{.uid = 1000, .account = "a"};
+    owners_.kernel = {{"77", kernel}};
+    lines.push_back(genuine_);  // within the stretch's reach: not counted either
+    Feed(lines);
+    EXPECT_TRUE(rules_.seen.empty()) << c.name;
+    ASSERT_EQ(findings_.size(), before + 1) << c.name;
+    const Finding f = findings_.findings().back();
+    EXPECT_EQ(f.remarks, c.remarks) << c.name;
+    EXPECT_EQ(f.sender, "") << c.name;
+    EXPECT_EQ(f.account, c.account) << c.name;
+    EXPECT_EQ(f.cwd, "/home/a/f") << c.name;
+    EXPECT_EQ(f.transaction_log.substr(0, first.size()), first) << c.name;
+    // The next read counts again.
+    Feed({genuine_});
+    EXPECT_EQ(Seen(), std::vector<std::string>{"1xdXh9-0002sX-0U"}) << c.name;
+  }
+  // The kernel's word that the process works in the directory its line names is proof:
+  // no name is looked up.
+  rules_.seen.clear();
+  owners_.dirs = {{kA, "a"}};
+  owners_.kernel = {{"88", ProcessDirectory{.verdict = V::kSame}}};
+  const int before = owners_.lookups;
+  Feed({kT + std::string("[88] cwd=") + kA + " 2 args: /usr/sbin/sendmail -t",
+        kT + std::string("[88] 1a-000002-aa <= x@y U=a P=local")});
+  ASSERT_EQ(rules_.seen.size(), 1u);
+  EXPECT_EQ(rules_.seen[0].CWD, kA);
+  EXPECT_EQ(owners_.lookups - before, 1);  // the pairing's owner, nothing else
 }
 
 TEST_F(ForgedDirectoryTest, GenuineLinesAreDecidedWithoutTheEndOfARead) {
