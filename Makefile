@@ -9,6 +9,8 @@
 #                 (PREFIX=/usr/local, DESTDIR= for staging)
 #   make uninstall  remove what make install put outside /opt/mailwarden
 #   make package  build the Debian package with debhelper (build-package/mailwarden_*.deb)
+#   make dist     the portable binary (every library but glibc 2.31+ linked in) and, in
+#                 dist/, its tarball (install.sh, uninstall.sh), .deb and .rpm
 #   make demo     show the service at work on real Exim traffic in private namespaces
 #
 # Dependencies come in sets (scripts/install-deps): runtime, build, test, package. Only
@@ -44,7 +46,7 @@ APP_DIR := $(DESTDIR)/opt/mailwarden
 # Ownership can only be set by root; a staging install by another account skips it.
 ROOT_OWNED := $(if $(filter 0,$(shell id -u)),-o root -g root)
 
-.PHONY: all deps build test run install uninstall dirs package demo bench clean
+.PHONY: all deps build test run install uninstall dirs package dist demo bench clean
 
 all: build
 
@@ -123,6 +125,12 @@ package:
 	  dpkg-buildpackage -us -uc
 	@ls -1 $(PKGDIR)/*.deb $(PKGDIR)/*.changes
 
+# The portable build and its artefacts (scripts/dist/make-dist): built against a Debian 11
+# sysroot that scripts/dist/make-sysroot makes once and caches in /var/cache.
+dist:
+	scripts/install-deps build dist
+	scripts/dist/make-dist $(JOBS)
+
 # Builds only the service binary (not the tests), then runs the demo with it.
 demo:
 	scripts/install-deps build test
@@ -136,4 +144,4 @@ bench: deps
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-*
+	rm -rf build build-* dist

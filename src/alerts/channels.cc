@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/url_text.h"
+#include "platform/ca_bundle.h"
 
 namespace mw {
 namespace {
@@ -103,6 +104,8 @@ class WebhookChannel final : public AlertChannel {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string ca_bundle = FindCaBundle();
+    if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a threaded process
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // no proxy from an environment

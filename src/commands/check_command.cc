@@ -9,11 +9,13 @@
 #include "common/shown_text.h"
 #include "common/url_text.h"
 #include "config/config_check.h"
+#include "config/hosting_panels.h"
 #include "config/load_config.h"
 #include "maillog/arrival_line.h"
 #include "maillog/line_scan.h"
 #include "maillog/syslog_lines.h"
 #include "platform/clock.h"
+#include "platform/executables.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/unix_socket.h"
@@ -244,10 +246,13 @@ class CheckRun {
 
   CheckReport Run() {
     CheckConfiguration();
+    CheckHostingPanel();
     CheckEximHelper();
     CheckAccounts();
     CheckServiceLog();
-    if (const std::string followed = LocateEximLog(); !followed.empty()) SampleEximLog(followed);
+    const std::string followed = LocateEximLog();
+    ComparePanelLog(followed);
+    if (!followed.empty()) SampleEximLog(followed);
     CheckEventDatabase();
     return Verdict();
   }
@@ -291,6 +296,62 @@ class CheckRun {
                                               c.retentionDays)
                                 : std::string("  retention_days: 0 (findings are kept for ever)\n");
     for (std::string& w : CheckConfigFile(text.value(), c)) warnings_.push_back(std::move(w));
+  }
+
+  // Which panel's Exim this is, and what of it the service uses. Paths only: what is in
+  // the files is checked in the sections of their own.
+  void CheckHostingPanel() {
+    panel_ = FindHostingPanel(fs_);
+    if (!panel_) {
+      out_ += kNoHostingPanelText;
+      return;
+    }
+    const FoundPanel& p = *panel_;
+    out_ += fmt::format("Hosting panel: {} ({} found)\n", p.panel->name, p.marker);
+    auto line = [&](std::string_view what, const PanelCandidates& candidates,
+                    const std::string& found, std::string_view use) {
+      if (candidates[0].empty()) return;
+      if (found.empty()) {
+        out_ += fmt::format("  {}: not found at {}\n", what, JoinedCandidates(candidates));
+      } else {
+        out_ += fmt::format("  {}: {}: {}\n", what, found, use);
+      }
+    };
+    line("Exim", p.panel->eximBinary, p.eximBinary,
+         "reads spool headers and freezes held messages (exim -Mvh, -Mf); sends mail alerts");
+    line("spool", p.panel->spool, p.spool, "read only through Exim's own commands");
+    line("main log", p.panel->mainLog, p.mainLog, "followed unless exim_log names another");
+    line("domain owner map", p.panel->domainMap, p.domainMap,
+         "gives SMTP logins their account unless account_map names another");
+    // The Exim the service runs is the first of its own list, which may be another one.
+    for (const std::string& candidate : kEximBinaryCandidates) {
+      if (!fs_.Stat(candidate).ok()) continue;
+      if (!p.eximBinary.empty() && candidate != p.eximBinary) {
+        warnings_.push_back(fmt::format("the service runs the Exim at {}, not {}'s {}", candidate,
+                                        p.panel->name, p.eximBinary));
+      }
+      break;
+    }
+  }
+
+  static std::string JoinedCandidates(const PanelCandidates& candidates) {
+    std::string out;
+    for (std::string_view c : candidates) {
+      if (c.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += c;
+    }
+    return out;
+  }
+
+  // A panel's server whose followed log is not the panel's own is most likely following a
+  // stale file: worth a warning, never a refusal (the administrator may have set it).
+  void ComparePanelLog(const std::string& followed) {
+    if (!panel_ || panel_->mainLog.empty() || followed.empty()) return;
+    if (setting_.kind != EximLogSetting::Kind::kCandidates) return;
+    if (followed == panel_->mainLog) return;
+    warnings_.push_back(fmt::format("the Exim log followed is {}, not {}'s {}", followed,
+                                    panel_->panel->name, panel_->mainLog));
   }
 
   // Under its unit the service may not switch users, and neither may the Exim it starts:
@@ -344,6 +405,11 @@ class CheckRun {
                           map->owners.size(), map->accounts.size());
     } else {
       out_ += fmt::format("  domain owner map {}: not usable\n", source.Path());
+    }
+    if (c.accountMap.empty() && panel_ && !panel_->domainMap.empty() &&
+        source.Path() != panel_->domainMap) {
+      warnings_.push_back(fmt::format("the domain owner map read is {}, not {}'s {}", source.Path(),
+                                      panel_->panel->name, panel_->domainMap));
     }
     if (!source.Problem().empty()) {
       warnings_.push_back(
@@ -665,6 +731,7 @@ class CheckRun {
   std::vector<std::string> logProblems_;  // the service would start but miss mail
   Result<Config> config_{Error("not read")};
   EximLogSetting setting_;
+  std::optional<FoundPanel> panel_;
   bool waitingForFile_ = false;  // a dated log whose first file Exim has not made yet
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/defaults.h"
@@ -28,6 +29,11 @@ struct CheckPaths {
   // The connection hook's rights, as the unit generator writes them under systemd.
   std::string generatedGuardDropIn{kGuardGeneratedDropIn};
 };
+
+// `check`'s panel section when no panel's (nor Debian's exim4's) files are there.
+inline constexpr std::string_view kNoHostingPanelText =
+    "Hosting panel: none found (the Exim log, Exim and the domain owner map are looked for "
+    "at every panel's paths)\n";
 
 // Lines of an Exim log looked at for the fields the rules need.
 inline constexpr int kCheckedLogLines = 1000;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace mw {
 namespace {
@@ -51,6 +53,108 @@ class SpawnAttributes {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Reads a decimal descriptor number; -1 for anything else ("." and "..").
+int ParseFd(const char* name) {
+  if (*name == '\0') return -1;
+  int v = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || v > 100'000'000) return -1;
+    v = v * 10 + (*name - '0');
+  }
+  return v;
+}
+
+// In the forked child, between fork and exec: async-signal-safe calls only (no
+// allocation, no locks), since other threads of the parent may have held any lock.
+// Closes every descriptor above 2 except `keep`.
+void CloseAbove2Except(int keep) {
+#ifdef SYS_close_range
+  const auto lo = static_cast<unsigned>(keep);
+  if ((keep <= 3 || ::syscall(SYS_close_range, 3u, lo - 1, 0u) == 0) &&
+      ::syscall(SYS_close_range, std::max(3u, lo + 1), ~0u, 0u) == 0) {
+    return;
+  }
+#endif
+  // Kernels before 5.9: the open descriptors as /proc lists them, read with getdents64
+  // into the stack.
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    while (true) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        unsigned short reclen = 0;
+        std::memcpy(&reclen, buf + off + 16, sizeof reclen);  // d_ino, d_off, d_reclen
+        const int fd = ParseFd(buf + off + 19);               // then d_type, d_name
+        if (fd > 2 && fd != keep && fd != dir) ::close(fd);
+        off += reclen;
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  rlimit lim{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY
+                         ? lim.rlim_max
+                         : 1 << 20;
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+// Starts the child as posix_spawn below does, by fork and exec. exec's failure reaches
+// the parent through a close-on-exec pipe, so it is reported as posix_spawn reports it:
+// as the returned error number.
+int ForkExec(pid_t* pid_out, int in_fd, int out_fd, char* const argv[], char* const envp[]) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // Every signal blocked across fork, so that no handler of this process runs in the
+  // child before the child has reset the dispositions.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::setpgid(0, 0);
+    int e = 0;
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0 ||
+        ::chdir("/") != 0) {
+      e = errno;
+    } else {
+      CloseAbove2Except(err_write.get());
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv, envp);
+      e = errno;
+    }
+    while (::write(err_write.get(), &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fork_errno;
+  err_write.reset();
+  int child_errno = 0;
+  ssize_t n = 0;
+  while ((n = ::read(err_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child_errno;
+  }
+  *pid_out = pid;
+  return 0;
+}
+
 }  // namespace
 
 std::string ChildOutcome::Describe() const {
@@ -88,8 +192,13 @@ Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
   ::posix_spawn_file_actions_adddup2(&sp.actions_, in_child.get(), 0);
   ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 1);
   ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
   ::posix_spawn_file_actions_addchdir_np(&sp.actions_, "/");
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  ::posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
+  const bool fork_exec = method_ == SpawnMethod::kForkExec;
+#else
+  const bool fork_exec = true;
+#endif
 
   std::vector<char*> argv;
   for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -99,7 +208,9 @@ Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
   char* envp[] = {path_env, lang_env, nullptr};
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp);
+  const int rc = fork_exec
+                     ? ForkExec(&pid, in_child.get(), out_child.get(), argv.data(), envp)
+                     : ::posix_spawn(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp);
   if (rc != 0) return Wrap("start " + request.argv[0], Error(ErrnoText(rc)));
   in_child.reset();
   out_child.reset();

@@ -50,9 +50,26 @@ class ProcessRunner {
   virtual Result<ChildOutcome> Run(const ChildRequest& request) = 0;
 };
 
+// How the child is started. posix_spawn where the C library can close every descriptor
+// above 2 in the child (glibc 2.34 and later); otherwise fork and exec, the child closing
+// them itself (close_range(2), else each one listed in /proc/self/fd, else every number
+// below the descriptor limit). Both give the child described above; the second is built
+// everywhere so that it is tested where the first is the default.
+enum class SpawnMethod { kPosixSpawn, kForkExec };
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+inline constexpr SpawnMethod kDefaultSpawnMethod = SpawnMethod::kPosixSpawn;
+#else
+inline constexpr SpawnMethod kDefaultSpawnMethod = SpawnMethod::kForkExec;
+#endif
+
 class SystemProcessRunner final : public ProcessRunner {
  public:
+  // kPosixSpawn where the C library lacks it means kForkExec.
+  explicit SystemProcessRunner(SpawnMethod method = kDefaultSpawnMethod) : method_(method) {}
   Result<ChildOutcome> Run(const ChildRequest& request) override;
+
+ private:
+  SpawnMethod method_;
 };
 
 }  // namespace mw

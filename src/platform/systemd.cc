@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,9 +16,26 @@ bool StartedAsSystemdUnit() {
   return id != nullptr && *id != '\0';
 }
 
+// systemd's notification protocol (sd_notify(3)) spoken directly, so that the binary needs
+// no libsystemd: one datagram to $NOTIFY_SOCKET, a path or, after '@', an abstract name.
 void SystemdServiceManager::Notify(std::string_view state) {
-  const std::string text(state);
-  (void)sd_notify(0, text.c_str());
+  const char* socket_name = std::getenv("NOTIFY_SOCKET");
+  if (socket_name == nullptr) return;
+  const std::string_view name(socket_name);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (name.size() < 2 || name.size() >= sizeof addr.sun_path) return;
+  if (name[0] != '/' && name[0] != '@') return;
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  const socklen_t len =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const struct sockaddr*>(&addr), len);
+  ::close(fd);
 }
 
 NativeJournal::NativeJournal(std::string socket_path) : socket_path_(std::move(socket_path)) {

@@ -1,5 +1,5 @@
-// systemd seams: readiness and status for the service manager (sd_notify), and records
-// for the journal in its native protocol.
+// systemd seams: readiness and status for the service manager (sd_notify(3)'s protocol), and
+// records for the journal in its native protocol.
 #pragma once
 
 #include <string>

@@ -16,6 +16,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Every case runs with both ways of starting the child: the portable build's fork and
+// exec must give the same child as posix_spawn.
+class ChildProcessTest : public ::testing::TestWithParam<SpawnMethod> {};
+
 // A shell script written by the test, run as the program (the runner itself never uses
 // a shell).
 std::string Script(const testing::TempDir& dir, const std::string& name, const std::string& body) {
@@ -25,8 +29,8 @@ std::string Script(const testing::TempDir& dir, const std::string& name, const s
   return path;
 }
 
-TEST(ChildProcessTest, InputReachesTheProgramAndOutputComesBack) {
-  SystemProcessRunner runner;
+TEST_P(ChildProcessTest, InputReachesTheProgramAndOutputComesBack) {
+  SystemProcessRunner runner(GetParam());
   std::string big(1 << 20, 'x');  // more than a socket buffer: written as the child reads
   big.back() = '\n';
   Result<ChildOutcome> r = runner.Run({.argv = {"/bin/cat"}, .input = big, .maxOutput = 1 << 21});
@@ -36,7 +40,7 @@ TEST(ChildProcessTest, InputReachesTheProgramAndOutputComesBack) {
   EXPECT_EQ(r.value().Describe(), "exit 0");
 }
 
-TEST(ChildProcessTest, ArgumentsEnvironmentDirectoryAndStatus) {
+TEST_P(ChildProcessTest, ArgumentsEnvironmentDirectoryAndStatus) {
   testing::TempDir dir;
   const std::string script = Script(dir, "s",
                                     "echo \"args:$1|$2\"\n"
@@ -44,7 +48,7 @@ TEST(ChildProcessTest, ArgumentsEnvironmentDirectoryAndStatus) {
                                     "env | grep -v -e ^PWD= -e ^SHLVL= -e ^_= | sort\n"
                                     "echo err >&2\n"
                                     "exit 3\n");
-  SystemProcessRunner runner;
+  SystemProcessRunner runner(GetParam());
   Result<ChildOutcome> r = runner.Run({.argv = {script, "a b", "$(id)"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r.value().exited);
@@ -56,7 +60,7 @@ TEST(ChildProcessTest, ArgumentsEnvironmentDirectoryAndStatus) {
             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nerr\n");
 }
 
-TEST(ChildProcessTest, NoDescriptorLeaksAndSignalsAreUnblocked) {
+TEST_P(ChildProcessTest, NoDescriptorLeaksAndSignalsAreUnblocked) {
   testing::TempDir dir;
   // A descriptor without close-on-exec in this process must still not reach the child.
   const int leaky = ::open("/dev/null", O_RDONLY);
@@ -67,7 +71,7 @@ TEST(ChildProcessTest, NoDescriptorLeaksAndSignalsAreUnblocked) {
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   const std::string script = Script(
       dir, "s", "ls /proc/self/fd | sort -n | tr '\\n' ' '\necho\ngrep SigBlk /proc/self/status\n");
-  SystemProcessRunner runner;
+  SystemProcessRunner runner(GetParam());
   Result<ChildOutcome> r = runner.Run({.argv = {script}});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaky);
@@ -76,13 +80,13 @@ TEST(ChildProcessTest, NoDescriptorLeaksAndSignalsAreUnblocked) {
   EXPECT_EQ(r.value().output, "0 1 2 3 \nSigBlk:\t0000000000000000\n");
 }
 
-TEST(ChildProcessTest, TheTimeLimitKillsTheWholeGroup) {
+TEST_P(ChildProcessTest, TheTimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   const std::string marker = dir / "grandchild-survived";
   // The grandchild would write the marker after two seconds unless killed with its parent.
   const std::string script =
       Script(dir, "s", "(sleep 2; touch " + marker + ") &\necho started\nexec sleep 30\n");
-  SystemProcessRunner runner;
+  SystemProcessRunner runner(GetParam());
   const auto start = std::chrono::steady_clock::now();
   Result<ChildOutcome> r = runner.Run({.argv = {script}, .timeLimit = milliseconds(1000)});
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -96,10 +100,10 @@ TEST(ChildProcessTest, TheTimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(ChildProcessTest, OutputIsCutAndAChildThatReadsNothingDoesNotHurt) {
+TEST_P(ChildProcessTest, OutputIsCutAndAChildThatReadsNothingDoesNotHurt) {
   testing::TempDir dir;
   const std::string script = Script(dir, "s", "head -c 100000 /dev/zero | tr '\\0' y\nexit 0\n");
-  SystemProcessRunner runner;
+  SystemProcessRunner runner(GetParam());
   // Ten MiB of input the child never reads: the write fails quietly once it has exited.
   Result<ChildOutcome> r =
       runner.Run({.argv = {script}, .input = std::string(10 << 20, 'i'), .maxOutput = 10});
@@ -108,9 +112,9 @@ TEST(ChildProcessTest, OutputIsCutAndAChildThatReadsNothingDoesNotHurt) {
   EXPECT_EQ(r.value().output, "yyyyyyyyyy");
 }
 
-TEST(ChildProcessTest, SignalsAndStartErrors) {
+TEST_P(ChildProcessTest, SignalsAndStartErrors) {
   testing::TempDir dir;
-  SystemProcessRunner runner;
+  SystemProcessRunner runner(GetParam());
   Result<ChildOutcome> killed = runner.Run({.argv = {Script(dir, "k", "kill -TERM $$\n")}});
   ASSERT_TRUE(killed.ok()) << killed.error().text();
   EXPECT_EQ(killed.value().signal, SIGTERM);
@@ -125,6 +129,12 @@ TEST(ChildProcessTest, SignalsAndStartErrors) {
   Result<ChildOutcome> empty = runner.Run({});
   EXPECT_FALSE(empty.ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Spawn, ChildProcessTest,
+                         ::testing::Values(SpawnMethod::kPosixSpawn, SpawnMethod::kForkExec),
+                         [](const ::testing::TestParamInfo<SpawnMethod>& p) {
+                           return p.param == SpawnMethod::kPosixSpawn ? "PosixSpawn" : "ForkExec";
+                         });
 
 }  // namespace
 }  // namespace mw

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The connection hook: runs in the kernel on every connect() of a TCP or UDP socket of
 // a process in the attached cgroup (and its descendants), before the call proceeds.
 // A connect to a watched port, to an address other than loopback, by an account that is
@@ -27,6 +28,8 @@
 #define AF_INET6 10
 #endif
 
+// GPL-2.0-or-later like the rest of mailwarden; "GPL" is what the kernel reads as
+// GPL-compatible: the kernel grants GPL-only helpers only to such a program.
 char LICENSE[] SEC("license") = "GPL";
 
 struct {
