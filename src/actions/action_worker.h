@@ -121,7 +121,12 @@ class ActionWorker {
   void run();
   std::string hold(const ActionSubject& subject, const Finding& finding, bool dry_run,
                    ActionCounters::Kind& kind);
-  std::string command(const StoredFinding& row, const Config& config, ActionCounters::Kind& kind);
+  std::string command(const ActionSubject& subject, const StoredFinding& row, const Config& config,
+                      ActionCounters::Kind& kind);
+  // Exim's binary, or nullopt with `failure` set ("no Exim binary at ...").
+  std::optional<std::string> exim(std::string& failure) const;
+  // The IDs a hold or the proof reads: the row's, then those counted after them.
+  std::vector<std::string> candidates(const ActionSubject& subject, const Finding& finding) const;
   // Waits for `d` or a stop request; false when stopping.
   bool pause(std::chrono::milliseconds d);
 
