@@ -40,12 +40,13 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
       logger_(clock_, format == ReplayFormat::kText ? static_cast<LogWriter&>(out)
                                                     : static_cast<LogWriter&>(discard_)),
       sink_(*this),
-      rules_(config, clock_, logger_, sink_),
+      limit_(sink_, clock_, logger_),
+      rules_(config, clock_, logger_, limit_),
       owners_(RealFileSystem(), clock_, logger_),
       // The directories of an old log may be gone or be others by now: no owners are
       // looked up, and a directory line is judged by its shape alone.
       parser_(clock_, rules_, logger_, static_cast<size_t>(config->maxTrackedMessages),
-              ParserParts{.owners = nullptr, .findings = &sink_}) {
+              ParserParts{.owners = nullptr, .findings = &limit_}) {
   rules_.SetDomainOwners(&owners_);
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
   if (input == ReplayInput::kSyslog) syslog_.emplace(eximLines_);
@@ -70,6 +71,7 @@ void Replayer::Sink::SaveDB(const Finding& finding) {
 
 void Replayer::sweep() {
   // The service's housekeeping, on the ticks of its schedule counted from the first line.
+  limit_.FlushDue();
   rules_.CleanupSenderStore();
   parser_.CleanupStuckTransactions(kStuckTransactionAge);
 }
@@ -246,6 +248,7 @@ void Replayer::EndOfInput() {
 void Replayer::Finish() {
   EndOfInput();
   parser_.EndOfRead();
+  limit_.FlushAll();
   const ReplaySummary& s = Summary();
   std::string& o = out_.buffer();
   if (format_ == ReplayFormat::kJson) {

@@ -13,6 +13,7 @@
 #include "actions/action_worker.h"
 #include "alerts/alert_service.h"
 #include "alerts/channels.h"
+#include "analyzer/finding_rate_limit.h"
 #include "analyzer/sender_rules.h"
 #include "common/thread_annotations.h"
 #include "config/config_check.h"
@@ -101,21 +102,22 @@ struct Daemon::Parts {
   Parts(Daemon& d, const Config& initial)
       : events(d.logger_, d.clock_, StoreOptions(metrics)),
         tap(events, d.journal_->available() ? &*d.journal_ : nullptr, d.clock_),
+        limit(tap, d.clock_, d.logger_),
         paced_clock(d.clock_),
-        rules(d.initial_, paced_clock, d.logger_, tap),
+        rules(d.initial_, paced_clock, d.logger_, limit),
         domain_owners(d.files_, d.clock_, d.logger_),
         parser(paced_clock, rules, d.logger_, static_cast<size_t>(initial.maxTrackedMessages),
                ParserParts{.owners = &directory_owners,
-                           .findings = &tap,
+                           .findings = &limit,
                            .lookupClock = &d.clock_,
                            .pacedClock = &paced_clock}),
         net(system_net.get()),
         sockets(net.sockets),
         packet_monitor(
-            d.logger_, tap, d.clock_,
+            d.logger_, limit, d.clock_,
             NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
             Inspection(initial, metrics)),
-        guard(d.logger_, tap, d.clock_, ConnectGuardPlatform{hooks, net.users, net.processes}),
+        guard(d.logger_, limit, d.clock_, ConnectGuardPlatform{hooks, net.users, net.processes}),
         host(LocalHostName()),
         exim_runner(processes, StartedAsSystemdUnit(), kEximBinaryCandidates, kSendmailPath),
         actions([this] { return rules.CurrentConfig(); }, exim_runner, accounts, d.files_, d.clock_,
@@ -146,6 +148,7 @@ struct Daemon::Parts {
 
   // The housekeeping sweep of the tables (without the database's retention).
   void Sweep() {
+    limit.FlushDue();
     rules.CleanupSenderStore();
     parser.CleanupStuckTransactions(kStuckTransactionAge);
   }
@@ -169,6 +172,9 @@ struct Daemon::Parts {
   ServiceMetrics metrics;
   EventStore events;
   FindingTap tap;
+  // Every producer's findings pass it: a flood of one sender, or of a class whose key
+  // its customer chooses, becomes a few rows and a count.
+  FindingRateLimit limit;
   // Counting runs on the log's own time while the follower is behind Exim.
   LogPacedClock paced_clock;
   SenderRules rules;
@@ -456,6 +462,7 @@ void Daemon::Stop(int signal) {
   p.actions.RequestStop();
   p.log_monitor.Stop();
   p.log_task.join();
+  p.limit.FlushAll();
   p.tap.Close();
   const size_t not_stored = p.events.Close();
   p.alerts.Stop();
