@@ -51,6 +51,8 @@ std::string FoldKey(const Finding& f) {
 
 bool ClassBounded(FindingKind kind) { return kind == FindingKind::kForgedLogLines; }
 
+bool Folded(FindingKind kind) { return kind != FindingKind::kDirectSmtp; }
+
 FindingRateLimit::FindingRateLimit(FindingSink& next, const Clock& clock, Logger& logger)
     : next_(next), clock_(clock), logger_(logger) {}
 
@@ -60,6 +62,10 @@ void FindingRateLimit::SaveDB(Finding&& f) {
   MutexLock lock(mu_);
   const MonoTime now = clock_.Now();
   expire(now, false);
+  if (!Folded(f.kind)) {
+    next_.SaveDB(std::move(f));
+    return;
+  }
   std::string key(FindingKindName(f.kind));
   key.push_back('\n');
   key.append(FoldKey(f));

@@ -69,6 +69,9 @@ inline constexpr std::string_view kClassFoldedRecord =
 std::string FoldKey(const Finding& finding);
 // The classes bounded as a whole (see above).
 bool ClassBounded(FindingKind kind);
+// The classes folded at all: not direct_smtp, whose detectors (packet monitor, connection
+// hook) bound their findings per account themselves and report each attempt.
+bool Folded(FindingKind kind);
 
 class FindingRateLimit final : public FindingSink {
  public:

@@ -26,11 +26,13 @@ class FakeChannel final : public AlertChannel {
     std::vector<int64_t> ids;
     for (const StoredFinding& f : alert.findings) ids.push_back(f.id);
     delivered.push_back(ids);
+    several.push_back(alert.severalSenders);
     return OkStatus();
   }
   bool down = false;
   int attempts = 0;
   Ids delivered;
+  std::vector<bool> several;  // Alert::severalSenders of each
 
  private:
   std::string name_;
@@ -115,6 +117,27 @@ TEST_F(DispatcherTest, FirstFindingAtOnceTheRestOfTheQuietPeriodAsOneAlert) {
   EXPECT_EQ(dispatcher_->Stats("email")->sent.load(), 6u);
   EXPECT_EQ(dispatcher_->Stats("email")->failed.load(), 0u);
   EXPECT_EQ(dispatcher_->Stats("command"), nullptr);
+}
+
+// A flood of distinct senders of one class: the first kMaxSenderAlertsPerClass are
+// alerted one by one, the rest of the class's quiet period is one alert of several
+// senders; a sender of another class in the middle is alerted at once.
+TEST_F(DispatcherTest, AFloodOfDistinctSendersIsAFewAlerts) {
+  Restart();
+  const int flood = 500;
+  for (int i = 0; i < flood; ++i) {
+    Store("forged" + std::to_string(i) + "@example.com", FindingKind::kForgedLogLines);
+    if (i == 250) Store("real@example.com");  // id 252
+  }
+  dispatcher_->Step();  // reads 2,000 rows a pass at most: all of them here
+  ASSERT_EQ(email_->delivered.size(), kMaxSenderAlertsPerClass + 1);
+  EXPECT_EQ(email_->delivered.back(), std::vector<int64_t>{252});
+  Advance(minutes(15));
+  ASSERT_EQ(email_->delivered.size(), kMaxSenderAlertsPerClass + 2);
+  EXPECT_EQ(email_->delivered.back().size(), flood - kMaxSenderAlertsPerClass);
+  std::vector<bool> several(kMaxSenderAlertsPerClass + 2, false);
+  several.back() = true;
+  EXPECT_EQ(email_->several, several);
 }
 
 TEST_F(DispatcherTest, ADownChannelBacksOffAloneAndGetsEveryAlertOnce) {
