@@ -79,7 +79,17 @@ bool AlertDispatcher::read(Channel& ch, MonoTime now) {
   if (!same.value()) {
     if (Status s = takeOver(ch); !s.ok()) return readFailed(s.error());
   }
-  if (ch.pending.size() >= kMaxPendingFindings) return true;
+  if (ch.pending.size() >= kMaxPendingFindings) {
+    // Full of findings gathered for quiet periods (a flood): they go now, as the alerts
+    // they would have become, so that reading goes on and a new sender's first finding
+    // is never stuck behind them for a whole quiet period.
+    for (auto& [key, p] : ch.periods) {
+      if (p.gathered.empty()) continue;
+      ch.ready.push_back(Alert{std::move(p.gathered), p.severalSenders});
+      p.gathered.clear();
+    }
+    return true;
+  }
   Result<std::vector<StoredFinding>> got =
       db_.rows().RowsAfter(ch.readPos, kMaxPendingFindings - ch.pending.size());
   if (!got.ok()) return readFailed(got.error());

@@ -55,7 +55,8 @@ inline constexpr std::chrono::seconds kMaxRetryPause{300};
 // New rows are looked for this often.
 inline constexpr std::chrono::seconds kAlertPollInterval{1};
 // Findings a channel holds in memory at most (read, not yet delivered); further rows
-// stay in the database until there is room.
+// stay in the database until there is room. When it is full, what the quiet periods
+// gathered is sent at once, so the reading never waits a quiet period for room.
 inline constexpr size_t kMaxPendingFindings = 2000;
 
 // Per channel, for metrics. Read from any thread.

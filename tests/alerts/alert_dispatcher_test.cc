@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/event_store.h"
 #include "support/capture_log.h"
 #include "support/db_rows.h"
@@ -138,6 +140,23 @@ TEST_F(DispatcherTest, AFloodOfDistinctSendersIsAFewAlerts) {
   std::vector<bool> several(kMaxSenderAlertsPerClass + 2, false);
   several.back() = true;
   EXPECT_EQ(email_->several, several);
+}
+
+// One sender's flood fills what a channel may hold: the gathered findings go at once as
+// one alert, and a new sender stored behind them is alerted without waiting for the
+// quiet period to end.
+TEST_F(DispatcherTest, AFullChannelSendsWhatItGatheredAndReadsOn) {
+  Restart();
+  const int64_t flood = kMaxPendingFindings + 10;
+  for (int64_t i = 0; i < flood; ++i) Store("a@example.com");
+  Store("new@example.com");
+  for (int i = 0; i < 4; ++i) dispatcher_->Step();
+  ASSERT_GE(email_->delivered.size(), 3u);
+  EXPECT_EQ(email_->delivered[0], std::vector<int64_t>{1});
+  EXPECT_EQ(email_->delivered[1].size(), kMaxPendingFindings);
+  EXPECT_NE(std::find(email_->delivered.begin(), email_->delivered.end(),
+                      std::vector<int64_t>{flood + 1}),
+            email_->delivered.end());
 }
 
 TEST_F(DispatcherTest, ADownChannelBacksOffAloneAndGetsEveryAlertOnce) {
