@@ -73,16 +73,13 @@ bool ActionWorker::pause(std::chrono::milliseconds d) {
   return !stopping_;
 }
 
-std::optional<std::string> ActionWorker::exim(std::string& failure) const {
-  std::optional<std::string> exim = FindExecutable(options_.eximCandidates);
-  if (!exim) {
-    std::string tried;
-    for (const std::string& c : options_.eximCandidates) {
-      tried.append(tried.empty() ? "" : ", ").append(c);
-    }
-    failure = "no Exim binary at " + tried;
+Result<std::string> ActionWorker::exim() const {
+  if (std::optional<std::string> exim = FindExecutable(options_.eximCandidates)) return *exim;
+  std::string tried;
+  for (const std::string& c : options_.eximCandidates) {
+    tried.append(tried.empty() ? "" : ", ").append(c);
   }
-  return exim;
+  return Error("no Exim binary at " + tried);
 }
 
 std::vector<std::string> ActionWorker::candidates(const ActionSubject& subject,
@@ -102,10 +99,9 @@ std::vector<std::string> ActionWorker::candidates(const ActionSubject& subject,
 std::string ActionWorker::hold(const ActionSubject& subject, const Finding& finding, bool dry_run,
                                ActionCounters::Kind& kind) {
   kind = ActionCounters::Kind::kFailed;
-  std::string failure;
-  std::optional<std::string> binary = exim(failure);
-  if (!binary) return "hold failed: " + failure;
-  EximQueue queue(runner_, *binary, options_.eximTimeLimit);
+  Result<std::string> binary = exim();
+  if (!binary.ok()) return "hold failed: " + binary.error().text();
+  EximQueue queue(runner_, binary.value(), options_.eximTimeLimit);
   Result<HoldReport> done =
       HoldCountedMessages(queue, subject, candidates(subject, finding), dry_run);
   if (!done.ok()) return "hold failed: " + done.error().text();
@@ -127,10 +123,9 @@ std::string ActionWorker::command(const ActionSubject& subject, const StoredFind
   if (config.actions.command.empty()) return "command failed: no command configured";
   if (NeedsSpoolProof(subject.kind)) {
     // The same proof as a hold's, read without freezing anything.
-    std::string failure;
-    std::optional<std::string> binary = exim(failure);
-    if (!binary) return "command failed: " + failure;
-    EximQueue queue(runner_, *binary, options_.eximTimeLimit);
+    Result<std::string> binary = exim();
+    if (!binary.ok()) return "command failed: " + binary.error().text();
+    EximQueue queue(runner_, binary.value(), options_.eximTimeLimit);
     Result<HoldReport> proof =
         HoldCountedMessages(queue, subject, candidates(subject, row.finding), /*dry_run=*/true);
     if (!proof.ok()) return "command failed: " + proof.error().text();

@@ -128,8 +128,9 @@ class ActionWorker {
                    ActionCounters::Kind& kind);
   std::string command(const ActionSubject& subject, const StoredFinding& row, const Config& config,
                       ActionCounters::Kind& kind);
-  // Exim's binary, or nullopt with `failure` set ("no Exim binary at ...").
-  std::optional<std::string> exim(std::string& failure) const;
+  // Exim's binary, the first executable of options_.eximCandidates. Errors: "no Exim
+  // binary at <candidates>".
+  Result<std::string> exim() const;
   // The IDs a hold or the proof reads: the row's, then those counted after them.
   std::vector<std::string> candidates(const ActionSubject& subject, const Finding& finding) const;
   // Waits for `d` or a stop request; false when stopping.

@@ -27,13 +27,13 @@ std::string FoldKey(const Finding& f) {
   std::string who;
   switch (f.kind) {
     case FindingKind::kLocalScript:
+    case FindingKind::kForgedLogLines:
       who = f.cwd;
       break;
     case FindingKind::kAuthenticated:
       who = std::string(LoginName(f.authsender));
       break;
     case FindingKind::kAccount:
-    case FindingKind::kForgedLogLines:
       who = f.account;
       break;
     case FindingKind::kDirectSmtp:

@@ -13,7 +13,7 @@
 // which read the rows, never fall behind a flood of one sender's findings.
 //
 // Per class, for the classes whose key an attacker can vary at will (kClassBounded: a
-// forged finding's directory and owner are what its customer chose): at most kClassBound
+// forged finding's directory is what its customer chose): at most kClassBound
 // keys of the class pass within a period of the class; the rest of the class is folded
 // into one count with a summary row of its own (kClassFoldedRemarks,
 // kClassFoldedRecord) and one record when the bound is reached (kClassBoundRecord). No
@@ -62,9 +62,9 @@ inline constexpr std::string_view kClassBoundRecord =
 inline constexpr std::string_view kClassFoldedRecord =
     "Findings folded: {}: {} more findings of the class in {} min, stored as one summary row";
 
-// Whom a finding is about, as the rules counted it (a local script's directory, a
-// relay's envelope sender, an authenticated login, an account finding's or a forged
-// directory line's account, a direct connection's account or UID), then '\n' and the
+// Whom a finding is about, as the rules counted it (a local script's or a forged
+// directory line's directory, a relay's envelope sender, an authenticated login, an
+// account finding's account, a direct connection's account or UID), then '\n' and the
 // rule that fired (its interval text).
 std::string FoldKey(const Finding& finding);
 // The classes bounded as a whole (see above).

@@ -70,12 +70,12 @@ TEST_F(FindingRateLimitTest, FoldsOneSender_sFindingsIntoOneSummaryPerPeriod) {
   EXPECT_EQ(limit_.Keys(), 0u);
 }
 
-// A flood of forged directory lines, each directory (and even owner) new: the class
+// A flood of forged directory lines, each directory new: the class
 // passes kClassBound findings per period and counts the rest into one summary, while a
 // real finding of another class passes at once in the middle of it.
 TEST_F(FindingRateLimitTest, BoundsAClassWhoseKeyTheAttackerChooses) {
   for (int i = 0; i < 5000; ++i) {
-    limit_.SaveDB(Forged("/home/mallory/d\n" + std::to_string(i), "owner" + std::to_string(i)));
+    limit_.SaveDB(Forged("/home/mallory/d\n" + std::to_string(i)));
     if (i == 2500) limit_.SaveDB(Login("spammer@c.example"));
   }
   std::vector<Finding> rows = sink_.findings();

@@ -125,20 +125,16 @@ TEST(FloodE2ETest, ForgedFindingsNeverBuryTheRealOne) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_NE(alerts.find("\"sender\":\"real@example.com\""), std::string::npos) << alerts;
 
-  // A forged row, the real one; the 9,999 other forged findings are one count, stored
-  // when the service stops.
+  // The class's first 20 forged rows, the real one; the 9,980 other forged findings are
+  // one count, stored when the service stops.
   sb.Signal(SIGTERM);
   EXPECT_EQ(sb.WaitExit(20s), 0);
-  const Rows rows = sb.Query(
-      "SELECT kind, sender, remarks FROM emailreports WHERE kind != 'authenticated' OR "
-      "sender = 'real@example.com' ORDER BY id");
-  EXPECT_EQ(
-      rows,
-      (Rows{{"forged_log_lines", "root", "directory name holds line feeds"},
-            {"authenticated", "real@example.com", ""},
-            {"forged_log_lines", "root", "Folded: 9999 more findings of this sender in 10 min"}}))
+  Rows want(20, {"forged_log_lines", "root", "directory name holds line feeds"});
+  want.push_back({"authenticated", "real@example.com", ""});
+  want.push_back(
+      {"forged_log_lines", "root", "Folded: 9980 more findings of this class in 10 min"});
+  EXPECT_EQ(sb.Query("SELECT kind, sender, remarks FROM emailreports ORDER BY id"), want)
       << sb.ServiceLog().substr(0, 4000);
-  EXPECT_EQ(sb.Query("SELECT count(*) FROM emailreports"), (Rows{{"3"}}));
   int alert_count = 0;
   for (char c : alerts) alert_count += c == '\n';
   EXPECT_LE(alert_count, 3) << alerts;
