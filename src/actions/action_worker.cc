@@ -73,30 +73,39 @@ bool ActionWorker::pause(std::chrono::milliseconds d) {
   return !stopping_;
 }
 
-std::string ActionWorker::hold(const ActionSubject& subject, const Finding& finding, bool dry_run,
-                               ActionCounters::Kind& kind) {
-  kind = ActionCounters::Kind::kFailed;
-  std::optional<std::string> exim = FindExecutable(options_.eximCandidates);
-  if (!exim) {
-    std::string tried;
-    for (const std::string& c : options_.eximCandidates) {
-      tried.append(tried.empty() ? "" : ", ").append(c);
-    }
-    return "hold failed: no Exim binary at " + tried;
+Result<std::string> ActionWorker::exim() const {
+  if (std::optional<std::string> exim = FindExecutable(options_.eximCandidates)) return *exim;
+  std::string tried;
+  for (const std::string& c : options_.eximCandidates) {
+    tried.append(tried.empty() ? "" : ", ").append(c);
   }
+  return Error("no Exim binary at " + tried);
+}
+
+std::vector<std::string> ActionWorker::candidates(const ActionSubject& subject,
+                                                  const Finding& finding) const {
   // What the counter had counted when the finding was made, and what it counted since:
   // a hold is for a flood that goes on, and those messages are the likeliest to be still
   // queued. Each is confirmed in its spool header all the same.
-  std::vector<std::string> candidates = finding.messages;
-  if (options_.counted != nullptr && !candidates.empty()) {
+  std::vector<std::string> ids = finding.messages;
+  if (options_.counted != nullptr && !ids.empty()) {
     std::vector<std::string> later = options_.counted->CountedAfter(
-        subject.kind, subject.counter.empty() ? subject.who : subject.counter, candidates.back());
-    candidates.insert(candidates.end(), later.begin(), later.end());
+        subject.kind, subject.counter.empty() ? subject.who : subject.counter, ids.back());
+    ids.insert(ids.end(), later.begin(), later.end());
   }
-  EximQueue queue(runner_, *exim, options_.eximTimeLimit);
-  Result<HoldReport> done = HoldCountedMessages(queue, subject, candidates, dry_run);
+  return ids;
+}
+
+std::string ActionWorker::hold(const ActionSubject& subject, const Finding& finding, bool dry_run,
+                               ActionCounters::Kind& kind) {
+  kind = ActionCounters::Kind::kFailed;
+  Result<std::string> binary = exim();
+  if (!binary.ok()) return "hold failed: " + binary.error().text();
+  EximQueue queue(runner_, binary.value(), options_.eximTimeLimit);
+  Result<HoldReport> done =
+      HoldCountedMessages(queue, subject, candidates(subject, finding), dry_run);
   if (!done.ok()) return "hold failed: " + done.error().text();
-  if (done.value().selected == 0) {
+  if (done.value().selected == 0 || !SpoolProves(done.value())) {
     kind = ActionCounters::Kind::kSkipped;
     return "skipped: " + NothingToHold(done.value());
   }
@@ -108,10 +117,23 @@ std::string ActionWorker::hold(const ActionSubject& subject, const Finding& find
   return "held " + Messages(done.value().frozen);
 }
 
-std::string ActionWorker::command(const StoredFinding& row, const Config& config,
-                                  ActionCounters::Kind& kind) {
+std::string ActionWorker::command(const ActionSubject& subject, const StoredFinding& row,
+                                  const Config& config, ActionCounters::Kind& kind) {
   kind = ActionCounters::Kind::kFailed;
   if (config.actions.command.empty()) return "command failed: no command configured";
+  if (NeedsSpoolProof(subject.kind)) {
+    // The same proof as a hold's, read without freezing anything.
+    Result<std::string> binary = exim();
+    if (!binary.ok()) return "command failed: " + binary.error().text();
+    EximQueue queue(runner_, binary.value(), options_.eximTimeLimit);
+    Result<HoldReport> proof =
+        HoldCountedMessages(queue, subject, candidates(subject, row.finding), /*dry_run=*/true);
+    if (!proof.ok()) return "command failed: " + proof.error().text();
+    if (!SpoolProves(proof.value())) {
+      kind = ActionCounters::Kind::kSkipped;
+      return "skipped: " + NothingToHold(proof.value());
+    }
+  }
   if (config.actions.dryRun) {
     kind = ActionCounters::Kind::kDryRun;
     return "dry run: would run command";
@@ -152,7 +174,7 @@ std::optional<std::string> ActionWorker::Handle(const StoredFinding& row, const 
   ActionCounters::Kind outcome = ActionCounters::Kind::kFailed;
   const std::string text = decision.action == ActionKind::kHold
                                ? hold(s, row.finding, config.actions.dryRun, outcome)
-                               : command(row, config, outcome);
+                               : command(s, row, config, outcome);
   counters_.Add(outcome);
   if (outcome == ActionCounters::Kind::kSkipped) {
     logger_.Printf("Action skipped on {} {} (row {}): {}", label, s.who, row.id,
@@ -253,9 +275,30 @@ void ActionWorker::run() {
     }
     failing = false;
     bool unread = false;  // a row's message IDs could not be read
+    // The mark is saved after each row acted on (a restart must not act twice) and once
+    // at the end of the batch for the rows with nothing to do: a row costs a write
+    // transaction only when something was done, so a flood of rows without an action
+    // (forged directory lines, say) is read through at the speed of the reads and never
+    // waits behind the store's writer for a write of its own.
+    int64_t saved = *last;
+    const auto save_mark = [&] {
+      if (saved == *last) return;
+      if (Status s = db.marks().Save(kMarkName, *last, {}); !s.ok()) {
+        if (!save_failing) {
+          logger_.Printf(Severity::kWarning,
+                         "[Actions] Could not save how far the findings were acted on: {}",
+                         s.error().text());
+        }
+        save_failing = true;
+        return;
+      }
+      save_failing = false;
+      saved = *last;
+    };
     for (StoredFinding& row : batch.value()) {
       const std::shared_ptr<const Config> config = config_();
-      if (ConfiguredAction(config->actions, row.finding.kind) == ActionKind::kHold) {
+      const ActionKind configured = ConfiguredAction(config->actions, row.finding.kind);
+      if (configured != ActionKind::kNone && NeedsSpoolProof(row.finding.kind)) {
         Result<std::vector<std::string>> ids = db.rows().MessagesOf(row.id);
         if (!ids.ok()) {
           // The row is tried again with the next batch.
@@ -266,9 +309,11 @@ void ActionWorker::run() {
         row.finding.messages = std::move(ids).value();
       }
       progress.Read(row);
+      bool acted = false;
       // A row acted on before, held again by a restored backup, is not acted on twice.
       if (!progress.WasHanded(row)) {
         if (std::optional<std::string> text = Handle(row, *config)) {
+          acted = true;
           if (Status s = column->SetAction(row.id, *text); !s.ok()) {
             logger_.Printf(Severity::kWarning, "[Actions] Could not write the action of row {}: {}",
                            row.id, s.error().text());
@@ -277,14 +322,12 @@ void ActionWorker::run() {
         progress.Handed(row);
       }
       last = row.id;
-      if (Status s = db.marks().Save(kMarkName, row.id, {}); !s.ok() && !save_failing) {
-        logger_.Printf(Severity::kWarning,
-                       "[Actions] Could not save how far the findings were acted on: {}",
-                       s.error().text());
-        save_failing = true;
-      } else if (s.ok()) {
-        save_failing = false;
-      }
+      if (acted) save_mark();
+      MutexLock lock(mu_);
+      if (stopping_) break;
+    }
+    if (column) save_mark();
+    {
       MutexLock lock(mu_);
       if (stopping_) return;
     }

@@ -8,10 +8,14 @@
 // never the reading of the Exim log, and memory stays bounded whatever the backlog
 // (at most kBatch rows are read at a time).
 //
-// How far it got is saved after each row in the table alert_delivery under the name
-// "actions" (as an alert channel's mark), so a restart goes on with the rows stored while
-// the service was down. The first start (no saved mark) begins after the rows already
-// stored: rows stored before the actions were first configured are not acted on, and a
+// Every action needs the spool's proof (sender_hold.h: at least half of the finding's
+// counted messages queued as the sender's); direct_smtp findings need none.
+//
+// How far it got is saved in the table alert_delivery under the name "actions" (as an
+// alert channel's mark) after each row acted on and once per batch for rows without an
+// action (so such rows cost no write of their own); a restart goes on with the rows
+// stored while the service was down. The first start (no saved mark) begins after the
+// rows already stored: rows stored before the actions were first configured are not acted on, and a
 // start without any action forgets the mark (ForgetProgress). When the database is
 // replaced under it (a backup restored, findings_db.h), it goes on in the new file and
 // does not act twice on a row it acted on before.
@@ -105,8 +109,9 @@ class ActionWorker {
 
   // Decides and acts on one stored row; returns the text for its action column, or
   // nullopt when its class has no action (the column stays NULL). Logs the record. A
-  // hold takes the row's finding.messages (the task reads them from the database for
-  // each row whose class is held). Called by the task; public for tests.
+  // hold, and the spool's proof of any action, take the row's finding.messages (the task
+  // reads them from the database for each row whose class has an action). Called by the
+  // task; public for tests.
   std::optional<std::string> Handle(const StoredFinding& row, const Config& config);
 
   // Any thread.
@@ -121,7 +126,13 @@ class ActionWorker {
   void run();
   std::string hold(const ActionSubject& subject, const Finding& finding, bool dry_run,
                    ActionCounters::Kind& kind);
-  std::string command(const StoredFinding& row, const Config& config, ActionCounters::Kind& kind);
+  std::string command(const ActionSubject& subject, const StoredFinding& row, const Config& config,
+                      ActionCounters::Kind& kind);
+  // Exim's binary, the first executable of options_.eximCandidates. Errors: "no Exim
+  // binary at <candidates>".
+  Result<std::string> exim() const;
+  // The IDs a hold or the proof reads: the row's, then those counted after them.
+  std::vector<std::string> candidates(const ActionSubject& subject, const Finding& finding) const;
   // Waits for `d` or a stop request; false when stopping.
   bool pause(std::chrono::milliseconds d);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "report/finding_json.h"
 
 namespace mw {
@@ -54,7 +56,10 @@ std::string AlertJson(const Alert& alert, const std::string& host) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["host"] = host;
   doc["kind"] = std::string(FindingKindName(first.kind));
-  doc["sender"] = first.sender;
+  std::set<std::string> senders;
+  for (const StoredFinding& f : alert.findings) senders.insert(f.finding.sender);
+  doc["sender"] = alert.severalSenders ? std::string() : first.sender;
+  if (alert.severalSenders) doc["senders"] = senders.size();
   doc["count"] = alert.findings.size();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const StoredFinding& f : alert.findings) list.push_back(FindingJson(f, host));
@@ -76,10 +81,17 @@ std::string AlertMail(const Alert& alert, const std::string& host,
         c == '-')
       safe_host.push_back(c);
   }
-  std::string body = fmt::format(
-      "mailwarden on {} stored {} finding{} ({}) of one sender.\n"
-      "The sender and every stored column are in the JSON document below.\n\n",
-      safe_host, n, n == 1 ? "" : "s", kind);
+  std::string body =
+      alert.severalSenders
+          ? fmt::format(
+                "mailwarden on {} stored {} finding{} ({}) of several senders: more new senders "
+                "of this class than {} within the quiet period.\n"
+                "Each sender and every stored column are in the JSON document below.\n\n",
+                safe_host, n, n == 1 ? "" : "s", kind, kMaxSenderAlertsPerClass)
+          : fmt::format(
+                "mailwarden on {} stored {} finding{} ({}) of one sender.\n"
+                "The sender and every stored column are in the JSON document below.\n\n",
+                safe_host, n, n == 1 ? "" : "s", kind);
   const std::string json = AlertJson(alert, host);
   body += nlohmann::ordered_json::parse(json).dump(
       2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

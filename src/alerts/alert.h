@@ -1,6 +1,7 @@
 // An alert: the findings of one sender that go out together, and its texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,17 @@
 
 namespace mw {
 
+// New senders of one class a channel alerts on one by one within a quiet period; the
+// findings of further new senders of the class in it are gathered into one alert
+// (Alert::severalSenders) at its end, so a flood of distinct senders makes a few alerts.
+inline constexpr size_t kMaxSenderAlertsPerClass = 20;
+
 struct Alert {
   std::vector<StoredFinding> findings;  // one sender's, in id order; never empty
+  // Set for the one alert a channel gathers per class and quiet period once more new
+  // senders of the class came than kMaxSenderAlertsPerClass (alert_dispatcher.h): then
+  // the findings are of several senders, each named in its finding.
+  bool severalSenders = false;
 };
 
 // Which findings are "of one sender": the class and the sender column together (an
@@ -20,6 +30,7 @@ std::string SenderKey(const StoredFinding& row);
 // The alert as one JSON document:
 //   {"host": "...", "kind": "local_script", "sender": "...", "count": 2,
 //    "findings": [<each finding as FindingJson>]}
+// An alert of several senders has "sender": "" and "senders": <how many>.
 std::string AlertJson(const Alert& alert, const std::string& host);
 
 // The message handed to `sendmail -t`: the headers hold only the configured addresses

@@ -59,6 +59,7 @@ Status AlertDispatcher::takeOver(Channel& ch) {
   const size_t dropped = ch.pending.size();
   ch.pending.clear();
   ch.periods.clear();
+  ch.classes.clear();
   ch.ready.clear();
   ch.dirty = false;
   Result<int64_t> start = db_.StartInReplacement();
@@ -78,7 +79,17 @@ bool AlertDispatcher::read(Channel& ch, MonoTime now) {
   if (!same.value()) {
     if (Status s = takeOver(ch); !s.ok()) return readFailed(s.error());
   }
-  if (ch.pending.size() >= kMaxPendingFindings) return true;
+  if (ch.pending.size() >= kMaxPendingFindings) {
+    // Full of findings gathered for quiet periods (a flood): they go now, as the alerts
+    // they would have become, so that reading goes on and a new sender's first finding
+    // is never stuck behind them for a whole quiet period.
+    for (auto& [key, p] : ch.periods) {
+      if (p.gathered.empty()) continue;
+      ch.ready.push_back(Alert{std::move(p.gathered), p.severalSenders});
+      p.gathered.clear();
+    }
+    return true;
+  }
   Result<std::vector<StoredFinding>> got =
       db_.rows().RowsAfter(ch.readPos, kMaxPendingFindings - ch.pending.size());
   if (!got.ok()) return readFailed(got.error());
@@ -99,6 +110,16 @@ bool AlertDispatcher::read(Channel& ch, MonoTime now) {
       it->second.gathered.push_back(std::move(row));
       continue;
     }
+    ClassWindow& w = ch.classes[row.finding.kind];
+    if (w.opened == 0 || now >= w.until) w = ClassWindow{now + options_.quietPeriod, 0};
+    if (w.opened >= kMaxSenderAlertsPerClass) {
+      // The class's further new senders: one alert of several senders when it ends.
+      const std::string several = std::string(FindingKindName(row.finding.kind)) + "\n*";
+      auto [p, made] = ch.periods.try_emplace(several, SenderPeriod{w.until, {}, true});
+      p->second.gathered.push_back(std::move(row));
+      continue;
+    }
+    ++w.opened;
     ch.periods.emplace(key, SenderPeriod{now + options_.quietPeriod, {}});
     ch.ready.push_back(Alert{{std::move(row)}});
   }
@@ -116,7 +137,7 @@ void AlertDispatcher::closePeriods(Channel& ch, MonoTime now) {
       it = ch.periods.erase(it);
       continue;
     }
-    ch.ready.push_back(Alert{std::move(p.gathered)});
+    ch.ready.push_back(Alert{std::move(p.gathered), p.severalSenders});
     p.gathered.clear();
     p.until = now + options_.quietPeriod;
     ++it;

@@ -6,6 +6,11 @@
 //    period (alerts.quiet_minutes). That sender's findings within the period are gathered
 //    and become one alert when the period ends, which opens the next period; a period
 //    that ends with nothing gathered closes.
+//  - At most kMaxSenderAlertsPerClass (alert.h) new senders of one class open a period
+//    of their own within a quiet period of the class; the findings of later new senders
+//    of the class are gathered into one period of several senders that ends with it, so
+//    a flood of distinct senders (forged keys, say) costs a few alerts, and a real
+//    sender of another class is never held up by it.
 //  - An alert that fails stays at the head of the channel's queue, unchanged, and is
 //    tried again after a pause that starts at kFirstRetryPause and doubles up to
 //    kMaxRetryPause. Other channels go on.
@@ -50,7 +55,8 @@ inline constexpr std::chrono::seconds kMaxRetryPause{300};
 // New rows are looked for this often.
 inline constexpr std::chrono::seconds kAlertPollInterval{1};
 // Findings a channel holds in memory at most (read, not yet delivered); further rows
-// stay in the database until there is room.
+// stay in the database until there is room. When it is full, what the quiet periods
+// gathered is sent at once, so the reading never waits a quiet period for room.
 inline constexpr size_t kMaxPendingFindings = 2000;
 
 // Per channel, for metrics. Read from any thread.
@@ -92,6 +98,12 @@ class AlertDispatcher {
   struct SenderPeriod {
     MonoTime until;
     std::vector<StoredFinding> gathered;
+    bool severalSenders = false;
+  };
+  // New senders of one class alerted on one by one, within the class's quiet period.
+  struct ClassWindow {
+    MonoTime until;
+    size_t opened = 0;
   };
   struct Channel {
     std::unique_ptr<AlertChannel> out;
@@ -101,6 +113,7 @@ class AlertDispatcher {
     std::set<int64_t> ahead;    // delivered ids above the mark (saved)
     std::set<int64_t> pending;  // read, not delivered
     std::map<std::string, SenderPeriod> periods;
+    std::map<FindingKind, ClassWindow> classes;
     std::deque<Alert> ready;
     MonoTime nextAttempt{};
     std::chrono::seconds pause = kFirstRetryPause;

@@ -40,7 +40,8 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
       logger_(clock_, format == ReplayFormat::kText ? static_cast<LogWriter&>(out)
                                                     : static_cast<LogWriter&>(discard_)),
       sink_(*this),
-      rules_(config, clock_, logger_, sink_),
+      limit_(sink_, clock_, logger_),
+      rules_(config, clock_, logger_, limit_),
       owners_(RealFileSystem(), clock_, logger_),
       // The directories of an old log may be gone or be others by now: no owners are
       // looked up, and a directory line is judged by its shape alone.
@@ -48,8 +49,9 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
                                   .rules = rules_,
                                   .logger = logger_,
                                   .maxRecords = static_cast<size_t>(config->maxTrackedMessages),
-                                  .parser = ParserParts{.owners = nullptr, .findings = &sink_},
-                                  .passing = &passing_}) {
+                                  .parser = ParserParts{.owners = nullptr, .findings = &limit_},
+                                  .passing = &passing_,
+                                  .limit = &limit_}) {
   rules_.SetDomainOwners(&owners_);
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
   if (input == ReplayInput::kSyslog) syslog_.emplace(eximLines_);
@@ -187,6 +189,7 @@ void Replayer::EndOfInput() {
 
 void Replayer::Finish() {
   EndOfInput();
+  limit_.FlushAll();
   const ReplaySummary& s = Summary();
   std::string& o = out_.buffer();
   if (format_ == ReplayFormat::kJson) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analyzer/finding_rate_limit.h"
 #include "analyzer/sender_rules.h"
 #include "common/result.h"
 #include "config/app_config.h"
@@ -140,6 +141,8 @@ class Replayer {
   Discard discard_;
   Logger logger_;
   Sink sink_;
+  // As in the service: every finding passes the rate limit.
+  FindingRateLimit limit_;
   SenderRules rules_;
   // Logins count for the accounts of today's domain owner map.
   DomainOwnerSource owners_;

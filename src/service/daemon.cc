@@ -13,6 +13,7 @@
 #include "actions/action_worker.h"
 #include "alerts/alert_service.h"
 #include "alerts/channels.h"
+#include "analyzer/finding_rate_limit.h"
 #include "analyzer/sender_rules.h"
 #include "common/thread_annotations.h"
 #include "config/config_check.h"
@@ -102,22 +103,24 @@ struct Daemon::Parts {
       : events(d.logger_, d.clock_, StoreOptions(metrics)),
         tap(events, d.journal_->available() ? &*d.journal_ : nullptr, d.clock_),
         paced_clock(d.clock_),
-        rules(d.initial_, paced_clock, d.logger_, tap),
+        limit(tap, paced_clock, d.logger_),
+        rules(d.initial_, paced_clock, d.logger_, limit),
         domain_owners(d.files_, d.clock_, d.logger_),
         pipeline(LinePipelineParts{.clock = paced_clock,
                                    .rules = rules,
                                    .logger = d.logger_,
                                    .maxRecords = static_cast<size_t>(initial.maxTrackedMessages),
                                    .parser = ParserParts{.owners = &directory_owners,
-                                                         .findings = &tap,
-                                                         .lookupClock = &d.clock_}}),
+                                                         .findings = &limit,
+                                                         .lookupClock = &d.clock_},
+                                   .limit = &limit}),
         net(system_net.get()),
         sockets(net.sockets),
         packet_monitor(
-            d.logger_, tap, d.clock_,
+            d.logger_, limit, d.clock_,
             NetPlatform{net.interfaces, sockets, net.proc, net.users, net.diag, net.processes},
             Inspection(initial, metrics)),
-        guard(d.logger_, tap, d.clock_, ConnectGuardPlatform{hooks, net.users, net.processes}),
+        guard(d.logger_, limit, d.clock_, ConnectGuardPlatform{hooks, net.users, net.processes}),
         host(LocalHostName()),
         exim_runner(processes, StartedAsSystemdUnit(), kEximBinaryCandidates, kSendmailPath),
         actions([this] { return rules.CurrentConfig(); }, exim_runner, accounts, d.files_, d.clock_,
@@ -169,6 +172,10 @@ struct Daemon::Parts {
   FindingTap tap;
   // Counting runs on the log's own time while the follower is behind Exim.
   LogPacedClock paced_clock;
+  // Every producer's findings pass it: a flood of one sender, or of a class whose key
+  // its customer chooses, becomes a few rows and a count. Its periods run on the log's
+  // time, as the counting does, so a catch-up folds as a replay of the same lines does.
+  FindingRateLimit limit;
   SenderRules rules;
   DomainOwnerSource domain_owners;  // used on the log task only, through the rules
   SystemDirectoryOwners directory_owners;
@@ -455,6 +462,7 @@ void Daemon::Stop(int signal) {
   p.actions.RequestStop();
   p.log_monitor.Stop();
   p.log_task.join();
+  p.limit.FlushAll();
   p.tap.Close();
   const size_t not_stored = p.events.Close();
   p.alerts.Stop();

@@ -16,12 +16,14 @@ LinePipeline::LinePipeline(LinePipelineParts parts)
     : clock_(parts.clock),
       rules_(parts.rules),
       passing_(parts.passing),
+      limit_(parts.limit),
       parser_(parts.clock, parts.rules, parts.logger, parts.maxRecords,
               Paced(parts.parser, parts.clock)) {
   clock_.SetTicks(kHousekeepingPeriod, [this] { Sweep(); });
 }
 
 void LinePipeline::Sweep() {
+  if (limit_ != nullptr) limit_->FlushDue();
   rules_.CleanupSenderStore();
   parser_.CleanupStuckTransactions(kStuckTransactionAge);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analyzer/finding_rate_limit.h"
 #include "analyzer/sender_rules.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
@@ -38,6 +39,9 @@ struct LinePipelineParts {
   // pipeline's clock).
   ParserParts parser{};
   PassingLines* passing = nullptr;
+  // The findings' rate limit, when there is one: its ended periods are written at each
+  // sweep (FlushDue), on the same ticks live and in a replay.
+  FindingRateLimit* limit = nullptr;
 };
 
 // Log-monitor task only (replay: its one thread), but Sweep and the parser's read-only
@@ -80,6 +84,7 @@ class LinePipeline final : public LineSink {
   LogPacedClock& clock_;
   SenderRules& rules_;
   PassingLines* passing_;
+  FindingRateLimit* limit_;
   LineParser parser_;
   LogTimeClock stamps_;  // reads the stamps of lines before they pass (its minute cache)
   // Lines held back after one stamped far ahead, in order; the time that line claims; how

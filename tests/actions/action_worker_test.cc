@@ -49,14 +49,12 @@ StoredFinding ScriptRow(int64_t id) {
                                           .messages = {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02"}}};
 }
 
-StoredFinding AuthRow(int64_t id, const std::string& login) {
-  return StoredFinding{.id = id,
-                       .finding = Finding{.kind = FindingKind::kAuthenticated,
-                                          .source = "Authenticated User",
-                                          .sender = login,
-                                          .authsender = "dovecot_login:" + login,
-                                          .timeinterval = "10/m",
-                                          .account = login}};
+// The one message a login's finding counted, an ID of Exim's form of its own per login.
+std::string AuthMessage(const std::string& login) {
+  static constexpr char kDigits[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const size_t h = std::hash<std::string>{}(login);
+  return std::string("1xdPVQ-0000Au-") + kDigits[h % 62] + kDigits[h / 62 % 62];
 }
 
 class ActionWorkerTest : public ::testing::Test {
@@ -74,6 +72,24 @@ class ActionWorkerTest : public ::testing::Test {
     return std::make_unique<ActionWorker>([] { return std::make_shared<const Config>(); }, exim_,
                                           accounts_, RealFileSystem(), log_.clock, log_.logger,
                                           options);
+  }
+  // An authenticated finding on `login`; its counted message is queued, as the login's,
+  // unless `queued` is false.
+  StoredFinding AuthRow(int64_t id, const std::string& login, bool queued = true) {
+    if (queued) {
+      exim_.Add({.id = AuthMessage(login),
+                 .sender = login,
+                 .hostAuth = "dovecot_login",
+                 .authId = login});
+    }
+    return StoredFinding{.id = id,
+                         .finding = Finding{.kind = FindingKind::kAuthenticated,
+                                            .source = "Authenticated User",
+                                            .sender = login,
+                                            .authsender = "dovecot_login:" + login,
+                                            .timeinterval = "10/m",
+                                            .account = login,
+                                            .messages = {AuthMessage(login)}}};
   }
   static Config Actions(ActionsConfig actions) {
     Config c;
@@ -139,8 +155,11 @@ TEST_F(ActionWorkerTest, CommandGetsTheFindingOnStandardInput) {
   const Config config = Actions(
       {.authenticated = ActionKind::kCommand, .command = {"/usr/local/bin/suspend", "--outgoing"}});
   EXPECT_EQ(worker->Handle(AuthRow(7, "u@c.example"), config), "command exit 0");
-  ASSERT_EQ(exim_.Runs().size(), 1u);
-  const ChildRequest run = exim_.Runs()[0];
+  // The spool's proof first: the counted message's header.
+  ASSERT_EQ(exim_.Runs().size(), 2u);
+  EXPECT_EQ(exim_.Runs()[0].argv,
+            (std::vector<std::string>{exim_path_, "-Mvh", AuthMessage("u@c.example")}));
+  const ChildRequest run = exim_.Runs()[1];
   EXPECT_EQ(run.argv, (std::vector<std::string>{"/usr/local/bin/suspend", "--outgoing"}));
   nlohmann::json doc = nlohmann::json::parse(run.input);
   EXPECT_EQ(doc["id"], 7);
@@ -200,6 +219,51 @@ TEST_F(ActionWorkerTest, NoActionConfiguredLeavesTheColumnAlone) {
   EXPECT_TRUE(exim_.Runs().empty());
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{
                                  "Action skipped on authenticated root (row 2): whitelisted\n"});
+}
+
+// Forged arrivals of a victim's login made the finding: its counted IDs were never in
+// the spool but for one real queued message of the victim. Neither a hold nor a command
+// acts, and the row says why; a direct connection needs no spool.
+TEST_F(ActionWorkerTest, NoActionWithoutTheSpool_sProof) {
+  std::unique_ptr<ActionWorker> worker = Worker();
+  StoredFinding forged = AuthRow(1, "victim@c.example");
+  for (const char* id : {"1xdPVQ-0000Zz-01", "1xdPVQ-0000Zz-02", "1xdPVQ-0000Zz-03"}) {
+    forged.finding.messages.push_back(id);
+  }
+  const std::string why =
+      "skipped: 3 of the 4 counted messages are not in Exim's queue as the sender's "
+      "(delivered, or never there): no proof outside the log";
+  EXPECT_EQ(worker->Handle(forged, Actions({.authenticated = ActionKind::kHold})), why);
+  EXPECT_TRUE(exim_.FrozenIds().empty());
+  EXPECT_EQ(log_.Messages().back(),
+            "Action skipped on authenticated victim@c.example (row 1): " + why.substr(9) + "\n");
+
+  forged.id = 2;
+  forged.finding.sender = forged.finding.account = "other@c.example";
+  forged.finding.authsender = "dovecot_login:other@c.example";
+  const Config command =
+      Actions({.authenticated = ActionKind::kCommand, .command = {"/usr/local/bin/suspend"}});
+  EXPECT_EQ(worker->Handle(forged, command).value_or("").substr(0, 9), "skipped: ");
+  EXPECT_EQ(worker->Handle(AuthRow(3, "gone@c.example", /*queued=*/false), command),
+            "skipped: none of the 1 counted message is still queued");
+  StoredFinding direct{.id = 4,
+                       .finding = Finding{.kind = FindingKind::kDirectSmtp,
+                                          .source = "1002",
+                                          .sender = "webacct",
+                                          .account = "webacct",
+                                          .uid = 1002}};
+  EXPECT_EQ(worker->Handle(direct, Actions({.directSmtp = ActionKind::kCommand,
+                                            .command = {"/usr/local/bin/suspend"}})),
+            "command exit 0");
+  for (const ChildRequest& r : exim_.Runs()) {
+    if (r.argv[0] == exim_path_) {
+      EXPECT_EQ(r.argv.at(1), "-Mvh");
+    }
+    if (r.argv[0] == "/usr/local/bin/suspend") {
+      EXPECT_EQ(nlohmann::json::parse(r.input)["kind"], "direct_smtp");
+    }
+  }
+  EXPECT_EQ(worker->Counts(), (ActionCounts{.commands = 1, .skipped = 3}));
 }
 
 // What the sender's counter counted after each finding, as the rules would say.
@@ -285,6 +349,7 @@ TEST_F(ActionWorkerTest, TaskActsOnRowsStoredAfterItStartedAndWritesTheirColumn)
   ActionWorkerOptions options;
   options.dbPath = db;
   options.pollInterval = std::chrono::milliseconds(5);
+  options.eximCandidates = {exim_path_};
   ActionWorker worker([config] { return config; }, exim_, accounts_, RealFileSystem(), log_.clock,
                       log_.logger, options);
   worker.Start();
@@ -361,6 +426,7 @@ TEST_F(ActionWorkerTest, ProgressSurvivesARestartAndARestoredBackup) {
   ActionWorkerOptions options;
   options.dbPath = db;
   options.pollInterval = std::chrono::milliseconds(5);
+  options.eximCandidates = {exim_path_};
   const auto start = [&] {
     auto w = std::make_unique<ActionWorker>([config] { return config; }, exim_, accounts_,
                                             RealFileSystem(), log_.clock, log_.logger, options);

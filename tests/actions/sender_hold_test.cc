@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_exim.h"
 
 namespace mw {
@@ -114,18 +116,73 @@ TEST(SenderHoldTest, FreezesExactlyTheSubject_sMessages) {
     FakeEximRunner exim;
     FillQueue(exim);
     EximQueue queue(exim, "/usr/sbin/exim");
-    Result<HoldReport> held = HoldCountedMessages(queue, c.subject, AllIds(), false);
+    // Every queued header, judged: only the subject's own are selected.
+    std::vector<std::string> selects;
+    for (const std::string& id : AllIds()) {
+      Result<std::optional<SpoolHeader>> h = queue.Header(id);
+      ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().text();
+      if (h.value() && !h.value()->frozen && HoldSelects(c.subject, *h.value())) {
+        selects.push_back(id);
+      }
+    }
+    EXPECT_EQ(selects, c.frozen) << c.name;
+    if (c.frozen.empty()) continue;
+    // Counted with another customer's queued message: the spool proves the finding (at
+    // least half are the subject's), and only the subject's are frozen.
+    std::vector<std::string> counted = c.frozen;
+    const bool other_is_subject =
+        std::find(c.frozen.begin(), c.frozen.end(), "1xdPVP-0000Bb-01") != c.frozen.end();
+    counted.push_back(other_is_subject ? "1xdPVP-0000Aa-01" : "1xdPVP-0000Bb-01");
+    Result<HoldReport> held = HoldCountedMessages(queue, c.subject, counted, false);
     ASSERT_TRUE(held.ok()) << c.name << ": " << held.error().text();
     std::vector<std::string> frozen_now;
     for (const std::string& id : exim.FrozenIds()) {
       if (id != "1xdPVP-0000Aa-03") frozen_now.push_back(id);
     }
     EXPECT_EQ(frozen_now, c.frozen) << c.name;
-    EXPECT_EQ(held.value().counted, 8u) << c.name;
-    EXPECT_EQ(held.value().queued, 7u) << c.name;  // 1 gone
-    EXPECT_EQ(held.value().wasFrozen, 1u) << c.name;
-    EXPECT_EQ(held.value().selected, c.frozen.size()) << c.name;
+    EXPECT_EQ(held.value().counted, counted.size()) << c.name;
+    EXPECT_EQ(held.value().proven, c.frozen.size()) << c.name;
     EXPECT_EQ(held.value().frozen, c.frozen.size()) << c.name;
+  }
+}
+
+// Forged arrivals of a victim's login: the finding counted mostly invented IDs and one
+// real queued message of the victim. Exim's spool proves too few of them, so nothing is
+// frozen, and the reading stops once the finding cannot be proven any more.
+TEST(SenderHoldTest, NoFreezeWithoutTheSpool_sProof) {
+  const ActionSubject victim{.kind = FindingKind::kAuthenticated,
+                             .who = "user@customer.example",
+                             .account = "user@customer.example"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> counted;
+    bool proven;
+    size_t headersRead;
+  } cases[] = {
+      {"one real among invented",
+       {"1xdPVP-0000Cc-01", "1xdPVP-0000Zz-01", "1xdPVP-0000Zz-02", "1xdPVP-0000Zz-03",
+        "1xdPVP-0000Zz-04", "1xdPVP-0000Zz-05", "1xdPVP-0000Zz-06"},
+       false,
+       5},  // 4 unproven of 7 end the reading
+      {"another customer's and malformed IDs prove nothing",
+       {"1xdPVP-0000Cc-01", "1xdPVP-0000Bb-01", "1xdPVP-0000Aa-01", "not-an-id"},
+       false,
+       3},
+      {"half proven is enough", {"1xdPVP-0000Cc-01", "1xdPVP-0000Zz-01"}, true, 2},
+  };
+  for (const Case& c : cases) {
+    FakeEximRunner exim;
+    FillQueue(exim);
+    EximQueue queue(exim, "/usr/sbin/exim");
+    Result<HoldReport> held = HoldCountedMessages(queue, victim, c.counted, false);
+    ASSERT_TRUE(held.ok()) << c.name << ": " << held.error().text();
+    EXPECT_EQ(SpoolProves(held.value()), c.proven) << c.name;
+    const bool frozen = std::ranges::count(exim.FrozenIds(), "1xdPVP-0000Cc-01") == 1;
+    EXPECT_EQ(frozen, c.proven) << c.name;
+    EXPECT_EQ(exim.Runs().size(), c.headersRead + (c.proven ? 1 : 0)) << c.name;
+    if (!c.proven) {
+      EXPECT_TRUE(NothingToHold(held.value()).ends_with(kNoSpoolProof)) << c.name;
+    }
   }
 }
 
@@ -163,7 +220,9 @@ TEST(SenderHoldTest, DryRunCountsAndFreezesNothing) {
   EximQueue queue(exim, "/usr/sbin/exim");
   ActionSubject subject{
       .kind = FindingKind::kLocalScript, .who = "/home/webacct/public_html", .account = "webacct"};
-  Result<HoldReport> held = HoldCountedMessages(queue, subject, AllIds(), true);
+  Result<HoldReport> held = HoldCountedMessages(
+      queue, subject,
+      {"1xdPVP-0000Aa-01", "1xdPVP-0000Aa-02", "1xdPVP-0000Aa-03", "1xdPVP-0000Dd-01"}, true);
   ASSERT_TRUE(held.ok()) << held.error().text();
   EXPECT_EQ(held.value().selected, 2u);
   EXPECT_EQ(held.value().frozen, 0u);
@@ -200,18 +259,25 @@ TEST(SenderHoldTest, WhyNothingWasHeld) {
     const char* reason;
   } cases[] = {
       {{}, "no counted messages stored with the finding"},
-      {{.counted = 10}, "none of the 10 counted messages is still queued"},
-      {{.counted = 1}, "none of the 1 counted message is still queued"},
-      {{.counted = 10, .queued = 3, .wasFrozen = 3},
-       "3 of the 10 counted messages are still queued, all frozen already"},
-      {{.counted = 10, .queued = 1, .wasFrozen = 1},
-       "1 of the 10 counted messages is still queued, all frozen already"},
-      {{.counted = 10, .queued = 3, .wasFrozen = 1},
+      {{.counted = 10, .unproven = 10}, "none of the 10 counted messages is still queued"},
+      {{.counted = 1, .unproven = 1}, "none of the 1 counted message is still queued"},
+      {{.counted = 4, .queued = 3, .wasFrozen = 3, .proven = 3},
+       "3 of the 4 counted messages are still queued, all frozen already"},
+      {{.counted = 2, .queued = 1, .wasFrozen = 1, .proven = 1},
+       "1 of the 2 counted messages is still queued, all frozen already"},
+      {{.counted = 10, .queued = 10, .wasFrozen = 8, .proven = 8},
        "2 of the 10 counted messages are still queued unfrozen, none confirmed as the sender's "
        "by its spool header"},
-      {{.counted = 10, .queued = 1},
-       "1 of the 10 counted messages is still queued unfrozen, none confirmed as the sender's "
-       "by its spool header"},
+      // Too few proven: the reason says how many were not, once the reading stopped.
+      {{.counted = 10, .queued = 3, .wasFrozen = 3, .proven = 3, .unproven = 6},
+       "6 of the 10 counted messages are not in Exim's queue as the sender's (delivered, or "
+       "never there): no proof outside the log"},
+      {{.counted = 3, .queued = 1, .proven = 1, .unproven = 2},
+       "2 of the 3 counted messages are not in Exim's queue as the sender's (delivered, or "
+       "never there): no proof outside the log"},
+      {{.counted = 10, .unproven = 6},
+       "6 of the 10 counted messages are not in Exim's queue as the sender's (delivered, or "
+       "never there): no proof outside the log"},
   };
   for (const auto& c : cases) EXPECT_EQ(NothingToHold(c.report), c.reason);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/event_store.h"
 #include "support/capture_log.h"
 #include "support/db_rows.h"
@@ -26,11 +28,13 @@ class FakeChannel final : public AlertChannel {
     std::vector<int64_t> ids;
     for (const StoredFinding& f : alert.findings) ids.push_back(f.id);
     delivered.push_back(ids);
+    several.push_back(alert.severalSenders);
     return OkStatus();
   }
   bool down = false;
   int attempts = 0;
   Ids delivered;
+  std::vector<bool> several;  // Alert::severalSenders of each
 
  private:
   std::string name_;
@@ -115,6 +119,44 @@ TEST_F(DispatcherTest, FirstFindingAtOnceTheRestOfTheQuietPeriodAsOneAlert) {
   EXPECT_EQ(dispatcher_->Stats("email")->sent.load(), 6u);
   EXPECT_EQ(dispatcher_->Stats("email")->failed.load(), 0u);
   EXPECT_EQ(dispatcher_->Stats("command"), nullptr);
+}
+
+// A flood of distinct senders of one class: the first kMaxSenderAlertsPerClass are
+// alerted one by one, the rest of the class's quiet period is one alert of several
+// senders; a sender of another class in the middle is alerted at once.
+TEST_F(DispatcherTest, AFloodOfDistinctSendersIsAFewAlerts) {
+  Restart();
+  const int flood = 500;
+  for (int i = 0; i < flood; ++i) {
+    Store("forged" + std::to_string(i) + "@example.com", FindingKind::kForgedLogLines);
+    if (i == 250) Store("real@example.com");  // id 252
+  }
+  dispatcher_->Step();  // reads 2,000 rows a pass at most: all of them here
+  ASSERT_EQ(email_->delivered.size(), kMaxSenderAlertsPerClass + 1);
+  EXPECT_EQ(email_->delivered.back(), std::vector<int64_t>{252});
+  Advance(minutes(15));
+  ASSERT_EQ(email_->delivered.size(), kMaxSenderAlertsPerClass + 2);
+  EXPECT_EQ(email_->delivered.back().size(), flood - kMaxSenderAlertsPerClass);
+  std::vector<bool> several(kMaxSenderAlertsPerClass + 2, false);
+  several.back() = true;
+  EXPECT_EQ(email_->several, several);
+}
+
+// One sender's flood fills what a channel may hold: the gathered findings go at once as
+// one alert, and a new sender stored behind them is alerted without waiting for the
+// quiet period to end.
+TEST_F(DispatcherTest, AFullChannelSendsWhatItGatheredAndReadsOn) {
+  Restart();
+  const int64_t flood = kMaxPendingFindings + 10;
+  for (int64_t i = 0; i < flood; ++i) Store("a@example.com");
+  Store("new@example.com");
+  for (int i = 0; i < 4; ++i) dispatcher_->Step();
+  ASSERT_GE(email_->delivered.size(), 3u);
+  EXPECT_EQ(email_->delivered[0], std::vector<int64_t>{1});
+  EXPECT_EQ(email_->delivered[1].size(), kMaxPendingFindings);
+  EXPECT_NE(std::find(email_->delivered.begin(), email_->delivered.end(),
+                      std::vector<int64_t>{flood + 1}),
+            email_->delivered.end());
 }
 
 TEST_F(DispatcherTest, ADownChannelBacksOffAloneAndGetsEveryAlertOnce) {

@@ -34,6 +34,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -830,6 +832,40 @@ TEST_F(RealEximActionsTest, ScriptIsHeldAndAnAuthenticatedUserGetsTheCommand) {
   EXPECT_EQ(CountOf(sb_.ServiceLog(),
                     "Action failed on authenticated mwlabuser@mwlab.example (row 2): command "
                     "exit 3\n"),
+            1);
+}
+
+// Arrivals of a victim's login written into the log by someone other than Exim (what a
+// forged stretch would do if it were ever believed) make a finding whose counted IDs
+// are mostly invented, beside one real queued message of the victim. Exim's spool
+// proves too few of them: no hold, the real message stays unfrozen, the row says why.
+TEST_F(RealEximActionsTest, AFindingTheSpoolDoesNotProveTakesNoAction) {
+  ASSERT_NO_FATAL_FAILURE(StartWithActions(R"({"actions": {"authenticated": "hold"}})"));
+  ASSERT_NO_FATAL_FAILURE(
+      Smtp("client", "mwlabspam@mwlab.example", 1, "Hello", "MWLAB_DELIVERIES=0"));
+  {
+    std::ofstream log(EximLog(), std::ios::app);
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%F %T", std::localtime(&now));
+    for (int i = 1; i <= 9; ++i) {
+      log << stamp << " 1xdZz0-0000a" << i
+          << "-0X <= mwlabspam@mwlab.example H=(x) [192.0.2.10]:4000 P=esmtpa "
+             "A=dovecot_login:mwlabspam@mwlab.example S=400 T=\"Cheap pills\" for "
+             "r@remote.example\n";
+    }
+  }
+  const std::string why =
+      "skipped: 6 of the 10 counted messages are not in Exim's queue as the sender's "
+      "(delivered, or never there): no proof outside the log";
+  EXPECT_EQ(Actions(1), std::vector<std::string>{why}) << sb_.ServiceLog();
+  const std::string listing = QueueListing();
+  EXPECT_EQ(CountOf(listing, "<mwlabspam@mwlab.example>\n"), 1) << listing;
+  EXPECT_EQ(CountOf(listing, "frozen"), 0) << listing;
+  EXPECT_EQ(CountOf(sb_.ServiceLog(),
+                    "Action skipped on authenticated mwlabspam@mwlab.example "
+                    "(row 1): " +
+                        why.substr(9) + "\n"),
             1);
 }
 
