@@ -1,5 +1,9 @@
 #include "maillog/arrival_line.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "maillog/line_scan.h"
 
 namespace mw {
@@ -8,16 +12,36 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// The first byte of t[p, n) that is a space or a double quote, or n. A word at a time:
+// the fields of an arrival are read by their tokens, and tokens are most of its bytes.
+size_t SpaceOrQuote(std::string_view t, size_t p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const size_t n = t.size();
+  const char* d = t.data();
+  for (; p + 8 <= n; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t sp = w ^ (kOnes * ' ');
+    const uint64_t qu = w ^ (kOnes * '"');
+    // A zero byte in either: its high bit set here. A borrow can mark bytes above the
+    // first zero byte too, never below it, so the lowest mark is exact.
+    const uint64_t hit = ((sp - kOnes) & ~sp & kHighs) | ((qu - kOnes) & ~qu & kHighs);
+    if (hit != 0) return p + static_cast<size_t>(std::countr_zero(hit) / 8);
+  }
+  while (p < n && t[p] != ' ' && t[p] != '"') ++p;
+  return p;
+}
+
 // The end of the token that starts at `p`: the first space outside a quoted part, or
 // the end of the text. A quote that is never closed runs to the end.
 size_t TokenEnd(std::string_view t, size_t p) {
   const size_t n = t.size();
-  while (p < n && t[p] != ' ') {
-    if (t[p] == '"') {
-      ++p;
-      while (p < n && t[p] != '"') p += t[p] == '\\' ? size_t{2} : size_t{1};
-      if (p >= n) return n;
-    }
+  while ((p = SpaceOrQuote(t, p)) < n && t[p] == '"') {
+    ++p;
+    while (p < n && t[p] != '"') p += t[p] == '\\' ? size_t{2} : size_t{1};
+    if (p >= n) return n;
     ++p;
   }
   return p;

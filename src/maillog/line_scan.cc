@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -51,13 +52,52 @@ size_t LineFeedOrEnd(std::string_view s, size_t from, size_t end) {
 bool IsDigitByte(char c) { return IsDigit(c); }
 bool IsUpperByte(char c) { return IsUpper(c); }
 
+namespace {
+
+// Eight bytes of `p` as a little-endian word: byte k of the text is bits 8k..8k+7.
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Whether every byte of `w` under `digits` (0xFF per byte to test) is an ASCII digit.
+// High nibble 3, and adding 6 leaves it 3 (0x3A-0x3F become 0x40-0x45). A byte of 0xFA
+// or more carries into the next byte in the sum, but it fails the first test itself.
+inline bool AllDigits(uint64_t w, uint64_t digits) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr uint64_t kThrees = 0x3030303030303030ULL;
+  constexpr uint64_t kSixes = 0x0606060606060606ULL;
+  return (((w & kHigh) ^ kThrees) & digits) == 0 &&
+         ((((w + kSixes) & kHigh) ^ kThrees) & digits) == 0;
+}
+
+// "dddd-dd-dd dd:dd:dd" in three words: bytes 0-7, 8-15 and 11-18 (overlapping, so
+// that no load reads past the 19 bytes).
+bool HasStampShape(const char* p) {
+  // "dddd-dd-": separators at bytes 4 and 7.
+  constexpr uint64_t kSep0 = 0xFF0000FF00000000ULL;
+  constexpr uint64_t kSep0Is = (uint64_t{'-'} << 56) | (uint64_t{'-'} << 32);
+  // "dd dd:dd": separators at bytes 2 (10 of the stamp) and 5 (13).
+  constexpr uint64_t kSep1 = 0x0000FF0000FF0000ULL;
+  constexpr uint64_t kSep1Is = (uint64_t{':'} << 40) | (uint64_t{' '} << 16);
+  // Bytes 11-18, "dd:dd:dd": separators at bytes 2 (13) and 5 (16).
+  constexpr uint64_t kSep2 = kSep1;
+  constexpr uint64_t kSep2Is = (uint64_t{':'} << 40) | (uint64_t{':'} << 16);
+  const uint64_t w0 = Load8(p);
+  const uint64_t w1 = Load8(p + 8);
+  const uint64_t w2 = Load8(p + 11);
+  return (w0 & kSep0) == kSep0Is && (w1 & kSep1) == kSep1Is && (w2 & kSep2) == kSep2Is &&
+         AllDigits(w0, ~kSep0) && AllDigits(w1, ~kSep1) && AllDigits(w2, ~kSep2);
+}
+
+}  // namespace
+
 LogStamp ReadLogStamp(std::string_view s) {
-  static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
   LogStamp st;
-  if (s.size() < 20) return st;
-  for (size_t i = 0; i < 19; ++i) {
-    if (kShape[i] == 'd' ? !IsDigit(s[i]) : s[i] != kShape[i]) return st;
-  }
+  // Every line is read for its stamp at least once: eight-byte words, not 19 tests.
+  if (s.size() < 20 || !HasStampShape(s.data())) return st;
   size_t i = 19;
   if (s[i] == '.' && s.size() >= i + 5 && IsDigit(s[i + 1]) && IsDigit(s[i + 2]) &&
       IsDigit(s[i + 3])) {
