@@ -125,16 +125,22 @@ std::string_view UnquotedSubject(std::string_view t, size_t p, size_t* next) {
   return t.substr(p, e - p);
 }
 
-std::string Unescape(std::string_view inner) {
-  std::string out;
-  out.reserve(inner.size());
-  for (size_t k = 0; k < inner.size(); ++k) {
-    if (inner[k] == '\\' && k + 1 < inner.size() && (inner[k + 1] == '"' || inner[k + 1] == '\\')) {
-      ++k;
+// Into `out`, whose storage is kept from one arrival to the next.
+void Unescape(std::string_view inner, std::string& out) {
+  out.clear();
+  size_t k = 0;
+  while (k < inner.size()) {
+    const size_t bs = inner.find('\\', k);
+    if (bs == std::string_view::npos) {
+      out.append(inner.substr(k));
+      break;
     }
+    out.append(inner.substr(k, bs - k));
+    k = bs;
+    if (k + 1 < inner.size() && (inner[k + 1] == '"' || inner[k + 1] == '\\')) ++k;
     out.push_back(inner[k]);
+    ++k;
   }
-  return out;
 }
 
 // One pass over the fields of an arrival; `on_field` gets each KEY=value field with its
@@ -213,10 +219,14 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
     if (f.key == "T") {
       if (v < rest.size() && rest[v] == '"') {
         const size_t close = QuoteEnd(rest, v);
-        record.EmailSubject = close == std::string_view::npos
-                                  ? std::string()
-                                  : Unescape(rest.substr(v + 1, close - v - 2));
-        return TokenEnd(rest, v);
+        if (close == std::string_view::npos) {
+          record.EmailSubject.clear();
+          return rest.size();  // an unclosed quote runs to the end, as in TokenEnd
+        }
+        Unescape(rest.substr(v + 1, close - v - 2), record.EmailSubject);
+        // The token goes on past the closing quote as TokenEnd(rest, v) would: the same
+        // quoted part, not read twice.
+        return TokenEnd(rest, close);
       }
       size_t next = 0;
       record.EmailSubject.assign(UnquotedSubject(rest, v, &next));
