@@ -208,7 +208,9 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
   bool auth_after_host = false;
   ForEachField(rest, [&](const Field& f) -> size_t {
     const size_t v = f.value_begin;
-    if (f.key == "H") {
+    // The keys read here are one letter: other keys (CV, DN, ...) only need their end.
+    const char key = f.key.size() == 1 ? f.key[0] : '\0';
+    if (key == 'H') {
       std::string_view ip;
       const size_t end = ReadHost(rest, v, &ip);
       host_ip = ip;
@@ -216,7 +218,7 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
       auth_after_host = false;
       return end;
     }
-    if (f.key == "T") {
+    if (key == 'T') {
       if (v < rest.size() && rest[v] == '"') {
         const size_t close = QuoteEnd(rest, v);
         if (close == std::string_view::npos) {
@@ -233,13 +235,14 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
       return next;
     }
     const size_t end = TokenEnd(rest, v);
+    if (key != 'A' && key != 'P' && key != 'U') return end;
     const std::string_view value = StripQuotes(rest.substr(v, end - v));
-    if (f.key == "A") {
+    if (key == 'A') {
       record.AuthUser.assign(value);
       auth_after_host = true;
-    } else if (f.key == "P") {
+    } else if (key == 'P') {
       record.Protocol.assign(value);
-    } else if (f.key == "U") {
+    } else {
       record.User.assign(value);
     }
     return end;
