@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace mw {
 
@@ -62,34 +63,38 @@ inline uint64_t Load8(const char* p) {
   return w;
 }
 
-// Whether every byte of `w` under `digits` (0xFF per byte to test) is an ASCII digit.
-// High nibble 3, and adding 6 leaves it 3 (0x3A-0x3F become 0x40-0x45). A byte of 0xFA
-// or more carries into the next byte in the sum, but it fails the first test itself.
-inline bool AllDigits(uint64_t w, uint64_t digits) {
-  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr uint64_t kThrees = 0x3030303030303030ULL;
-  constexpr uint64_t kSixes = 0x0606060606060606ULL;
-  return (((w & kHigh) ^ kThrees) & digits) == 0 &&
-         ((((w + kSixes) & kHigh) ^ kThrees) & digits) == 0;
+// The stamp's shape, "dddd-dd-dd dd:dd:dd", tested on eight bytes at `at` at once. A
+// byte XOR its expected value (a separator itself, '0' for a digit) must be below its
+// limit (1 for a separator, 10 for a digit): adding 0x80 - limit sets the high bit of
+// every byte at or over its limit. A byte that had its high bit set already fails by
+// that bit; its carry into the next byte can only make that one fail too.
+struct ShapeWord {
+  uint64_t expected = 0;
+  uint64_t addend = 0;
+};
+constexpr ShapeWord MakeShapeWord(size_t at) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  ShapeWord w;
+  for (size_t k = 0; k < 8; ++k) {
+    const char c = kShape[at + k];
+    const uint64_t expected = c == 'd' ? '0' : static_cast<unsigned char>(c);
+    const uint64_t limit = c == 'd' ? 10 : 1;
+    w.expected |= expected << (8 * k);
+    w.addend |= (0x80 - limit) << (8 * k);
+  }
+  return w;
+}
+// Bytes 0-7, 8-15 and 11-18 (overlapping, so that no load reads past the 19 bytes).
+constexpr ShapeWord kShapeWords[3] = {MakeShapeWord(0), MakeShapeWord(8), MakeShapeWord(11)};
+
+inline bool FitsShape(uint64_t w, const ShapeWord& s) {
+  const uint64_t a = w ^ s.expected;
+  return ((a | (a + s.addend)) & 0x8080808080808080ULL) == 0;
 }
 
-// "dddd-dd-dd dd:dd:dd" in three words: bytes 0-7, 8-15 and 11-18 (overlapping, so
-// that no load reads past the 19 bytes).
 bool HasStampShape(const char* p) {
-  // "dddd-dd-": separators at bytes 4 and 7.
-  constexpr uint64_t kSep0 = 0xFF0000FF00000000ULL;
-  constexpr uint64_t kSep0Is = (uint64_t{'-'} << 56) | (uint64_t{'-'} << 32);
-  // "dd dd:dd": separators at bytes 2 (10 of the stamp) and 5 (13).
-  constexpr uint64_t kSep1 = 0x0000FF0000FF0000ULL;
-  constexpr uint64_t kSep1Is = (uint64_t{':'} << 40) | (uint64_t{' '} << 16);
-  // Bytes 11-18, "dd:dd:dd": separators at bytes 2 (13) and 5 (16).
-  constexpr uint64_t kSep2 = kSep1;
-  constexpr uint64_t kSep2Is = (uint64_t{':'} << 40) | (uint64_t{':'} << 16);
-  const uint64_t w0 = Load8(p);
-  const uint64_t w1 = Load8(p + 8);
-  const uint64_t w2 = Load8(p + 11);
-  return (w0 & kSep0) == kSep0Is && (w1 & kSep1) == kSep1Is && (w2 & kSep2) == kSep2Is &&
-         AllDigits(w0, ~kSep0) && AllDigits(w1, ~kSep1) && AllDigits(w2, ~kSep2);
+  return FitsShape(Load8(p), kShapeWords[0]) && FitsShape(Load8(p + 8), kShapeWords[1]) &&
+         FitsShape(Load8(p + 11), kShapeWords[2]);
 }
 
 }  // namespace
