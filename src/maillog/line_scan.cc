@@ -123,7 +123,13 @@ LogStamp ReadLogStamp(std::string_view s) {
   return st;
 }
 
-bool HasLogStamp(std::string_view s) { return ReadLogStamp(s).size != 0; }
+bool HasLogStamp(std::string_view s) {
+  // ReadLogStamp's tests without the offset, which makes no stamp and spoils none.
+  if (s.size() < 20 || !HasStampShape(s.data())) return false;
+  if (s[19] == ' ') return true;
+  return s[19] == '.' && s.size() >= 24 && IsDigit(s[20]) && IsDigit(s[21]) && IsDigit(s[22]) &&
+         s[23] == ' ';
+}
 
 size_t AfterStampAndPid(std::string_view s, std::string_view* pid) {
   return AfterStampAndPid(s, ReadLogStamp(s), pid);
@@ -161,6 +167,12 @@ bool MatchAfterStamp(std::string_view s, size_t i, LineMatch* m) {
   }
   // [a-zA-Z0-9-]+ cannot take the space, so it is the whole run before that space.
   const size_t id_begin = i;
+  // Eight bytes a step while all are ID characters (an ID has 16 or 23), then bytewise.
+  while (i + 8 <= n) {
+    const auto c = [&](size_t k) { return kClasses[static_cast<uint8_t>(s[i + k])]; };
+    if ((c(0) & c(1) & c(2) & c(3) & c(4) & c(5) & c(6) & c(7) & kIdChar) == 0) break;
+    i += 8;
+  }
   while (i < n && IsIdChar(s[i])) ++i;
   if (i == id_begin || i == n || s[i] != ' ') return false;
   const size_t id_end = i++;

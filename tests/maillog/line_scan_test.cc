@@ -129,6 +129,7 @@ void CheckHostIP(std::string_view text) {
 }
 
 void CheckAll(std::string_view text) {
+  ASSERT_EQ(HasLogStamp(text), ReadLogStamp(text).size != 0) << Show(text);
   CheckHostIP(text);
   CheckLine(text);
   CheckKV(text);
@@ -253,6 +254,7 @@ TEST(LineScanTest, EveryByteAtEveryPlaceOfTheStamp) {
         CheckLine(line);
         const LogStamp st = ReadLogStamp(line);
         const LogStamp whole = ReadLogStamp(base);
+        ASSERT_EQ(HasLogStamp(line), st.size != 0) << Show(line);
         // Within "YYYY-MM-DD HH:MM:SS" the stamp stands exactly while the byte keeps its
         // class: a digit where a digit was, else the separator itself.
         if (at < 19) {
