@@ -50,9 +50,6 @@ size_t LineFeedOrEnd(std::string_view s, size_t from, size_t end) {
 
 }  // namespace
 
-bool IsDigitByte(char c) { return IsDigit(c); }
-bool IsUpperByte(char c) { return IsUpper(c); }
-
 namespace {
 
 // Eight bytes of `p` as a little-endian word: byte k of the text is bits 8k..8k+7.
