@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -172,15 +173,69 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string Nfkc(std::string_view text) {
-  return MapUtf8(ValidUtf8(text.substr(0, kMaxFoldBytes)),
-                 UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+namespace {
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string FoldForMatching(std::string_view text) {
+// The skeleton of each ASCII character, as ICU gives it, and whether that is ASCII
+// itself (all but "%", whose prototype is not). A skeleton maps each code point of the
+// NFD text to its prototype and takes NFD of the result (UTS #39), and ASCII is its own
+// NFD: the skeleton of ASCII text whose characters all have ASCII skeletons is then the
+// concatenation of those. Built once, read only afterwards.
+struct AsciiSkeletons {
+  AsciiSkeletons() {
+    for (size_t c = 0; c < of.size(); ++c) {
+      of[c] = Skeleton(std::string(1, static_cast<char>(c)));
+      ascii[c] = IsAscii(of[c]);
+    }
+  }
+  // Whether the table folds `text`: all of it ASCII with ASCII skeletons.
+  bool Folds(std::string_view text) const {
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x80 && ascii[b];
+    });
+  }
+  std::array<std::string, 128> of;
+  std::array<bool, 128> ascii{};
+};
+
+const AsciiSkeletons& AsciiSkeletonTable() {
+  static const AsciiSkeletons table;
+  return table;
+}
+
+}  // namespace
+
+std::string Nfkc(std::string_view text) {
+  const std::string_view cut = text.substr(0, kMaxFoldBytes);
+  // ASCII is in NFKC already, and valid.
+  if (IsAscii(cut)) return std::string(cut);
+  return MapUtf8(ValidUtf8(cut), UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+}
+
+std::string FoldForMatchingByUnicode(std::string_view text) {
   return Skeleton(
       MapUtf8(ValidUtf8(text.substr(0, kMaxFoldBytes)),
               UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD));
+}
+
+std::string FoldForMatching(std::string_view text) {
+  const std::string_view cut = text.substr(0, kMaxFoldBytes);
+  const AsciiSkeletons& table = AsciiSkeletonTable();
+  if (!table.Folds(cut)) return FoldForMatchingByUnicode(text);
+  // NFKC with full case folding leaves ASCII as it is but for A-Z, which fold to a-z
+  // (whose skeletons the table has, ASCII all).
+  std::string out;
+  out.reserve(cut.size() + 8);
+  for (char c : cut) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    out.append(table.of[static_cast<unsigned char>(lower)]);
+  }
+  return out;
 }
 
 std::string FoldPatternLiterals(std::string_view pattern) {

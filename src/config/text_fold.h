@@ -25,6 +25,9 @@ std::string Nfkc(std::string_view text);
 // and mostly lower case, but the skeleton has prototypes of its own: "m" becomes "rn",
 // "0" becomes "O", "1", "I" and "|" become "l", a Cyrillic "с" becomes "c".
 std::string FoldForMatching(std::string_view text);
+// FoldForMatching through utf8proc and ICU whatever the text. FoldForMatching takes a
+// shorter way for plain ASCII, which gives the same bytes; tests compare the two.
+std::string FoldForMatchingByUnicode(std::string_view text);
 
 // An RE2 pattern whose literal characters are folded as FoldForMatching folds text,
 // so that the result matches folded text wherever the pattern matched the text itself.

@@ -1,5 +1,9 @@
 #include "maillog/arrival_line.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "maillog/line_scan.h"
 
 namespace mw {
@@ -8,16 +12,36 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// The first byte of t[p, n) that is a space or a double quote, or n. A word at a time:
+// the fields of an arrival are read by their tokens, and tokens are most of its bytes.
+size_t SpaceOrQuote(std::string_view t, size_t p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const size_t n = t.size();
+  const char* d = t.data();
+  for (; p + 8 <= n; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t sp = w ^ (kOnes * ' ');
+    const uint64_t qu = w ^ (kOnes * '"');
+    // A zero byte in either: its high bit set here. A borrow can mark bytes above the
+    // first zero byte too, never below it, so the lowest mark is exact.
+    const uint64_t hit = ((sp - kOnes) & ~sp & kHighs) | ((qu - kOnes) & ~qu & kHighs);
+    if (hit != 0) return p + static_cast<size_t>(std::countr_zero(hit) / 8);
+  }
+  while (p < n && t[p] != ' ' && t[p] != '"') ++p;
+  return p;
+}
+
 // The end of the token that starts at `p`: the first space outside a quoted part, or
 // the end of the text. A quote that is never closed runs to the end.
 size_t TokenEnd(std::string_view t, size_t p) {
   const size_t n = t.size();
-  while (p < n && t[p] != ' ') {
-    if (t[p] == '"') {
-      ++p;
-      while (p < n && t[p] != '"') p += t[p] == '\\' ? size_t{2} : size_t{1};
-      if (p >= n) return n;
-    }
+  while ((p = SpaceOrQuote(t, p)) < n && t[p] == '"') {
+    ++p;
+    while (p < n && t[p] != '"') p += t[p] == '\\' ? size_t{2} : size_t{1};
+    if (p >= n) return n;
     ++p;
   }
   return p;
@@ -101,16 +125,22 @@ std::string_view UnquotedSubject(std::string_view t, size_t p, size_t* next) {
   return t.substr(p, e - p);
 }
 
-std::string Unescape(std::string_view inner) {
-  std::string out;
-  out.reserve(inner.size());
-  for (size_t k = 0; k < inner.size(); ++k) {
-    if (inner[k] == '\\' && k + 1 < inner.size() && (inner[k + 1] == '"' || inner[k + 1] == '\\')) {
-      ++k;
+// Into `out`, whose storage is kept from one arrival to the next.
+void Unescape(std::string_view inner, std::string& out) {
+  out.clear();
+  size_t k = 0;
+  while (k < inner.size()) {
+    const size_t bs = inner.find('\\', k);
+    if (bs == std::string_view::npos) {
+      out.append(inner.substr(k));
+      break;
     }
+    out.append(inner.substr(k, bs - k));
+    k = bs;
+    if (k + 1 < inner.size() && (inner[k + 1] == '"' || inner[k + 1] == '\\')) ++k;
     out.push_back(inner[k]);
+    ++k;
   }
-  return out;
 }
 
 // One pass over the fields of an arrival; `on_field` gets each KEY=value field with its
@@ -178,7 +208,9 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
   bool auth_after_host = false;
   ForEachField(rest, [&](const Field& f) -> size_t {
     const size_t v = f.value_begin;
-    if (f.key == "H") {
+    // The keys read here are one letter: other keys (CV, DN, ...) only need their end.
+    const char key = f.key.size() == 1 ? f.key[0] : '\0';
+    if (key == 'H') {
       std::string_view ip;
       const size_t end = ReadHost(rest, v, &ip);
       host_ip = ip;
@@ -186,26 +218,31 @@ void extractKV(std::string_view rest, EmailTransaction& record) {
       auth_after_host = false;
       return end;
     }
-    if (f.key == "T") {
+    if (key == 'T') {
       if (v < rest.size() && rest[v] == '"') {
         const size_t close = QuoteEnd(rest, v);
-        record.EmailSubject = close == std::string_view::npos
-                                  ? std::string()
-                                  : Unescape(rest.substr(v + 1, close - v - 2));
-        return TokenEnd(rest, v);
+        if (close == std::string_view::npos) {
+          record.EmailSubject.clear();
+          return rest.size();  // an unclosed quote runs to the end, as in TokenEnd
+        }
+        Unescape(rest.substr(v + 1, close - v - 2), record.EmailSubject);
+        // The token goes on past the closing quote as TokenEnd(rest, v) would: the same
+        // quoted part, not read twice.
+        return TokenEnd(rest, close);
       }
       size_t next = 0;
       record.EmailSubject.assign(UnquotedSubject(rest, v, &next));
       return next;
     }
     const size_t end = TokenEnd(rest, v);
+    if (key != 'A' && key != 'P' && key != 'U') return end;
     const std::string_view value = StripQuotes(rest.substr(v, end - v));
-    if (f.key == "A") {
+    if (key == 'A') {
       record.AuthUser.assign(value);
       auth_after_host = true;
-    } else if (f.key == "P") {
+    } else if (key == 'P') {
       record.Protocol.assign(value);
-    } else if (f.key == "U") {
+    } else {
       record.User.assign(value);
     }
     return end;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace mw {
 
@@ -48,16 +50,56 @@ size_t LineFeedOrEnd(std::string_view s, size_t from, size_t end) {
 
 }  // namespace
 
-bool IsDigitByte(char c) { return IsDigit(c); }
-bool IsUpperByte(char c) { return IsUpper(c); }
+namespace {
+
+// Eight bytes of `p` as a little-endian word: byte k of the text is bits 8k..8k+7.
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The stamp's shape, "dddd-dd-dd dd:dd:dd", tested on eight bytes at `at` at once. A
+// byte XOR its expected value (a separator itself, '0' for a digit) must be below its
+// limit (1 for a separator, 10 for a digit): adding 0x80 - limit sets the high bit of
+// every byte at or over its limit. A byte that had its high bit set already fails by
+// that bit; its carry into the next byte can only make that one fail too.
+struct ShapeWord {
+  uint64_t expected = 0;
+  uint64_t addend = 0;
+};
+constexpr ShapeWord MakeShapeWord(size_t at) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  ShapeWord w;
+  for (size_t k = 0; k < 8; ++k) {
+    const char c = kShape[at + k];
+    const uint64_t expected = c == 'd' ? '0' : static_cast<unsigned char>(c);
+    const uint64_t limit = c == 'd' ? 10 : 1;
+    w.expected |= expected << (8 * k);
+    w.addend |= (0x80 - limit) << (8 * k);
+  }
+  return w;
+}
+// Bytes 0-7, 8-15 and 11-18 (overlapping, so that no load reads past the 19 bytes).
+constexpr ShapeWord kShapeWords[3] = {MakeShapeWord(0), MakeShapeWord(8), MakeShapeWord(11)};
+
+inline bool FitsShape(uint64_t w, const ShapeWord& s) {
+  const uint64_t a = w ^ s.expected;
+  return ((a | (a + s.addend)) & 0x8080808080808080ULL) == 0;
+}
+
+bool HasStampShape(const char* p) {
+  return FitsShape(Load8(p), kShapeWords[0]) && FitsShape(Load8(p + 8), kShapeWords[1]) &&
+         FitsShape(Load8(p + 11), kShapeWords[2]);
+}
+
+}  // namespace
 
 LogStamp ReadLogStamp(std::string_view s) {
-  static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
   LogStamp st;
-  if (s.size() < 20) return st;
-  for (size_t i = 0; i < 19; ++i) {
-    if (kShape[i] == 'd' ? !IsDigit(s[i]) : s[i] != kShape[i]) return st;
-  }
+  // Every line is read for its stamp at least once: eight-byte words, not 19 tests.
+  if (s.size() < 20 || !HasStampShape(s.data())) return st;
   size_t i = 19;
   if (s[i] == '.' && s.size() >= i + 5 && IsDigit(s[i + 1]) && IsDigit(s[i + 2]) &&
       IsDigit(s[i + 3])) {
@@ -78,7 +120,13 @@ LogStamp ReadLogStamp(std::string_view s) {
   return st;
 }
 
-bool HasLogStamp(std::string_view s) { return ReadLogStamp(s).size != 0; }
+bool HasLogStamp(std::string_view s) {
+  // ReadLogStamp's tests without the offset, which makes no stamp and spoils none.
+  if (s.size() < 20 || !HasStampShape(s.data())) return false;
+  if (s[19] == ' ') return true;
+  return s[19] == '.' && s.size() >= 24 && IsDigit(s[20]) && IsDigit(s[21]) && IsDigit(s[22]) &&
+         s[23] == ' ';
+}
 
 size_t AfterStampAndPid(std::string_view s, std::string_view* pid) {
   return AfterStampAndPid(s, ReadLogStamp(s), pid);
@@ -116,6 +164,12 @@ bool MatchAfterStamp(std::string_view s, size_t i, LineMatch* m) {
   }
   // [a-zA-Z0-9-]+ cannot take the space, so it is the whole run before that space.
   const size_t id_begin = i;
+  // Eight bytes a step while all are ID characters (an ID has 16 or 23), then bytewise.
+  while (i + 8 <= n) {
+    const auto c = [&](size_t k) { return kClasses[static_cast<uint8_t>(s[i + k])]; };
+    if ((c(0) & c(1) & c(2) & c(3) & c(4) & c(5) & c(6) & c(7) & kIdChar) == 0) break;
+    i += 8;
+  }
   while (i < n && IsIdChar(s[i])) ++i;
   if (i == id_begin || i == n || s[i] != ' ') return false;
   const size_t id_end = i++;

@@ -57,8 +57,8 @@ size_t AfterStampAndPid(std::string_view line, std::string_view* pid);
 // The same with the line's stamp already read.
 size_t AfterStampAndPid(std::string_view line, const LogStamp& stamp, std::string_view* pid);
 
-// \d and [A-Z] of the patterns: ASCII only.
-bool IsDigitByte(char c);
-bool IsUpperByte(char c);
+// \d and [A-Z] of the patterns: ASCII only. Inline: the field readers call them per byte.
+inline bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
+inline bool IsUpperByte(char c) { return c >= 'A' && c <= 'Z'; }
 
 }  // namespace mw

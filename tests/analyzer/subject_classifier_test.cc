@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,33 @@ TEST(SubjectClassifierTest, PatternLiteralsFoldedSyntaxKept) {
   ASSERT_TRUE(folded.ok()) << folded.error();
   EXPECT_TRUE(RE2::PartialMatch(FoldForMatching("CLAIM YOUR"), folded));
   EXPECT_TRUE(RE2::PartialMatch(FoldForMatching("You\xE2\x80\x99ve won"), folded));
+}
+
+// ASCII is folded through a table of ICU's own skeletons; it must give the bytes of the
+// general path: every character, every pair (the skeleton's "rn" for "m" meets its
+// neighbours), and random texts over all of ASCII, controls included.
+TEST(SubjectClassifierTest, AsciiFoldsAsTheGeneralPathDoes) {
+  std::vector<std::string> texts;
+  for (int a = 0; a < 128; ++a) {
+    texts.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 128; ++b) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t(rng() % 120, ' ');
+    for (char& c : t) c = static_cast<char>(rng() % 128);
+    texts.push_back(t);
+  }
+  texts.push_back("Your monthly statement for account 1234 is now available online");
+  for (const std::string& t : texts) {
+    ASSERT_EQ(FoldForMatching(t), FoldForMatchingByUnicode(t)) << t;
+    ASSERT_EQ(Nfkc(t), t);
+  }
+  // Not ASCII: the general path itself.
+  EXPECT_EQ(FoldForMatching("\xD0\xA1LAIM"), FoldForMatchingByUnicode("\xD0\xA1LAIM"));
+  EXPECT_EQ(FoldForMatching("CLAIM"), FoldForMatching("\xD0\xA1LAIM"));
 }
 
 TEST(SubjectClassifierTest, AggressiveCapsDirectly) {

@@ -129,6 +129,7 @@ void CheckHostIP(std::string_view text) {
 }
 
 void CheckAll(std::string_view text) {
+  ASSERT_EQ(HasLogStamp(text), ReadLogStamp(text).size != 0) << Show(text);
   CheckHostIP(text);
   CheckLine(text);
   CheckKV(text);
@@ -235,6 +236,32 @@ TEST(LineScanTest, HandPickedCases) {
       t.replace(at, 4, "cwd=");
       CheckCwd(t);
       CheckCwd(t.substr(0, at + 3));
+    }
+  }
+}
+
+// The stamp is read a word at a time: every byte value at every place of each stamp
+// form, where a word's digit and separator tests could pass a byte they should not.
+TEST(LineScanTest, EveryByteAtEveryPlaceOfTheStamp) {
+  for (const std::string base : {"2024-05-01 13:45:10 id-1 <= a@b.example U=x",
+                                 "2024-05-01 13:45:10.296 id-1 <= a@b.example",
+                                 "2024-05-01 13:45:10 +0100 id-1 => a@b.example",
+                                 "2024-05-01 13:45:10.296 -0530 [42] id-1 Completed"}) {
+    for (size_t at = 0; at < 32 && at < base.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string line = base;
+        line[at] = static_cast<char>(b);
+        CheckLine(line);
+        const LogStamp st = ReadLogStamp(line);
+        const LogStamp whole = ReadLogStamp(base);
+        ASSERT_EQ(HasLogStamp(line), st.size != 0) << Show(line);
+        // Within "YYYY-MM-DD HH:MM:SS" the stamp stands exactly while the byte keeps its
+        // class: a digit where a digit was, else the separator itself.
+        if (at < 19) {
+          const bool keeps = IsDigitByte(base[at]) ? IsDigitByte(line[at]) : line[at] == base[at];
+          ASSERT_EQ(st.size, keeps ? whole.size : 0) << Show(line);
+        }
+      }
     }
   }
 }
