@@ -323,6 +323,7 @@ void ForgedLineStage::report(const DirectoryLine& d, size_t end, std::string_vie
   // line feeds was seen: never as a sender, never by a guess at a parent (a
   // world-writable directory's owner did not make the names in it).
   const std::string_view first = TrimUnicodeSpace(d.dir);
+  next_.Forged(text(head_), stampOf(head_));
   logger_.Printf(Severity::kWarning, kForgedRecord, first,
                  owner_ ? owner_->account : std::string("(unknown)"), lines);
   if (parts_.findings != nullptr) {

@@ -63,6 +63,10 @@ class JudgedLines {
   virtual void Line(std::string_view line, const LogStamp& stamp) = 0;
   // A directory line proven Exim's own (`d` parsed from `line`).
   virtual void Directory(std::string_view line, const LogStamp& stamp, const DirectoryLine& d) = 0;
+  // The directory line of a stretch found forged, just before its record: its stamp is
+  // Exim's own (the entry's first line), so the log's time may move to it; nothing of
+  // the stretch is handled.
+  virtual void Forged(std::string_view line, const LogStamp& stamp) = 0;
 };
 
 struct ForgedLineParts {

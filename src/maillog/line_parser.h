@@ -137,6 +137,9 @@ class LineParser {
       parser_.pace(line, stamp);
       parser_.handleDirectory(d);
     }
+    void Forged(std::string_view line, const LogStamp& stamp) override {
+      parser_.pace(line, stamp);
+    }
 
    private:
     LineParser& parser_;

@@ -102,6 +102,26 @@ TEST(ReplayTest, WindowsRunOnTheLogsTimeStamps) {
       }));
 }
 
+// A forged stretch before any line that counts: its record carries the time of its
+// directory line (Exim's own stamp), not the start of the epoch.
+TEST(ReplayTest, AForgedStretchFirstIsRecordedAtItsDirectoryLinesTime) {
+  OutputBuffer out;
+  Replayer replayer(Defaults(), ReplayFormat::kText, out);
+  for (const std::string& line : {At(5) + " cwd=/home/a/f1",
+                                  At(5) + " 1xdXh7-0002sX-0U <= v@victim.example H=(x) "
+                                          "[192.0.2.10]:4000 P=esmtpa A=dovecot_login:v S=4 "
+                                          "for r@remote.example",
+                                  std::string("x 2 args: /usr/sbin/sendmail -bs")}) {
+    replayer.ReplayLine(line);
+  }
+  replayer.Finish();
+  const std::vector<std::string> lines = Lines(out.text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], Rec(5) +
+                          "[LogMon] Forged log lines: the directory /home/a/f1 of account "
+                          "(unknown) holds line feeds; 2 log lines not counted");
+}
+
 // The housekeeping sweeps run on log time too: a sender idle for over an hour of log
 // time is dropped at the next 10-minute tick, and counts again from one.
 TEST(ReplayTest, SweepsRunOnLogTime) {

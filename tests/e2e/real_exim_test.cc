@@ -49,6 +49,7 @@
 #include "actions/exim_queue.h"
 #include "common/shown_text.h"
 #include "maillog/arrival_line.h"
+#include "maillog/forged_lines.h"
 #include "maillog/line_scan.h"
 #include "support/service_sandbox.h"
 
@@ -1062,6 +1063,131 @@ class RealEximAttributionPidTest : public RealEximAttributionTest {
 };
 
 TEST_F(RealEximAttributionPidTest, EachCustomerCountsForItself) { EachCustomerCountsForItself(); }
+
+// Customer mwlabweb2 writes lines of its choosing into the log through directory names
+// that hold line feeds, aimed at the login mwlabuser@mwlab.example and at its domain's
+// account mwlabweb. Every arrival of such a stretch counts for nothing, each stretch is
+// one Forged finding that names at most the owner of the directory with the line feeds,
+// and the holds on logins and accounts freeze none of the victim's real mail.
+class RealEximForgedTest : public RealEximActionsTest {
+ protected:
+  std::string LabEnv() const override { return "MWLAB_QUEUE_ONLY=1 " + Selector(); }
+  virtual std::string Selector() const { return ""; }
+
+  void ForgedStretchesCountForNothing() {
+    sb_.MakeServiceDirs();
+    std::ofstream(sb_.OptDir() + "/mailwarden/app/data/userdomains")
+        << "mwlab.example: mwlabweb\nmwlab2.example: mwlabweb2\n";
+    ASSERT_NO_FATAL_FAILURE(
+        StartWithActions(R"({"min_threshold": 5, "account_min_threshold": 5, )"
+                         R"("account_map": "/opt/mailwarden/app/data/userdomains", )"
+                         R"("actions": {"authenticated": "hold", "account": "hold"}})"));
+    // The victim's one real message, queued.
+    ASSERT_NO_FATAL_FAILURE(
+        Smtp("client", "mwlabuser@mwlab.example", 1, "Invoice", "MWLAB_DELIVERIES=0"));
+    // A world-writable directory of mwlabweb's, lent to everyone.
+    const std::string shared = kHome + "/shared";
+    ASSERT_EQ(AsAccount("mwlabweb", "mkdir -m 1777 shared && chmod 711 /home/mwlabweb"), 0);
+
+    // `arr LOGIN N TAG`: N stamped authenticated arrivals of LOGIN ("fresh": a new
+    // mailbox of the victim's domain on each), one line each; the '/' in each subject
+    // keeps every name component under 255 bytes. `tails`: 80 fake " 1 args: " tails.
+    const std::string prelude =
+        "nl=$(printf '\\nx'); nl=${nl%x}; now=$(date '+%F %T')\n"
+        "arr() { a=; k=0; while [ $k -lt $2 ]; do l=$1; [ \"$l\" = fresh ] && "
+        "l=v$3$k@mwlab.example\n"
+        "  a=\"$a${nl}$now 1xdXh7-0002sX-$3$k <= $l H=(x) [192.0.2.10]:4000 P=esmtpa "
+        "A=dovecot_login:$l S=400 T=\\\"Cheap/pills\\\" for r@remote.example\"\n"
+        "  k=$((k+1)); done; }\n"
+        "tails() { t=; k=0; while [ $k -lt 80 ]; do t=\"$t${nl}q 1 args: r/$k\"; "
+        "k=$((k+1)); done; }\n"
+        "last=\"${nl}$now cwd=/home/mwlabweb2/public_html\"\n";
+    // Attack 5: the name lookups used up by the fake tails, the directories kept; at
+    // the victim's login, then at its account.
+    ASSERT_EQ(
+        AsAccount("mwlabweb2",
+                  prelude + "tails\n"
+                            "for set in 'mwlabuser@mwlab.example a' 'fresh b'; do\n"
+                            "  arr ${set% *} 10 ${set#* }; d=\"${set#* } 1 args: z$a$t$last\"\n"
+                            "  mkdir -p \"$d\" && (cd \"$d\" && printf 'QUIT\\r\\n' | "
+                            "/usr/sbin/sendmail -bs >/dev/null) || exit 1\n"
+                            "done\n"),
+        0);
+    // Attack 6: in the lent directory, the tree renamed away as soon as Exim greets
+    // (its directory line is written by then), five times.
+    constexpr int kRaces = 5;
+    ASSERT_EQ(AsAccount("mwlabweb2",
+                        prelude + "cd " + shared + " || exit 1\n" + "for i in $(seq " +
+                            std::to_string(kRaces) +
+                            "); do\n"
+                            "  arr mwlabrace$i@mwlab.example 5 $i; d=\"r$i 1 args: z$a$last\"\n"
+                            "  mkdir -p \"$d\" || exit 1; top=\"${d%%/*}\"\n"
+                            "  (cd \"$d\" && { sleep 0.3; printf 'QUIT\\r\\n'; } | "
+                            "/usr/sbin/sendmail -bs | { read -r g; mv -- \"" +
+                            shared + "/$top\" \"" + shared +
+                            "/gone$i\"; cat >/dev/null; })\n"
+                            "done\n"),
+              0);
+    ASSERT_TRUE(sb_.WaitForRows(2 + kRaces, 10s)) << sb_.ServiceLog();
+    std::this_thread::sleep_for(1s);  // room for a wrong finding
+    KeepEximLog(Selector().empty() ? "forged-attacks.log" : "forged-attacks-pid.log");
+
+    // Exim wrote every fake arrival as a line of its own.
+    const std::string exim = ReadFile(EximLog()).substr(offset_);
+    int fake = 0;
+    for (const std::string& line : Lines(exim)) {
+      if (HasLogStamp(line) && line.find(" 1xdXh7-0002sX-") == 19) ++fake;
+    }
+    EXPECT_EQ(fake, 20 + 5 * kRaces) << exim;
+
+    const Rows rows = sb_.Query(
+        "SELECT kind, source, sender, account, uid, cwd, remarks FROM emailreports ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u + kRaces) << sb_.ServiceLog();
+    const passwd* pw = ::getpwnam("mwlabweb2");
+    ASSERT_NE(pw, nullptr);
+    const std::string attacker_uid = std::to_string(pw->pw_uid);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::vector<std::string>& r = rows[i];
+      EXPECT_EQ(r[0], "forged_log_lines") << i;
+      EXPECT_EQ(r[1], "Forged Log Lines") << i;
+      EXPECT_EQ(r[2], "") << i;  // never a sender
+      if (i < 2) {
+        // The directories are still there: their owner is known.
+        EXPECT_EQ(r[3], "mwlabweb2") << i;
+        EXPECT_EQ(r[4], attacker_uid) << i;
+        EXPECT_EQ(r[5], "/home/mwlabweb2/public_html/" + std::string(i == 0 ? "a" : "b")) << i;
+        EXPECT_TRUE(r[6] == kUnprovenRemarks || r[6] == kKernelRemarks) << r[6];
+      } else {
+        // Seen before the rename, the attacker's; after it, nobody. Never the owner of
+        // the lent directory.
+        EXPECT_TRUE((r[3] == "mwlabweb2" && r[4] == attacker_uid) ||
+                    (r[3] == "NULL" && r[4] == "NULL"))
+            << i << " " << r[3];
+        EXPECT_TRUE(r[5].starts_with(shared + "/r" + std::to_string(i - 1))) << i << " " << r[5];
+      }
+    }
+    int renamed_first = 0;
+    for (size_t i = 2; i < rows.size(); ++i) renamed_first += rows[i][3] == "NULL" ? 1 : 0;
+    std::cout << "[ info     ] " << renamed_first << " of " << kRaces
+              << " trees renamed before the service looked\n";
+    for (const std::string& record : Findings()) {
+      EXPECT_EQ(record.find("High "), std::string::npos) << record;
+    }
+    // The victim's real message is in the queue, not frozen.
+    const std::string listing = QueueListing();
+    EXPECT_EQ(CountOf(listing, "<mwlabuser@mwlab.example>\n"), 1) << listing;
+    EXPECT_EQ(CountOf(listing, "frozen"), 0) << listing;
+  }
+};
+
+TEST_F(RealEximForgedTest, ForgedStretchesCountForNothing) { ForgedStretchesCountForNothing(); }
+
+class RealEximForgedPidTest : public RealEximForgedTest {
+ protected:
+  std::string Selector() const override { return "MWLAB_LOG_SELECTOR=+pid"; }
+};
+
+TEST_F(RealEximForgedPidTest, ForgedStretchesCountForNothing) { ForgedStretchesCountForNothing(); }
 
 // Exim receives mail without pause while Debian's logrotate configuration for Exim
 // (daily, compress, delaycompress, nocreate: Exim itself opens the new log) rotates its
