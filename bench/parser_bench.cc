@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/finding_rate_limit.h"
 #include "analyzer/sender_rules.h"
 #include "analyzer/subject_classifier.h"
 #include "config/load_config.h"
 #include "log/logger.h"
 #include "maillog/line_parser.h"
 #include "maillog/line_scan.h"
+#include "maillog/log_paced_clock.h"
 #include "platform/directory_owners.h"
+#include "service/line_pipeline.h"
 #include "support/exim_log_gen.h"
 #include "support/line_patterns.h"
 
@@ -104,55 +107,81 @@ Config DefaultConfig() {
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
+// One pass of the log through the line path the service and `replay` build
+// (LinePipeline: far-ahead stamps, the forged-line stage, the parser, the sweeps on the
+// log's time) and the findings' rate limit, with the real rules, on the log's own time
+// as a replay counts.
+struct Road {
+  Road(const Config& config, ArrivalAccounts* accounts, FindingSink& sink, DirectoryOwners& owners)
+      : limit(sink, clock, logger),
+        rules(config, clock, logger, limit),
+        pipeline(LinePipelineParts{.clock = clock,
+                                   .rules = rules,
+                                   .logger = logger,
+                                   .parser = ParserParts{.owners = &owners, .findings = &limit},
+                                   .limit = &limit}) {
+    if (accounts != nullptr) rules.SetArrivalAccounts(accounts);
+    pipeline.BeginRead(true);
+  }
+  BenchClock base;  // never read: the replay's pacing reads only the log
+  LogPacedClock clock{base, LogPacing::kReplay};
+  DiscardingWriter writer;
+  Logger logger{clock, writer};
+  FindingRateLimit limit;  // as in the service: every finding passes it
+  SenderRules rules;
+  LinePipeline pipeline;
+};
+
 // The whole road of a line: directory lines, the line pattern, the transaction table
-// under its lock, field extraction, the rules with their sender table and windows.
-// The clock moves state.range(0) milliseconds per line, which sets how many records
-// the 30-40 minute life of the table keeps: 50 ms (20 lines, about 3 messages a
-// second: a busy shared server, some 7,000 live records) and 2 ms (about 80 messages
-// a second: some 200,000 live records, far beyond a real server). The housekeeping
-// pass runs every 10 simulated minutes as in the service, inside the timed loop.
-// `accounts`, when given, attributes each arrival to an account.
+// under its lock, field extraction, the rules with their sender table and windows, the
+// housekeeping sweep every 10 minutes of the log's time, inside the timed loop. A read
+// ends every 1 MiB, as the follower's reads of a catch-up do. The clock is the log's
+// own, so the table holds what the generated log's rate keeps (a busy shared server,
+// about 3 messages a second); a pass over the whole log starts a new road (outside the
+// timing), since the log's time cannot go back. `accounts`, when given, attributes each
+// arrival to an account.
 void ProcessLines(benchmark::State& state, const Config& config,
                   ArrivalAccounts* accounts = nullptr) {
-  const auto step = std::chrono::milliseconds(state.range(0));
   const std::vector<std::string_view>& lines = Log().lines;
-  BenchClock clock;
-  DiscardingWriter writer;
-  Logger logger(clock, writer);
   DiscardingSink sink;
-  SenderRules rules(config, clock, logger, sink);
-  if (accounts != nullptr) rules.SetArrivalAccounts(accounts);
   NoDirectories owners;
-  LineParser parser(clock, rules, logger, static_cast<size_t>(kDefaultMaxTrackedMessages),
-                    ParserParts{.owners = &owners, .findings = &sink});
-
+  auto road = std::make_unique<Road>(config, accounts, sink, owners);
+  constexpr int64_t kReadBytes = 1 << 20;
   size_t i = 0;
   int64_t bytes = 0;
-  MonoTime next_sweep = clock.mono + std::chrono::minutes(10);
+  int64_t read = 0;
   for (auto _ : state) {
     const std::string_view line = lines[i];
-    parser.ProcessLine(line);
+    road->pipeline.ProcessLine(line);
     bytes += static_cast<int64_t>(line.size()) + 1;
-    if (++i == lines.size()) i = 0;
-    clock.mono += step;
-    if (clock.mono >= next_sweep) {
-      rules.CleanupSenderStore();
-      parser.CleanupStuckTransactions(std::chrono::minutes(30));
-      next_sweep += std::chrono::minutes(10);
+    read += static_cast<int64_t>(line.size()) + 1;
+    if (read >= kReadBytes) {
+      road->pipeline.EndOfRead();
+      road->pipeline.BeginRead(true);
+      read = 0;
+    }
+    if (++i == lines.size()) {
+      i = 0;
+      state.PauseTiming();
+      road->pipeline.EndOfRead();
+      road = std::make_unique<Road>(config, accounts, sink, owners);
+      state.ResumeTiming();
     }
   }
+  road->pipeline.EndOfRead();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(bytes);
   state.counters["findings"] = static_cast<double>(sink.saves);
-  state.counters["live_transactions"] = static_cast<double>(parser.TransactionCount());
-  state.counters["senders"] = static_cast<double>(rules.SenderCount());
+  state.counters["live_transactions"] =
+      static_cast<double>(road->pipeline.parser().TransactionCount());
+  state.counters["senders"] = static_cast<double>(road->rules.SenderCount());
   state.counters["lookups_per_line"] =
       static_cast<double>(owners.lookups) / static_cast<double>(state.iterations());
-  state.counters["accounts"] = static_cast<double>(rules.AccountCount());
+  state.counters["accounts"] = static_cast<double>(road->rules.AccountCount());
 }
 
 void BM_ProcessLine(benchmark::State& state) { ProcessLines(state, DefaultConfig()); }
-BENCHMARK(BM_ProcessLine)->Arg(50)->Arg(2)->MinTime(5.0);
+BENCHMARK(BM_ProcessLine)->MinTime(5.0);
 
 // The same with account counters on: every counted arrival also counts for its U= user
 // or directory owner (the generated log's accounts), with its top lists.
@@ -162,7 +191,7 @@ void BM_ProcessLineWithAccounts(benchmark::State& state) {
   config.accountMinuteThreshold = 50;
   ProcessLines(state, config);
 }
-BENCHMARK(BM_ProcessLineWithAccounts)->Arg(50)->MinTime(5.0);
+BENCHMARK(BM_ProcessLineWithAccounts)->MinTime(5.0);
 
 // The same road with limits in every scope (1,000 names each, those of the log's
 // accounts among them, raised far above their counts) and every arrival attributed to
@@ -191,7 +220,7 @@ void BM_ProcessLineWithLimits(benchmark::State& state) {
   AccountByUser accounts;
   ProcessLines(state, config, &accounts);
 }
-BENCHMARK(BM_ProcessLineWithLimits)->Arg(50)->MinTime(5.0);
+BENCHMARK(BM_ProcessLineWithLimits)->MinTime(5.0);
 
 // For comparison: the line pattern alone, through RE2 with its four groups, and
 // through the hand-written scanner that replaces it.

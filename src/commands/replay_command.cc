@@ -43,15 +43,16 @@ Replayer::Replayer(std::shared_ptr<const Config> config, ReplayFormat format, Ou
       limit_(sink_, clock_, logger_),
       rules_(config, clock_, logger_, limit_),
       owners_(RealFileSystem(), clock_, logger_),
-      // The directories of an old log may be gone or be others by now: no owners are
-      // looked up, and a directory line is judged by its shape alone.
-      pipeline_(LinePipelineParts{.clock = clock_,
-                                  .rules = rules_,
-                                  .logger = logger_,
-                                  .maxRecords = static_cast<size_t>(config->maxTrackedMessages),
-                                  .parser = ParserParts{.owners = nullptr, .findings = &limit_},
-                                  .passing = &passing_,
-                                  .limit = &limit_}) {
+      // The service's lookups, so the same lines pair and judge the same way.
+      pipeline_(LinePipelineParts{
+          .clock = clock_,
+          .rules = rules_,
+          .logger = logger_,
+          .maxRecords = static_cast<size_t>(config->maxTrackedMessages),
+          .parser =
+              ParserParts{.owners = &directories_, .findings = &limit_, .lookupClock = &system_},
+          .passing = &passing_,
+          .limit = &limit_}) {
   rules_.SetDomainOwners(&owners_);
   for (std::string_view source : kSenderClasses) summary_.bySource.emplace_back(source, 0);
   if (input == ReplayInput::kSyslog) syslog_.emplace(eximLines_);

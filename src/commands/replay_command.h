@@ -20,6 +20,7 @@
 #include "maillog/log_paced_clock.h"
 #include "maillog/syslog_lines.h"
 #include "platform/clock.h"
+#include "platform/directory_owners.h"
 #include "service/line_pipeline.h"
 
 namespace mw {
@@ -72,7 +73,24 @@ struct ReplaySummary {
   std::vector<std::pair<std::string, int64_t>> bySource;
 };
 
+// The owners of directories as the disk has them now, as the service looks them up; but
+// no process's working directory: a process number of a log already written names, by
+// now, another process or none, so the kernel's view proves nothing about its lines.
+class DiskDirectoryOwners final : public DirectoryOwners {
+ public:
+  std::optional<DirectoryOwner> OwnerOf(std::string_view path) override {
+    return disk_.OwnerOf(path);
+  }
+  bool MayHoldNames(std::string_view path) override { return disk_.MayHoldNames(path); }
+
+ private:
+  SystemDirectoryOwners disk_;
+};
+
 // One replay: the parser, rules and sweeps of the service on a clock that reads the log.
+// Directory owners are looked up on the disk as the service looks them up, so a replay
+// on the server that wrote the log finds what the service found; a directory gone or
+// given to another account since then is judged as the disk has it now.
 class Replayer {
  public:
   // Output goes to `out`: the service-log records (text) or one JSON line per finding.
@@ -136,8 +154,10 @@ class Replayer {
   const ReplayFormat format_;
   OutputBuffer& out_;
   FindingSink* also_;
-  SystemClock unread_;  // the paced clock's base, which a replay never reads
-  LogPacedClock clock_{unread_, LogPacing::kReplay};
+  // The paced clock's base, which a replay never reads; the clock that ages remembered
+  // owner lookups (the disk changes on the system's time, not the log's).
+  SystemClock system_;
+  LogPacedClock clock_{system_, LogPacing::kReplay};
   Discard discard_;
   Logger logger_;
   Sink sink_;
@@ -146,6 +166,7 @@ class Replayer {
   SenderRules rules_;
   // Logins count for the accounts of today's domain owner map.
   DomainOwnerSource owners_;
+  DiskDirectoryOwners directories_;
   Counter passing_{*this};
   LinePipeline pipeline_;
   EximLines eximLines_{*this};

@@ -2,6 +2,7 @@
 // findings, row by row: both run the one LinePipeline, on the one clock policy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "finding/finding_sink.h"
 #include "support/exim_log_gen.h"
 #include "support/service_sandbox.h"
+#include "support/temp_dir.h"
 
 namespace mw {
 namespace {
@@ -25,8 +27,8 @@ class RowsOfFindings final : public FindingSink {
   void SaveDB(const Finding& f) override {
     rows.push_back({f.time, f.reference_id, f.source, f.sender, f.cwd, f.authsender, f.timeinterval,
                     f.remarks, f.transaction_log, "NULL", std::string(FindingKindName(f.kind)),
-                    f.account.empty() ? "NULL" : f.account,
-                    f.uid ? std::to_string(*f.uid) : "NULL"});
+                    f.account.empty() ? "NULL" : f.account, f.uid ? std::to_string(*f.uid) : "NULL",
+                    f.submitter.empty() ? "NULL" : f.submitter});
   }
   std::string ReportInterval() const override { return "1 Hour"; }
   testing::Rows rows;
@@ -40,8 +42,26 @@ TEST(ServiceReplayE2ETest, ACatchUpStoresTheRowsAReplayFinds) {
   // A day of a busy shared server's log (heavy senders, scripts with and without their
   // directory lines, bounces, sweeps due every ten minutes of it), read in one catch-up.
   const std::vector<std::string> lines = testing::EximLogGenerator(5).Lines(60000);
+  // Among them, for a few seconds, a script of the system account `daemon` in a
+  // directory of its own that exists on this host, each of its directory lines beside
+  // one of a customer's directory that does not: which line its arrival takes depends on
+  // the owners looked up, so a replay that looked up none (or other ones) pairs them
+  // otherwise and finds another row.
+  testing::TempDir owned("mw-service-replay");
+  ASSERT_EQ(::chown(owned.path().c_str(), 1, 1), 0);
   std::string log;
-  for (const std::string& line : lines) log += line + "\n";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    log += lines[i] + "\n";
+    constexpr size_t kFrom = 30000;
+    if (i < kFrom || i >= kFrom + 3 * 12 || (i - kFrom) % 3 != 0) continue;
+    const std::string stamp = lines[i].substr(0, 20);
+    const std::string n = std::to_string(10 + (i - kFrom) / 3);
+    log += stamp + "cwd=/home/cust9/public_html 3 args: /usr/sbin/sendmail -t -i\n" + stamp +
+           "cwd=" + owned.path() + " 3 args: /usr/sbin/sendmail -t -i\n" + stamp +
+           "1xeAA0-0000Dm-" + n + " <= daemon@server.example.com U=daemon P=local S=500 id=d" + n +
+           "@server.example.com T=\"run\" for r" + n + "@remote.example\n";
+  }
+  ASSERT_EQ(lines[30000].substr(0, 16), lines[30000 + 36].substr(0, 16)) << "one minute";
   // Then a directory name carrying a fake arrival stamped a second later, with genuine
   // arrivals of one login in the stretch's reach after it: a replay that decided the
   // stretch when the log's time moved on counted them; nothing in the reach counts.
@@ -90,10 +110,16 @@ TEST(ServiceReplayE2ETest, ACatchUpStoresTheRowsAReplayFinds) {
   }
   ASSERT_TRUE(saved.ends_with(at_end)) << saved;
   sb.Kill();
-  EXPECT_EQ(sb.Query("SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, "
-                     "remarks, transaction_log, action, kind, account, uid FROM emailreports "
-                     "ORDER BY id"),
-            replayed.rows);
+  EXPECT_EQ(
+      sb.Query("SELECT time, reference_id, source, sender, cwd, authsender, timeinterval, "
+               "remarks, transaction_log, action, kind, account, uid, submitter FROM emailreports "
+               "ORDER BY id"),
+      replayed.rows);
+  bool daemons = false;
+  for (const std::vector<std::string>& row : replayed.rows) {
+    daemons = daemons || (row[4] == owned.path() && row[12] == "1");
+  }
+  EXPECT_TRUE(daemons) << "no row of the owned directory: the case is not made";
 }
 
 }  // namespace
