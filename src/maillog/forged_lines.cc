@@ -33,10 +33,11 @@ LogStamp ForgedLineStage::stampOf(size_t i) const {
   LogStamp st;
   const Held& h = held_[i];
   if (h.stampSize == 0) return st;
-  const std::string_view line = text(i);
-  st.time = line.substr(0, 19);
+  // The shape was read from these very bytes: the time and the offset are there.
+  const char* line = held_bytes_.data() + h.begin;
+  st.time = std::string_view(line, 19);
   st.size = h.stampSize;
-  if (h.offsetAt != 0) st.offset = line.substr(h.offsetAt, 5);
+  if (h.offsetAt != 0) st.offset = std::string_view(line + h.offsetAt, 5);
   return st;
 }
 

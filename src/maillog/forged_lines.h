@@ -116,8 +116,10 @@ class ForgedLineStage {
     kShape,    // no such name exists: the lines' shape is read, one line at a time
   };
 
+  // Unchecked: a Held always lies within held_bytes_ (every line is handed on through
+  // these, so substr's checks were a cost per line).
   std::string_view text(size_t i) const {
-    return std::string_view(held_bytes_).substr(held_[i].begin, held_[i].size);
+    return std::string_view(held_bytes_.data() + held_[i].begin, held_[i].size);
   }
   LogStamp stampOf(size_t i) const;
   bool inReach(size_t j) const {

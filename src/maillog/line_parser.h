@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/recency_list.h"
@@ -107,7 +108,7 @@ class LineParser {
     Entry* newer = nullptr;
     const std::string* id = nullptr;  // the entry's key in the table
   };
-  using Store = StringMap<Entry>;
+  using Store = std::unordered_map<std::string, Entry, ShortKeyHash, std::equal_to<>>;
 
   // The entry of `id`, created (after dropping the idle-longest one when the table is
   // full) when absent.

@@ -24,7 +24,8 @@ void LogPacedClock::Distrust(WallTime t) {
   }
 }
 
-void LogPacedClock::tickBefore(int64_t at, const std::function<void(int64_t)>& moveTo) {
+template <typename MoveTo>
+void LogPacedClock::tickBefore(int64_t at, MoveTo&& moveTo) {
   if (!tick_ || period_.count() <= 0) return;
   if (!tickStart_) {
     tickStart_ = at;

@@ -94,8 +94,11 @@ class LogPacedClock final : public Clock {
 
  private:
   // The tick due before a line at `at` (nanoseconds of the monotonic scale), if any:
-  // `moveTo` sets the time to it, then the tick runs.
-  void tickBefore(int64_t at, const std::function<void(int64_t)>& moveTo);
+  // `moveTo` sets the time to it, then the tick runs. A template (defined in the .cc, its
+  // only user): a std::function built per stamped second was a tenth of a replayed
+  // line's cost in this clock.
+  template <typename MoveTo>
+  void tickBefore(int64_t at, MoveTo&& moveTo);
 
   Clock& base_;
   const LogPacing pacing_;
