@@ -129,10 +129,9 @@ TEST(FloodE2ETest, ForgedFindingsNeverBuryTheRealOne) {
   // one count, stored when the service stops.
   sb.Signal(SIGTERM);
   EXPECT_EQ(sb.WaitExit(20s), 0);
-  Rows want(20, {"forged_log_lines", "root", "directory name holds line feeds"});
+  Rows want(20, {"forged_log_lines", "", "directory name holds line feeds"});
   want.push_back({"authenticated", "real@example.com", ""});
-  want.push_back(
-      {"forged_log_lines", "root", "Folded: 9980 more findings of this class in 10 min"});
+  want.push_back({"forged_log_lines", "", "Folded: 9980 more findings of this class in 10 min"});
   EXPECT_EQ(sb.Query("SELECT kind, sender, remarks FROM emailreports ORDER BY id"), want)
       << sb.ServiceLog().substr(0, 4000);
   int alert_count = 0;
