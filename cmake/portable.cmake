@@ -29,9 +29,12 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
                                                               ${MW_PORTABLE_INCLUDE})
 
 # The three symbols this compiler's static libstdc++ and libgcc reach that glibc 2.31
-# lacks (packaging/dist/glibc_floor.c): an object library, so that its objects are in
+# lacks, and the versions that keep the floor at 2.28 (packaging/dist/glibc_floor.c): an object library, so that its objects are in
 # the executable itself whatever the order of the archives after it. No lazy binding of
 # what remains shared.
 add_library(mw_glibc_floor OBJECT ${CMAKE_SOURCE_DIR}/packaging/dist/glibc_floor.c)
 set_target_properties(mw_glibc_floor PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Werror")
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-z,relro,-z,now)
+# log, pow and pthread_cond_clockwait are sent to that file's versions, which need glibc
+# 2.28 at most (EL8).
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-z,relro,-z,now
+                 -Wl,--wrap=log,--wrap=pow,--wrap=pthread_cond_clockwait)

@@ -14,6 +14,12 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#define MW_SPAWN_CLOSES_DESCRIPTORS 1
+#else
+#define MW_SPAWN_CLOSES_DESCRIPTORS 0
+#endif
+
 namespace mw {
 namespace {
 
@@ -33,22 +39,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttributes() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
 };
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -122,7 +112,47 @@ void CloseAbove2Except(int keep, CloseMethod method) {
   }
 }
 
-// Starts the child as posix_spawn below does, by fork and exec. exec's failure reaches
+#if MW_SPAWN_CLOSES_DESCRIPTORS
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttributes() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Starts the child by posix_spawn, which glibc 2.34 and later can have close every
+// descriptor above 2. Compiled only there: the portable build (2.31's headers, EL8's 2.28
+// at run time) needs no symbol of this path.
+int PosixSpawn(pid_t* pid, int in_fd, int out_fd, char* const argv[], char* const envp[]) {
+  SpawnAttributes sp;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&sp.attr_, &none);
+  ::posix_spawnattr_setsigdefault(&sp.attr_, &all);
+  ::posix_spawnattr_setpgroup(&sp.attr_, 0);
+  ::posix_spawnattr_setflags(
+      &sp.attr_,
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, in_fd, 0);
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_fd, 1);
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_fd, 2);
+  ::posix_spawn_file_actions_addchdir_np(&sp.actions_, "/");
+  ::posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
+  return ::posix_spawn(pid, argv[0], &sp.actions_, &sp.attr_, argv, envp);
+}
+#endif
+
+// Starts the child as PosixSpawn does, by fork and exec. exec's failure reaches
 // the parent through a close-on-exec pipe, so it is reported as posix_spawn reports it:
 // as the returned error number. A child that has not reached exec by `deadline` (its
 // closing loop under a huge descriptor limit) is killed and reaped: *timed_out.
@@ -217,27 +247,6 @@ Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return SystemError("pipe2", errno);
   Fd out_ours(out_pipe[0]), out_child(out_pipe[1]);
 
-  SpawnAttributes sp;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&sp.attr_, &none);
-  ::posix_spawnattr_setsigdefault(&sp.attr_, &all);
-  ::posix_spawnattr_setpgroup(&sp.attr_, 0);
-  ::posix_spawnattr_setflags(
-      &sp.attr_,
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-  ::posix_spawn_file_actions_adddup2(&sp.actions_, in_child.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 2);
-  ::posix_spawn_file_actions_addchdir_np(&sp.actions_, "/");
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-  ::posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
-  const bool fork_exec = method_ == SpawnMethod::kForkExec;
-#else
-  const bool fork_exec = true;
-#endif
-
   std::vector<char*> argv;
   for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -248,10 +257,15 @@ Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
   pid_t pid = 0;
   const auto deadline = std::chrono::steady_clock::now() + request.timeLimit;
   bool start_timed_out = false;
-  const int rc = fork_exec
-                     ? ForkExec(&pid, in_child.get(), out_child.get(), argv.data(), envp, close_,
-                                deadline, &start_timed_out)
-                     : ::posix_spawn(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp);
+#if MW_SPAWN_CLOSES_DESCRIPTORS
+  const int rc = method_ == SpawnMethod::kPosixSpawn
+                     ? PosixSpawn(&pid, in_child.get(), out_child.get(), argv.data(), envp)
+                     : ForkExec(&pid, in_child.get(), out_child.get(), argv.data(), envp, close_,
+                                deadline, &start_timed_out);
+#else
+  const int rc = ForkExec(&pid, in_child.get(), out_child.get(), argv.data(), envp, close_,
+                          deadline, &start_timed_out);
+#endif
   if (rc != 0) return Wrap("start " + request.argv[0], Error(ErrnoText(rc)));
   if (start_timed_out) {
     ChildOutcome outcome;
