@@ -26,6 +26,7 @@ struct Start {
   CloseMethod close;
   const char* name;
 };
+void PrintTo(const Start& s, std::ostream* out) { *out << s.name; }
 class ChildProcessTest : public ::testing::TestWithParam<Start> {
  protected:
   SystemProcessRunner Runner() const {
