@@ -107,10 +107,10 @@ static void find_clockwait(void) {
   real_clockwait = (clockwait_fn)dlvsym(RTLD_DEFAULT, "pthread_cond_clockwait", "GLIBC_2.30");
 }
 
-int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-                                  const struct timespec* abstime) {
-  pthread_once(&clockwait_once, find_clockwait);
-  if (real_clockwait != NULL) return real_clockwait(cond, mutex, clock, abstime);
+// The wait where glibc has no pthread_cond_clockwait; also called by glibc_floor_test.c,
+// which runs it on every glibc.
+int mw_clockwait_by_wall_clock(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                               const struct timespec* abstime) {
   if (clock == CLOCK_REALTIME) return pthread_cond_timedwait(cond, mutex, abstime);
   if (clock != CLOCK_MONOTONIC) return EINVAL;
   struct timespec now_mono, now_real;
@@ -123,4 +123,11 @@ int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, 
   int64_t ns = now_real.tv_nsec + left;
   struct timespec until = {now_real.tv_sec + (time_t)(ns / 1000000000), (long)(ns % 1000000000)};
   return pthread_cond_timedwait(cond, mutex, &until);
+}
+
+int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                  const struct timespec* abstime) {
+  pthread_once(&clockwait_once, find_clockwait);
+  if (real_clockwait != NULL) return real_clockwait(cond, mutex, clock, abstime);
+  return mw_clockwait_by_wall_clock(cond, mutex, clock, abstime);
 }
