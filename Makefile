@@ -9,7 +9,7 @@
 #                 (PREFIX=/usr/local, DESTDIR= for staging)
 #   make uninstall  remove what make install put outside /opt/mailwarden
 #   make package  build the Debian package with debhelper (build-package/mailwarden_*.deb)
-#   make dist     the portable binary (every library but glibc 2.31+ linked in) and, in
+#   make dist     the portable binary (every library but glibc 2.28+ linked in) and, in
 #                 dist/, its tarball (install.sh, uninstall.sh), .deb and .rpm
 #   make demo     show the service at work on real Exim traffic in private namespaces
 #

@@ -29,9 +29,24 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
                                                               ${MW_PORTABLE_INCLUDE})
 
 # The three symbols this compiler's static libstdc++ and libgcc reach that glibc 2.31
-# lacks (packaging/dist/glibc_floor.c): an object library, so that its objects are in
+# lacks, and the versions that keep the floor at 2.28 (packaging/dist/glibc_floor.c): an object library, so that its objects are in
 # the executable itself whatever the order of the archives after it. No lazy binding of
 # what remains shared.
 add_library(mw_glibc_floor OBJECT ${CMAKE_SOURCE_DIR}/packaging/dist/glibc_floor.c)
 set_target_properties(mw_glibc_floor PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Werror")
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-z,relro,-z,now)
+# The C library's start files and libraries from the sysroot first (-B, -L): this
+# compiler's own search puts the build machine's /usr/lib/x86_64-linux-gnu before the
+# sysroot's, and glibc 2.34's Scrt1.o hands the start routine no initialiser, which glibc
+# before 2.34 takes as none to run: no constructor of the program's ran on Debian 11.
+# log, pow and pthread_cond_clockwait are sent to that file's versions, which need glibc
+# 2.28 at most (EL8).
+add_link_options(-B${MW_SYSROOT}/usr/lib/x86_64-linux-gnu/ -L${MW_SYSROOT}/usr/lib/x86_64-linux-gnu
+                 -L${MW_SYSROOT}/lib/x86_64-linux-gnu
+                 -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-z,relro,-z,now
+                 -Wl,--wrap=log,--wrap=pow,--wrap=pthread_cond_clockwait)
+
+# Its checks, run by scripts/dist/make-dist here and by scripts/dist/test-roots in each
+# root (packaging/dist/glibc_floor_test.c).
+add_executable(mw_glibc_floor_test ${CMAKE_SOURCE_DIR}/packaging/dist/glibc_floor_test.c)
+set_target_properties(mw_glibc_floor_test PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Werror;-fno-builtin")
+target_link_libraries(mw_glibc_floor_test PRIVATE mw_glibc_floor m pthread dl)

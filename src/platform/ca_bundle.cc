@@ -1,19 +1,16 @@
 #include "platform/ca_bundle.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace mw {
 
-std::string FindCaBundle() {
+std::string FindCaBundle(FileSystem& files) {
   for (std::string_view path : kCaBundlePaths) {
-    const std::string p(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), R_OK) == 0) {
-      return p;
-    }
+    std::string p(path);
+    // Opened, not only looked at: a bundle the service cannot read is no bundle to name.
+    if (files.OpenRead(p).ok()) return p;
   }
   return {};
 }
+
+std::string FindCaBundle() { return FindCaBundle(RealFileSystem()); }
 
 }  // namespace mw

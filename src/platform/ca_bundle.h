@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.h"
+
 namespace mw {
 
 inline constexpr std::array<std::string_view, 3> kCaBundlePaths = {
@@ -17,9 +19,11 @@ inline constexpr std::array<std::string_view, 3> kCaBundlePaths = {
     "/etc/ssl/ca-bundle.pem",
 };
 
-// The first of kCaBundlePaths that is a readable file; empty when none is (the TLS
-// library's own default then applies). Looked up at each call: a bundle installed or
-// moved while the service runs is found at the next request.
+// The first of kCaBundlePaths that opens for reading as a regular file (a link is
+// followed); empty when none does (the TLS library's own default then applies). Looked
+// up at each call: a bundle installed or moved while the service runs is found at the
+// next request. `files` must outlive the call; the overload uses the system's.
+std::string FindCaBundle(FileSystem& files);
 std::string FindCaBundle();
 
 }  // namespace mw

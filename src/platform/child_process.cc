@@ -14,6 +14,12 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#define MW_SPAWN_CLOSES_DESCRIPTORS 1
+#else
+#define MW_SPAWN_CLOSES_DESCRIPTORS 0
+#endif
+
 namespace mw {
 namespace {
 
@@ -35,6 +41,78 @@ class Fd {
   int fd_ = -1;
 };
 
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reads a decimal descriptor number; -1 for anything else ("." and "..").
+int ParseFd(const char* name) {
+  if (*name == '\0') return -1;
+  int v = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || v > 100'000'000) return -1;
+    v = v * 10 + (*name - '0');
+  }
+  return v;
+}
+
+// glibc's own list of system call names (SYS_*) lacks close_range before 2.34, so the
+// portable build, made against 2.31's headers, takes the kernel's number; it is the same
+// on every architecture (the numbers from 424 on are shared).
+#ifdef __NR_close_range
+constexpr long kCloseRangeCall = __NR_close_range;
+#else
+constexpr long kCloseRangeCall = 436;
+#endif
+
+// In the forked child, between fork and exec: async-signal-safe calls only (no
+// allocation, no locks), since other threads of the parent may have held any lock.
+// Closes every descriptor above 2 except `keep` (which is above 2), by `method` or, when
+// that cannot run here, by the ones after it.
+void CloseAbove2Except(int keep, CloseMethod method) {
+  if (method == CloseMethod::kCloseRange) {
+    const auto k = static_cast<unsigned>(keep);
+    if ((k == 3 || ::syscall(kCloseRangeCall, 3u, k - 1, 0u) == 0) &&
+        ::syscall(kCloseRangeCall, k + 1, ~0u, 0u) == 0) {
+      return;
+    }
+  }
+  if (method != CloseMethod::kLimitLoop) {
+    // The open descriptors as /proc lists them, read with getdents64 into the stack.
+    // Closing while listing is sound: the kernel lists by number from the offset reached.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      alignas(8) char buf[4096];
+      bool listed = true;
+      while (true) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+          listed = false;
+          break;
+        }
+        for (long off = 0; off < n;) {
+          unsigned short reclen = 0;
+          std::memcpy(&reclen, buf + off + 16, sizeof reclen);  // d_ino, d_off, d_reclen
+          const int fd = ParseFd(buf + off + 19);               // then d_type, d_name
+          if (fd > 2 && fd != keep && fd != dir) ::close(fd);
+          off += reclen;
+        }
+      }
+      ::close(dir);
+      if (listed) return;
+    }
+  }
+  // No descriptor can be at or above the hard limit: one above the soft limit may be
+  // (opened before it was lowered), so the hard one bounds the loop.
+  rlimit lim{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY
+                         ? lim.rlim_max
+                         : 1 << 20;  // the kernel's default fs.nr_open
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+#if MW_SPAWN_CLOSES_DESCRIPTORS
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -51,62 +129,36 @@ class SpawnAttributes {
   posix_spawn_file_actions_t actions_;
 };
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Reads a decimal descriptor number; -1 for anything else ("." and "..").
-int ParseFd(const char* name) {
-  if (*name == '\0') return -1;
-  int v = 0;
-  for (; *name != '\0'; ++name) {
-    if (*name < '0' || *name > '9' || v > 100'000'000) return -1;
-    v = v * 10 + (*name - '0');
-  }
-  return v;
+// Starts the child by posix_spawn, which glibc 2.34 and later can have close every
+// descriptor above 2. Compiled only there: the portable build (2.31's headers, EL8's 2.28
+// at run time) needs no symbol of this path.
+int PosixSpawn(pid_t* pid, int in_fd, int out_fd, char* const argv[], char* const envp[]) {
+  SpawnAttributes sp;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&sp.attr_, &none);
+  ::posix_spawnattr_setsigdefault(&sp.attr_, &all);
+  ::posix_spawnattr_setpgroup(&sp.attr_, 0);
+  ::posix_spawnattr_setflags(
+      &sp.attr_,
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, in_fd, 0);
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_fd, 1);
+  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_fd, 2);
+  ::posix_spawn_file_actions_addchdir_np(&sp.actions_, "/");
+  ::posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
+  return ::posix_spawn(pid, argv[0], &sp.actions_, &sp.attr_, argv, envp);
 }
-
-// In the forked child, between fork and exec: async-signal-safe calls only (no
-// allocation, no locks), since other threads of the parent may have held any lock.
-// Closes every descriptor above 2 except `keep`.
-void CloseAbove2Except(int keep) {
-#ifdef SYS_close_range
-  const auto lo = static_cast<unsigned>(keep);
-  if ((keep <= 3 || ::syscall(SYS_close_range, 3u, lo - 1, 0u) == 0) &&
-      ::syscall(SYS_close_range, std::max(3u, lo + 1), ~0u, 0u) == 0) {
-    return;
-  }
 #endif
-  // Kernels before 5.9: the open descriptors as /proc lists them, read with getdents64
-  // into the stack.
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    alignas(8) char buf[4096];
-    while (true) {
-      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        unsigned short reclen = 0;
-        std::memcpy(&reclen, buf + off + 16, sizeof reclen);  // d_ino, d_off, d_reclen
-        const int fd = ParseFd(buf + off + 19);               // then d_type, d_name
-        if (fd > 2 && fd != keep && fd != dir) ::close(fd);
-        off += reclen;
-      }
-    }
-    ::close(dir);
-    return;
-  }
-  rlimit lim{};
-  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY
-                         ? lim.rlim_max
-                         : 1 << 20;
-  for (rlim_t fd = 3; fd < top; ++fd) {
-    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
-  }
-}
 
-// Starts the child as posix_spawn below does, by fork and exec. exec's failure reaches
+// Starts the child as PosixSpawn does, by fork and exec. exec's failure reaches
 // the parent through a close-on-exec pipe, so it is reported as posix_spawn reports it:
-// as the returned error number.
-int ForkExec(pid_t* pid_out, int in_fd, int out_fd, char* const argv[], char* const envp[]) {
+// as the returned error number. A child that has not reached exec by `deadline` (its
+// closing loop under a huge descriptor limit) is killed and reaped: *timed_out.
+int ForkExec(pid_t* pid_out, int in_fd, int out_fd, char* const argv[], char* const envp[],
+             CloseMethod close_method, std::chrono::steady_clock::time_point deadline,
+             bool* timed_out) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
@@ -128,7 +180,7 @@ int ForkExec(pid_t* pid_out, int in_fd, int out_fd, char* const argv[], char* co
         ::chdir("/") != 0) {
       e = errno;
     } else {
-      CloseAbove2Except(err_write.get());
+      CloseAbove2Except(err_write.get(), close_method);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::execve(argv[0], argv, envp);
       e = errno;
@@ -142,14 +194,30 @@ int ForkExec(pid_t* pid_out, int in_fd, int out_fd, char* const argv[], char* co
   if (pid < 0) return fork_errno;
   err_write.reset();
   int child_errno = 0;
-  ssize_t n = 0;
-  while ((n = ::read(err_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  ssize_t n = -1;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    pollfd p{err_read.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 && left <= 0) {
+      ::kill(pid, SIGKILL);
+      *timed_out = true;
+      break;
+    }
   }
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (*timed_out || n == static_cast<ssize_t>(sizeof child_errno)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return child_errno;
+    return *timed_out ? 0 : child_errno;
   }
   *pid_out = pid;
   return 0;
@@ -179,27 +247,6 @@ Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return SystemError("pipe2", errno);
   Fd out_ours(out_pipe[0]), out_child(out_pipe[1]);
 
-  SpawnAttributes sp;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&sp.attr_, &none);
-  ::posix_spawnattr_setsigdefault(&sp.attr_, &all);
-  ::posix_spawnattr_setpgroup(&sp.attr_, 0);
-  ::posix_spawnattr_setflags(
-      &sp.attr_,
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-  ::posix_spawn_file_actions_adddup2(&sp.actions_, in_child.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&sp.actions_, out_child.get(), 2);
-  ::posix_spawn_file_actions_addchdir_np(&sp.actions_, "/");
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-  ::posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
-  const bool fork_exec = method_ == SpawnMethod::kForkExec;
-#else
-  const bool fork_exec = true;
-#endif
-
   std::vector<char*> argv;
   for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -208,10 +255,24 @@ Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
   char* envp[] = {path_env, lang_env, nullptr};
 
   pid_t pid = 0;
-  const int rc = fork_exec
-                     ? ForkExec(&pid, in_child.get(), out_child.get(), argv.data(), envp)
-                     : ::posix_spawn(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp);
+  const auto deadline = std::chrono::steady_clock::now() + request.timeLimit;
+  bool start_timed_out = false;
+#if MW_SPAWN_CLOSES_DESCRIPTORS
+  const int rc = method_ == SpawnMethod::kPosixSpawn
+                     ? PosixSpawn(&pid, in_child.get(), out_child.get(), argv.data(), envp)
+                     : ForkExec(&pid, in_child.get(), out_child.get(), argv.data(), envp, close_,
+                                deadline, &start_timed_out);
+#else
+  const int rc = ForkExec(&pid, in_child.get(), out_child.get(), argv.data(), envp, close_,
+                          deadline, &start_timed_out);
+#endif
   if (rc != 0) return Wrap("start " + request.argv[0], Error(ErrnoText(rc)));
+  if (start_timed_out) {
+    ChildOutcome outcome;
+    outcome.timedOut = true;
+    outcome.signal = SIGKILL;
+    return outcome;
+  }
   in_child.reset();
   out_child.reset();
   Fd pidfd(PidfdOpen(pid));  // reaped only by us below, so the pid cannot be reused yet
@@ -221,7 +282,6 @@ Result<ChildOutcome> SystemProcessRunner::Run(const ChildRequest& request) {
   ChildOutcome outcome;
   size_t written = 0;
   if (request.input.empty()) in_ours.reset();
-  const auto deadline = std::chrono::steady_clock::now() + request.timeLimit;
   bool exited = false;
   char buf[4096];
   auto drain = [&] {

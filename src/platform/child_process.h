@@ -52,9 +52,8 @@ class ProcessRunner {
 
 // How the child is started. posix_spawn where the C library can close every descriptor
 // above 2 in the child (glibc 2.34 and later); otherwise fork and exec, the child closing
-// them itself (close_range(2), else each one listed in /proc/self/fd, else every number
-// below the descriptor limit). Both give the child described above; the second is built
-// everywhere so that it is tested where the first is the default.
+// them itself. Both give the child described above; the second is built everywhere so
+// that it is tested where the first is the default.
 enum class SpawnMethod { kPosixSpawn, kForkExec };
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
 inline constexpr SpawnMethod kDefaultSpawnMethod = SpawnMethod::kPosixSpawn;
@@ -62,14 +61,25 @@ inline constexpr SpawnMethod kDefaultSpawnMethod = SpawnMethod::kPosixSpawn;
 inline constexpr SpawnMethod kDefaultSpawnMethod = SpawnMethod::kForkExec;
 #endif
 
+// How the forked child closes the descriptors above 2, in the order tried: close_range(2)
+// (Linux 5.9), each one /proc/self/fd lists (no close_range), every number below the
+// hard descriptor limit (no /proc either). Each falls to the next when it cannot run;
+// the service starts at the first, a test at another to run that one on a kernel that
+// has the first.
+enum class CloseMethod { kCloseRange, kProcFdScan, kLimitLoop };
+
 class SystemProcessRunner final : public ProcessRunner {
  public:
-  // kPosixSpawn where the C library lacks it means kForkExec.
-  explicit SystemProcessRunner(SpawnMethod method = kDefaultSpawnMethod) : method_(method) {}
+  // kPosixSpawn where the C library lacks it means kForkExec. `close` applies to
+  // kForkExec only.
+  explicit SystemProcessRunner(SpawnMethod method = kDefaultSpawnMethod,
+                               CloseMethod close = CloseMethod::kCloseRange)
+      : method_(method), close_(close) {}
   Result<ChildOutcome> Run(const ChildRequest& request) override;
 
  private:
   SpawnMethod method_;
+  CloseMethod close_;
 };
 
 }  // namespace mw

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,9 +18,21 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Every case runs with both ways of starting the child: the portable build's fork and
-// exec must give the same child as posix_spawn.
-class ChildProcessTest : public ::testing::TestWithParam<SpawnMethod> {};
+// Every case runs with each way of starting the child: the portable build's fork and
+// exec, with each of its ways of closing descriptors, must give the same child as
+// posix_spawn.
+struct Start {
+  SpawnMethod spawn;
+  CloseMethod close;
+  const char* name;
+};
+void PrintTo(const Start& s, std::ostream* out) { *out << s.name; }
+class ChildProcessTest : public ::testing::TestWithParam<Start> {
+ protected:
+  SystemProcessRunner Runner() const {
+    return SystemProcessRunner(GetParam().spawn, GetParam().close);
+  }
+};
 
 // A shell script written by the test, run as the program (the runner itself never uses
 // a shell).
@@ -30,7 +44,7 @@ std::string Script(const testing::TempDir& dir, const std::string& name, const s
 }
 
 TEST_P(ChildProcessTest, InputReachesTheProgramAndOutputComesBack) {
-  SystemProcessRunner runner(GetParam());
+  SystemProcessRunner runner = Runner();
   std::string big(1 << 20, 'x');  // more than a socket buffer: written as the child reads
   big.back() = '\n';
   Result<ChildOutcome> r = runner.Run({.argv = {"/bin/cat"}, .input = big, .maxOutput = 1 << 21});
@@ -48,7 +62,7 @@ TEST_P(ChildProcessTest, ArgumentsEnvironmentDirectoryAndStatus) {
                                     "env | grep -v -e ^PWD= -e ^SHLVL= -e ^_= | sort\n"
                                     "echo err >&2\n"
                                     "exit 3\n");
-  SystemProcessRunner runner(GetParam());
+  SystemProcessRunner runner = Runner();
   Result<ChildOutcome> r = runner.Run({.argv = {script, "a b", "$(id)"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r.value().exited);
@@ -60,21 +74,30 @@ TEST_P(ChildProcessTest, ArgumentsEnvironmentDirectoryAndStatus) {
             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nerr\n");
 }
 
-TEST_P(ChildProcessTest, NoDescriptorLeaksAndSignalsAreUnblocked) {
+TEST_P(ChildProcessTest, NoDescriptorAbove2ReachesTheChildAndSignalsAreUnblocked) {
   testing::TempDir dir;
-  // A descriptor without close-on-exec in this process must still not reach the child.
-  const int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  // Descriptors without close-on-exec in this process must still not reach the child:
+  // the lowest free ones, one far up (below the soft limit, so that each way of closing
+  // has to reach it) and one with a gap below it.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int high = static_cast<int>(std::min<rlim_t>(lim.rlim_cur - 1, 1000));
+  const int low = ::open("/dev/null", O_RDONLY);
+  const int next = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 3);
+  ASSERT_GT(high, next + 2);
+  ASSERT_EQ(::dup2(low, high), high);
+  ASSERT_EQ(::dup2(low, high - 2), high - 2);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   const std::string script = Script(
       dir, "s", "ls /proc/self/fd | sort -n | tr '\\n' ' '\necho\ngrep SigBlk /proc/self/status\n");
-  SystemProcessRunner runner(GetParam());
+  SystemProcessRunner runner = Runner();
   Result<ChildOutcome> r = runner.Run({.argv = {script}});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(leaky);
+  for (int fd : {low, next, high - 2, high}) ::close(fd);
   ASSERT_TRUE(r.ok()) << r.error().text();
   // 0-2, and the descriptor ls itself opens to read the directory.
   EXPECT_EQ(r.value().output, "0 1 2 3 \nSigBlk:\t0000000000000000\n");
@@ -86,7 +109,7 @@ TEST_P(ChildProcessTest, TheTimeLimitKillsTheWholeGroup) {
   // The grandchild would write the marker after two seconds unless killed with its parent.
   const std::string script =
       Script(dir, "s", "(sleep 2; touch " + marker + ") &\necho started\nexec sleep 30\n");
-  SystemProcessRunner runner(GetParam());
+  SystemProcessRunner runner = Runner();
   const auto start = std::chrono::steady_clock::now();
   Result<ChildOutcome> r = runner.Run({.argv = {script}, .timeLimit = milliseconds(1000)});
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -103,7 +126,7 @@ TEST_P(ChildProcessTest, TheTimeLimitKillsTheWholeGroup) {
 TEST_P(ChildProcessTest, OutputIsCutAndAChildThatReadsNothingDoesNotHurt) {
   testing::TempDir dir;
   const std::string script = Script(dir, "s", "head -c 100000 /dev/zero | tr '\\0' y\nexit 0\n");
-  SystemProcessRunner runner(GetParam());
+  SystemProcessRunner runner = Runner();
   // Ten MiB of input the child never reads: the write fails quietly once it has exited.
   Result<ChildOutcome> r =
       runner.Run({.argv = {script}, .input = std::string(10 << 20, 'i'), .maxOutput = 10});
@@ -114,7 +137,7 @@ TEST_P(ChildProcessTest, OutputIsCutAndAChildThatReadsNothingDoesNotHurt) {
 
 TEST_P(ChildProcessTest, SignalsAndStartErrors) {
   testing::TempDir dir;
-  SystemProcessRunner runner(GetParam());
+  SystemProcessRunner runner = Runner();
   Result<ChildOutcome> killed = runner.Run({.argv = {Script(dir, "k", "kill -TERM $$\n")}});
   ASSERT_TRUE(killed.ok()) << killed.error().text();
   EXPECT_EQ(killed.value().signal, SIGTERM);
@@ -130,11 +153,13 @@ TEST_P(ChildProcessTest, SignalsAndStartErrors) {
   EXPECT_FALSE(empty.ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Spawn, ChildProcessTest,
-                         ::testing::Values(SpawnMethod::kPosixSpawn, SpawnMethod::kForkExec),
-                         [](const ::testing::TestParamInfo<SpawnMethod>& p) {
-                           return p.param == SpawnMethod::kPosixSpawn ? "PosixSpawn" : "ForkExec";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Spawn, ChildProcessTest,
+    ::testing::Values(Start{SpawnMethod::kPosixSpawn, CloseMethod::kCloseRange, "PosixSpawn"},
+                      Start{SpawnMethod::kForkExec, CloseMethod::kCloseRange, "ForkExecCloseRange"},
+                      Start{SpawnMethod::kForkExec, CloseMethod::kProcFdScan, "ForkExecProcFdScan"},
+                      Start{SpawnMethod::kForkExec, CloseMethod::kLimitLoop, "ForkExecLimitLoop"}),
+    [](const ::testing::TestParamInfo<Start>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace mw
