@@ -204,6 +204,7 @@ EOF
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "log: $LINES lines, $BYTES bytes ($LOG)"
+if [ -n "${MW_BENCH_KEEP:-}" ]; then mkdir -p "$MW_BENCH_KEEP"; fi  # the comparison writes into it
 : > "$WORK/results"
 for r in $(seq 1 "$RUNS"); do
   read -r gc ge <<<"$(LC_ALL=C python3 "$WORK/cpu.py" "$WORK/grep.out" grep -c ' <= ' "$GEN")"
