@@ -118,15 +118,33 @@ std::optional<DirectoryOwner> ReadOwnerLookups::OwnerOf(std::string_view path) {
 bool ReadOwnerLookups::MayHoldNames(std::string_view path) {
   age();
   if (auto it = holds_names_.find(path); it != holds_names_.end()) return it->second;
-  if (holds_names_.size() >= kMaxNames) holds_names_.clear();
+  if (holds_names_.size() >= kMaxNames) {
+    holds_names_.clear();
+    changed_at_.clear();
+  }
   const bool holds = owners_.MayHoldNames(path);
   holds_names_.emplace(std::string(path), holds);
   return holds;
 }
 
+std::optional<WallTime> ReadOwnerLookups::ChangedAt(std::string_view path) {
+  age();
+  if (auto it = changed_at_.find(path); it != changed_at_.end()) return it->second;
+  return ChangedAtNow(path);
+}
+
+std::optional<WallTime> ReadOwnerLookups::ChangedAtNow(std::string_view path) {
+  age();
+  if (changed_at_.size() >= kMaxNames) changed_at_.clear();
+  std::optional<WallTime> at = owners_.ChangedAt(path);
+  changed_at_.insert_or_assign(std::string(path), at);
+  return at;
+}
+
 void ReadOwnerLookups::Forget() {
   owners_of_.clear();
   holds_names_.clear();
+  changed_at_.clear();
   since_.reset();
 }
 

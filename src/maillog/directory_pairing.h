@@ -86,6 +86,12 @@ class ReadOwnerLookups final : public DirectoryOwners {
   ProcessDirectory WorkingDirectoryOf(std::string_view pid, std::string_view name) override {
     return owners_.WorkingDirectoryOf(pid, name);
   }
+  // Kept like the other answers, and only ever looked up after MayHoldNames(path) was
+  // (both tables are emptied together), so a kept answer is never older than the look
+  // that found the name missing.
+  std::optional<WallTime> ChangedAt(std::string_view path) override;
+  // The same looked up now, for a name found missing by a look not kept.
+  std::optional<WallTime> ChangedAtNow(std::string_view path);
   // The read ended: later lookups ask the file system again.
   void Forget();
 
@@ -99,6 +105,7 @@ class ReadOwnerLookups final : public DirectoryOwners {
   std::optional<MonoTime> since_;  // when the oldest answer kept was looked up
   StringMap<std::optional<DirectoryOwner>> owners_of_;
   StringMap<bool> holds_names_;
+  StringMap<std::optional<WallTime>> changed_at_;
 };
 
 class DirectoryPairing {

@@ -82,6 +82,7 @@ void ForgedLineStage::drain(bool all) {
       head_started_ = true;
       phase_ = Phase::kNames;
       kernel_asked_ = false;
+      change_asked_ = changed_ = false;
       kernel_remarks_ = {};
       shape_next_ = 1;
       shape_settled_ = shape_broken_ = false;
@@ -183,9 +184,16 @@ bool ForgedLineStage::judgeHead(bool complete) {
     report(d, end, kForgedRemarks);
     return true;
   }
-  if (!kernel_remarks_.empty() || names == Names::kExhausted || names == Names::kPrefixExists) {
-    // A name with line feeds whose end is not found, or names that ran out: the stretch
-    // is not proven Exim's own, and nothing within its reach counts.
+  if (names == Names::kNone && !change_asked_) {
+    change_asked_ = true;
+    changed_ = changedSinceLine(d, stamp);
+  }
+  if (!kernel_remarks_.empty() || names == Names::kExhausted || names == Names::kPrefixExists ||
+      changed_) {
+    // A name with line feeds whose end is not found, names that ran out, or a name
+    // missing from a directory changed since the line was written (renamed away before
+    // it was read): the stretch is not proven Exim's own, and nothing within its reach
+    // counts.
     if (!complete) {
       phase_ = Phase::kWaitAll;
       return false;
@@ -220,11 +228,15 @@ ForgedLineStage::Names ForgedLineStage::searchNames(const DirectoryLine& d, bool
   // guesses need no names built, only where the component ends and how long it grows.
   bool build_names = slash == std::string_view::npos;
   enum class Parent : uint8_t { kUnasked, kMayHoldNames, kHoldsNone } parent = Parent::kUnasked;
+  missing_ = Missing::kNotLooked;
   const auto holds_none = [&]() {
     if (parent == Parent::kUnasked) {
       parent = lookups_->MayHoldNames(d.value.substr(0, slash == 0 ? 1 : slash))
                    ? Parent::kMayHoldNames
                    : Parent::kHoldsNone;
+    }
+    if (parent == Parent::kHoldsNone && missing_ == Missing::kNotLooked) {
+      missing_ = Missing::kParent;
     }
     return parent == Parent::kHoldsNone;
   };
@@ -254,6 +266,8 @@ ForgedLineStage::Names ForgedLineStage::searchNames(const DirectoryLine& d, bool
             break;
           }
           missing_prefix_.assign(prefix);
+        } else {
+          missing_ = Missing::kComponent;
         }
       }
       break;
@@ -271,11 +285,17 @@ ForgedLineStage::Names ForgedLineStage::searchNames(const DirectoryLine& d, bool
       if (comp_end - component > kMaxNameBytes) return false;
       if (prefix_seen) return true;
       const std::string_view prefix = std::string_view(name).substr(0, comp_end);
-      if (prefix == missing_prefix_) return false;
+      if (prefix == missing_prefix_) {
+        missing_ = Missing::kComponent;
+        return false;
+      }
       if (++lookups > kMaxNameLookups) return false;
       prefix_owner = lookups_->OwnerOf(prefix);
       prefix_seen = prefix_owner.has_value();
-      if (!prefix_seen) missing_prefix_.assign(prefix);
+      if (!prefix_seen) {
+        missing_prefix_.assign(prefix);
+        missing_ = Missing::kComponent;
+      }
       return prefix_seen;
     };
     go_on = possible();
@@ -296,6 +316,7 @@ ForgedLineStage::Names ForgedLineStage::searchNames(const DirectoryLine& d, bool
           owner_ = std::move(o);
           return Names::kFound;
         }
+        missing_ = Missing::kComponent;
       }
       if (lookups > kMaxNameLookups) break;
       name.resize(keep);
@@ -310,6 +331,28 @@ ForgedLineStage::Names ForgedLineStage::searchNames(const DirectoryLine& d, bool
   // A name may still end further on: try again with the next line.
   if (go_on && !complete) return Names::kMore;
   return Names::kNone;
+}
+
+bool ForgedLineStage::changedSinceLine(const DirectoryLine& d, const LogStamp& stamp) {
+  if (missing_ == Missing::kNotLooked) return false;
+  const size_t slash = d.value.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::optional<WallTime> written = stamp.offset.empty()
+                                              ? ParseEximStamp(stamp.time)
+                                              : ParseEximStampWithOffset(stamp.time, stamp.offset);
+  if (!written) return false;
+  const Clock& system = parts_.lookupClock != nullptr ? *parts_.lookupClock : clock_;
+  const WallTime now = system.WallNow();
+  if (*written + kFreshLineWindow < now || *written > now + kFreshLineWindow) return false;
+  // The directory the name would be in (or the nearest one above that is there). The
+  // look that found the name itself missing is not kept, so neither is this one: asked
+  // after it, a rename between the two still shows.
+  const std::string_view parent = d.value.substr(0, slash == 0 ? 1 : slash);
+  const std::optional<WallTime> changed = missing_ == Missing::kComponent
+                                              ? lookups_->ChangedAtNow(parent)
+                                              : lookups_->ChangedAt(parent);
+  // Exim stamps to the second: a change within the line's second may come after it.
+  return changed && *changed >= *written;
 }
 
 void ForgedLineStage::report(const DirectoryLine& d, size_t end, std::string_view remarks) {

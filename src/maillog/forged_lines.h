@@ -12,6 +12,7 @@
 // (fail closed) and makes one kForgedLogLines finding.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,12 @@ inline constexpr size_t kMaxEntryBytes = 16 * 1024;
 // At most this many names are looked up for one directory line; a line whose names run
 // out is not proven, and fails closed.
 inline constexpr int kMaxNameLookups = 64;
+
+// A directory line whose stamp is at most this far from the system's time is read
+// fresh: a name found missing proves it Exim's own only while the directory that would
+// hold the name has not changed since the line's second. An older line (a catch-up after
+// a stop) is judged by its shape alone: the disk cannot say any more what it held then.
+inline constexpr std::chrono::seconds kFreshLineWindow{60};
 
 // The record of a forged stretch, and the finding's remarks (one per way it was told).
 inline constexpr std::string_view kForgedRecord =
@@ -140,6 +147,11 @@ class ForgedLineStage {
   size_t reachEnd() const;
   void handOn(size_t i);
   void report(const DirectoryLine& d, size_t end, std::string_view remarks);
+  // After searchNames found no name: whether the directory that would hold the missing
+  // name changed at or after the second of `stamp`, so the name may have been there when
+  // Exim wrote the line and been renamed or removed since. False for a line not read
+  // fresh, and when nothing was looked up (no such name could exist at all).
+  bool changedSinceLine(const DirectoryLine& d, const LogStamp& stamp);
 
   const Clock& clock_;
   Logger& logger_;
@@ -154,6 +166,12 @@ class ForgedLineStage {
   Phase phase_ = Phase::kNames;
   bool head_started_ = false;  // the state below is the front's
   bool kernel_asked_ = false;
+  bool change_asked_ = false;
+  // The directory that would hold the missing name changed since the line was written.
+  bool changed_ = false;
+  // What searchNames' last "no such name" rests on: the parent's look (kept for the
+  // read), or a look at the name itself (not kept).
+  enum class Missing : uint8_t { kNotLooked, kParent, kComponent } missing_ = Missing::kNotLooked;
   // The kernel showed the line not to be what it says (a name with a line feed, or
   // another directory): the remarks why; empty when it did not.
   std::string_view kernel_remarks_;

@@ -46,6 +46,49 @@ bool SystemDirectoryOwners::MayHoldNames(std::string_view name) {
 
 namespace {
 
+WallTime CtimeOf(const struct stat& st) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
+}  // namespace
+
+std::optional<WallTime> SystemDirectoryOwners::ChangedAt(std::string_view name) {
+  if (name.empty() || name.front() != '/' ||
+      std::memchr(name.data(), '\0', name.size()) != nullptr) {
+    return std::nullopt;
+  }
+  // Down from "/", one name at a time, each lstat'ed: the last one that is there is the
+  // nearest existing directory, and a symbolic link on the way counts with its own
+  // ctime, so pointing a link at an older tree shows as a change too.
+  std::string path;
+  std::optional<WallTime> latest;
+  struct stat st {};
+  if (::lstat("/", &st) != 0) return std::nullopt;
+  WallTime nearest = CtimeOf(st);
+  size_t at = 1;
+  while (at < name.size()) {
+    size_t next = name.find('/', at);
+    if (next == std::string_view::npos) next = name.size();
+    if (next > at) {
+      path.append("/").append(name.substr(at, next - at));
+      if (::lstat(path.c_str(), &st) != 0) break;
+      if (S_ISLNK(st.st_mode)) {
+        const WallTime link = CtimeOf(st);
+        if (!latest || link > *latest) latest = link;
+        if (::stat(path.c_str(), &st) != 0) break;
+      }
+      if (!S_ISDIR(st.st_mode)) break;
+      nearest = CtimeOf(st);
+    }
+    at = next + 1;
+  }
+  if (!latest || nearest > *latest) latest = nearest;
+  return latest;
+}
+
+namespace {
+
 std::optional<std::string> ReadLink(const std::string& path) {
   std::vector<char> buf(4096);
   while (true) {

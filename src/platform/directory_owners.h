@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace mw {
 
 struct DirectoryOwner {
@@ -50,6 +52,15 @@ class DirectoryOwners {
     (void)name;
     return {};
   }
+  // When the directory that would hold `path` last changed: the status change time
+  // (ctime) of the nearest directory at or above `path` that exists, or of a symbolic
+  // link on the way to it when that is later. Creating, removing or renaming an entry
+  // moves a directory's ctime, and no unprivileged user can set it back. nullopt when
+  // this cannot tell (nothing is then known to have changed). Log-monitor task only.
+  virtual std::optional<WallTime> ChangedAt(std::string_view path) {
+    (void)path;
+    return std::nullopt;
+  }
 };
 
 // lstat, stat and getpwuid_r. Stateless.
@@ -59,6 +70,8 @@ class SystemDirectoryOwners final : public DirectoryOwners {
   bool MayHoldNames(std::string_view path) override;
   // /proc/PID/exe must name an Exim binary ("exim..."), so a reused number names nobody.
   ProcessDirectory WorkingDirectoryOf(std::string_view pid, std::string_view name) override;
+  // lstat of every name on the way down to the nearest existing one.
+  std::optional<WallTime> ChangedAt(std::string_view path) override;
 };
 
 }  // namespace mw

@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -1113,22 +1112,44 @@ class RealEximForgedTest : public RealEximActionsTest {
                             "/usr/sbin/sendmail -bs >/dev/null) || exit 1\n"
                             "done\n"),
         0);
-    // Attack 6: in the lent directory, the tree renamed away as soon as Exim greets
-    // (its directory line is written by then), five times.
-    constexpr int kRaces = 5;
+    // Attack 6: in the lent directory, the tree renamed away as soon as Exim greets (its
+    // directory line is written by then), or at once while Exim starts, ten times. A
+    // rename before Exim reads its working directory logs the new name (no line feeds:
+    // no stretch); one after Exim wrote the line and before the service read it leaves
+    // nothing on disk to tell the fake lines from Exim's own.
+    constexpr int kRaces = 10;
     ASSERT_EQ(AsAccount("mwlabweb2",
                         prelude + "cd " + shared + " || exit 1\n" + "for i in $(seq " +
                             std::to_string(kRaces) +
                             "); do\n"
                             "  arr mwlabrace$i@mwlab.example 5 $i; d=\"r$i 1 args: z$a$last\"\n"
                             "  mkdir -p \"$d\" || exit 1; top=\"${d%%/*}\"\n"
-                            "  (cd \"$d\" && { sleep 0.3; printf 'QUIT\\r\\n'; } | "
+                            "  if [ $((i % 2)) = 0 ]; then\n"
+                            "    (cd \"$d\" && { sleep 0.3; printf 'QUIT\\r\\n'; } | "
                             "/usr/sbin/sendmail -bs | { read -r g; mv -- \"" +
                             shared + "/$top\" \"" + shared +
                             "/gone$i\"; cat >/dev/null; })\n"
+                            "  else\n"
+                            "    (cd \"$d\" && { printf 'QUIT\\r\\n' | /usr/sbin/sendmail -bs "
+                            ">/dev/null & sleep 0.00$((i / 2)); mv -- \"" +
+                            shared + "/$top\" \"" + shared +
+                            "/gone$i\"; wait; })\n"
+                            "  fi\n"
                             "done\n"),
               0);
-    ASSERT_TRUE(sb_.WaitForRows(2 + kRaces, 10s)) << sb_.ServiceLog();
+    // Each race's directory line is a stretch: of 5 fake arrivals when Exim read its
+    // directory before the rename, else of the 4 below the first '/' (the top of the
+    // tree ends in the first subject's '/'), still on disk under "goneN".
+    const std::string exim_now = ReadFile(EximLog()).substr(offset_);
+    size_t logged = 0;
+    size_t early = 0;
+    for (const std::string& line : Lines(exim_now)) {
+      if (!HasLogStamp(line)) continue;
+      if (line.find("cwd=" + shared + "/r") != std::string::npos) ++logged;
+      if (line.find("cwd=" + shared + "/gone") != std::string::npos) ++early;
+    }
+    EXPECT_EQ(logged + early, static_cast<size_t>(kRaces)) << exim_now;
+    ASSERT_TRUE(sb_.WaitForRows(2 + static_cast<int>(logged + early), 10s)) << sb_.ServiceLog();
     std::this_thread::sleep_for(1s);  // room for a wrong finding
     KeepEximLog(Selector().empty() ? "forged-attacks.log" : "forged-attacks-pid.log");
 
@@ -1138,11 +1159,11 @@ class RealEximForgedTest : public RealEximActionsTest {
     for (const std::string& line : Lines(exim)) {
       if (HasLogStamp(line) && line.find(" 1xdXh7-0002sX-") == 19) ++fake;
     }
-    EXPECT_EQ(fake, 20 + 5 * kRaces) << exim;
+    EXPECT_EQ(static_cast<size_t>(fake), 20 + 5 * logged + 4 * early) << exim;
 
     const Rows rows = sb_.Query(
         "SELECT kind, source, sender, account, uid, cwd, remarks FROM emailreports ORDER BY id");
-    ASSERT_EQ(rows.size(), 2u + kRaces) << sb_.ServiceLog();
+    ASSERT_EQ(rows.size(), 2u + logged + early) << sb_.ServiceLog();
     const passwd* pw = ::getpwnam("mwlabweb2");
     ASSERT_NE(pw, nullptr);
     const std::string attacker_uid = std::to_string(pw->pw_uid);
@@ -1163,13 +1184,15 @@ class RealEximForgedTest : public RealEximActionsTest {
         EXPECT_TRUE((r[3] == "mwlabweb2" && r[4] == attacker_uid) ||
                     (r[3] == "NULL" && r[4] == "NULL"))
             << i << " " << r[3];
-        EXPECT_TRUE(r[5].starts_with(shared + "/r" + std::to_string(i - 1))) << i << " " << r[5];
+        EXPECT_TRUE(r[5].starts_with(shared + "/r") || r[5].starts_with(shared + "/gone"))
+            << i << " " << r[5];
       }
     }
     int renamed_first = 0;
     for (size_t i = 2; i < rows.size(); ++i) renamed_first += rows[i][3] == "NULL" ? 1 : 0;
-    std::cout << "[ info     ] " << renamed_first << " of " << kRaces
-              << " trees renamed before the service looked\n";
+    std::cout << "[ info     ] of " << kRaces << " races: " << early
+              << " renamed before Exim read its directory, " << renamed_first
+              << " renamed after Exim's line and before the service looked\n";
     for (const std::string& record : Findings()) {
       EXPECT_EQ(record.find("High "), std::string::npos) << record;
     }

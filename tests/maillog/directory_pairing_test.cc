@@ -36,7 +36,18 @@ class FakeOwners final : public DirectoryOwners {
     auto it = kernel.find(std::string(pid));
     return it == kernel.end() ? ProcessDirectory{} : it->second;
   }
+  // The ctime of the nearest directory at or above the path that has one here.
+  std::optional<WallTime> ChangedAt(std::string_view path) override {
+    ++changeLooks;
+    for (std::string p(path); !p.empty(); p.resize(p.rfind('/') == 0 ? 1 : p.rfind('/'))) {
+      if (auto it = changed.find(p); it != changed.end()) return it->second;
+      if (p == "/" || p.rfind('/') == std::string::npos) break;
+    }
+    return std::nullopt;
+  }
   std::map<std::string, std::string> dirs;
+  std::map<std::string, WallTime> changed;  // directories' ctimes
+  int changeLooks = 0;
   std::map<std::string, ProcessDirectory> kernel;  // what /proc says of a running process
   int lookups = 0;
   std::map<std::string, int> asked;  // both kinds of look, per path
@@ -384,6 +395,88 @@ TEST_F(ForgedDirectoryTest, UnprovenStretchesFailClosed) {
   ASSERT_EQ(rules_.seen.size(), 1u);
   EXPECT_EQ(rules_.seen[0].CWD, kA);
   EXPECT_EQ(owners_.lookups - before, 1);  // the pairing's owner, nothing else
+}
+
+// A name found missing proves a line read fresh Exim's own only while the directory
+// that would hold it is unchanged since the line's second: a tree renamed away between
+// Exim's write and the read leaves that directory's ctime behind. Older lines are judged
+// by their shape, as the disk cannot tell any more.
+TEST_F(ForgedDirectoryTest, AMissingNameProvesNothingInADirectoryChangedSinceTheLine) {
+  const WallTime stamp = *ParseEximStamp(std::string_view(kT, 19));
+  // The attack's stretch: a fake tail, stamped arrivals of a victim ('/' in each ends the
+  // name's component), a genuine-looking directory line with Exim's tail.
+  std::vector<std::string> forged = {kT + std::string("cwd=/home/a/shared/r 1 args: z")};
+  for (int n = 0; n < 3; ++n) {
+    forged.push_back(
+        kT + std::string("1xdXh7-0002sX-1") + std::to_string(n) +
+        " <= v@victim.example H=(x) [192.0.2.10]:4000 P=esmtpa "
+        "A=dovecot_login:v@victim.example S=400 T=\"Cheap/pills\" for r@remote.example");
+  }
+  forged.push_back(kT + std::string("cwd=/home/a/g 2 args: /usr/sbin/sendmail -bs"));
+  // A genuine line's name could run on to the next directory line's tail: so it is
+  // looked for (and found missing) only when another directory line follows in reach.
+  const std::vector<std::string> genuine = {Dir(kA, "/usr/sbin/sendmail -t"),
+                                            Arrival("1a-000002-aa", "U=a P=local"),
+                                            Dir(kB, "/usr/sbin/sendmail -t")};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* lines;
+    std::string dir;  // the directory the missing name would be in, or one above it
+    seconds changed;  // its ctime against the stamp
+    seconds readAt;   // the system's time against the stamp
+    size_t seen;      // arrivals counted
+  };
+  const std::vector<Case> cases = {
+      {"renamed away after the line: fails closed", &forged, "/home/a/shared", seconds(1),
+       seconds(2), 0},
+      {"changed within the line's second", &forged, "/home/a/shared", seconds(0), seconds(1), 0},
+      {"the tree above renamed: the nearest directory left changed", &forged, "/home/a", seconds(1),
+       seconds(2), 0},
+      {"a genuine line's home changed in its second", &genuine, "/home/a", seconds(0), seconds(1),
+       0},
+      {"a genuine line, its directory unchanged since before", &genuine, "/home/a", seconds(-1),
+       seconds(2), 2},
+      {"unchanged: no name was there, the lines are Exim's", &forged, "/home/a/shared", seconds(-1),
+       seconds(2), 4},
+      {"read long after (a catch-up): judged by shape", &genuine, "/home/a", seconds(5),
+       seconds(61), 2},
+      {"stamped far ahead of the system's time: judged by shape", &genuine, "/home/a", seconds(5),
+       seconds(-61), 2},
+  };
+  for (const Case& c : cases) {
+    rules_.seen.clear();
+    const size_t before = findings_.size();
+    owners_.dirs = {{kA, "a"}, {kB, "b"}, {"/home/a/shared", "b"}};
+    owners_.changed = {{"/home", stamp - seconds(100)}, {c.dir, stamp + c.changed}};
+    log_.clock.SetWall(stamp + c.readAt);
+    std::vector<std::string> lines = *c.lines;
+    lines.push_back(genuine_);
+    Feed(lines);
+    // The line after the stretch, in its reach, counts only when the line is proven.
+    EXPECT_EQ(rules_.seen.size(), c.seen) << c.name;
+    if (c.seen > 0) {
+      EXPECT_EQ(findings_.size(), before) << c.name;
+      continue;
+    }
+    ASSERT_EQ(findings_.size(), before + 1) << c.name;
+    const Finding f = findings_.findings().back();
+    EXPECT_EQ(f.remarks, kUnprovenRemarks) << c.name;
+    // Nothing with line feeds was seen: neither the lender of the directory nor anyone
+    // else is named.
+    EXPECT_EQ(f.sender, "") << c.name;
+    EXPECT_EQ(f.account, "") << c.name;
+    EXPECT_EQ(f.uid, std::nullopt) << c.name;
+  }
+  // The directory a genuine line's names would be in is asked once per read, however
+  // many lines of that directory come.
+  const int looks = owners_.changeLooks;
+  owners_.changed = {{"/home/a", stamp - seconds(1)}};
+  log_.clock.SetWall(stamp);
+  rules_.seen.clear();
+  Feed({genuine[0], genuine[1], genuine[2], genuine[0], genuine[1], genuine[2], genuine[0],
+        genuine[1], genuine[2]});
+  EXPECT_EQ(rules_.seen.size(), 3u);
+  EXPECT_EQ(owners_.changeLooks - looks, 2);  // a's and b's, once each
 }
 
 TEST_F(ForgedDirectoryTest, GenuineLinesAreDecidedWithoutTheEndOfARead) {
