@@ -153,10 +153,27 @@ class RealEximTest : public ::testing::Test {
     sb_.WriteConfig(config);
     // The customers' directories as Exim sees them: the service looks up their owners.
     binds.emplace_back(lab_ + "/home", "/home");
+    // The lab has just made the customers' homes. A fresh directory line whose name is
+    // missing from a directory changed in the line's second proves nothing (a tree
+    // renamed away looks the same), so the customers' first lines must not share the
+    // homes' second: on a server the homes are older than their mail.
+    WaitPastTheSecondOf({lab_ + "/home", lab_ + "/home/mwlabweb", lab_ + "/home/mwlabweb2",
+                         lab_ + "/home/mwlabweb/public_html",
+                         lab_ + "/home/mwlabweb2/public_html"});
     offset_ = std::filesystem::file_size(EximLog());
     sb_.Start({.netns = SrvNetns(), .binds = std::move(binds)});
     ASSERT_TRUE(sb_.WaitForLog("Watching /var/log/exim_mainlog", 10s))
         << sb_.ServiceLog() << sb_.Stderr();
+  }
+
+  // Returns once the wall clock's second is past the status-change second of each path.
+  static void WaitPastTheSecondOf(const std::vector<std::string>& paths) {
+    time_t latest = 0;
+    for (const std::string& path : paths) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && st.st_ctime > latest) latest = st.st_ctime;
+    }
+    while (::time(nullptr) <= latest) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   void Script(const std::string& dir, int count, const std::string& subject,
