@@ -1,5 +1,6 @@
 #include "maillog/arrival_line.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -281,9 +282,7 @@ bool ReadNoRecipientsLine(std::string_view line, std::string_view* pid, std::str
   if (space == std::string_view::npos || space == 0) return false;
   const std::string_view first = ids.substr(0, space);
   if (ids.substr(space + 1) != first) return false;
-  for (char c : first) {
-    if (!IsDigitByte(c) && !IsUpperByte(c) && !(c >= 'a' && c <= 'z') && c != '-') return false;
-  }
+  if (!std::all_of(first.begin(), first.end(), IsIdByte)) return false;
   *id = first;
   return true;
 }

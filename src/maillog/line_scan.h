@@ -60,5 +60,9 @@ size_t AfterStampAndPid(std::string_view line, const LogStamp& stamp, std::strin
 // \d and [A-Z] of the patterns: ASCII only. Inline: the field readers call them per byte.
 inline bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
 inline bool IsUpperByte(char c) { return c >= 'A' && c <= 'Z'; }
+// A byte of a message ID: [a-zA-Z0-9-].
+inline bool IsIdByte(char c) {
+  return IsDigitByte(c) || IsUpperByte(c) || (c >= 'a' && c <= 'z') || c == '-';
+}
 
 }  // namespace mw
